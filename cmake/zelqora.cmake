@@ -1,0 +1,10 @@
+# zelqora_test(NAME SOURCES... LIBS ...): one GoogleTest binary whose cases CTest lists one by one.
+function(zelqora_test name)
+  if(NOT ZELQORA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

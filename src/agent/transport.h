@@ -1,0 +1,19 @@
+#pragma once
+// Where lists of metrics go: the stream client, or the logging-only transport.
+
+#include "agent/metric.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zelqora::agent {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Called once, when the agent loop ends.
+  virtual base::Error Close() = 0;
+  // Success means the list was handed over. The context carries a 10-second deadline.
+  virtual base::Error Send(const base::Context& ctx, const Metrics& metrics) = 0;
+};
+
+}  // namespace zelqora::agent

@@ -1,0 +1,42 @@
+#pragma once
+// The write-ahead log as the agent loop and the stream client see it. Every operation is
+// atomic with respect to the others; a reader that replays, resends and then empties the log
+// must not lose records that another task appended after its replay, so it removes exactly
+// what it read with Consume.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zelqora::agent {
+
+// What one Replay saw: the records, oldest first, and a mark that tells Consume how far they
+// reach.
+struct WALSnapshot {
+  std::vector<std::string> records;
+  // Opaque position marker of the replay; only the log that produced it interprets it.
+  uint64_t generation = 0;
+  uint64_t end_offset = 0;
+};
+
+class WAL {
+ public:
+  virtual ~WAL() = default;
+  virtual base::Error Append(const std::string& record) = 0;
+  virtual base::Error Close() = 0;
+  // All records from the start, oldest first.
+  virtual base::Result<std::vector<std::string>> Replay() = 0;
+  virtual int64_t SizeBytes() = 0;
+  // Removes all records.
+  virtual base::Error Truncate() = 0;
+
+  // Replay plus the mark Consume needs.
+  virtual base::Result<WALSnapshot> ReplaySnapshot() = 0;
+  // Removes exactly the records of `seen` that are still in the log: records appended after
+  // that replay stay, and records another reader already removed are not removed twice.
+  virtual base::Error Consume(const WALSnapshot& seen) = 0;
+};
+
+}  // namespace zelqora::agent

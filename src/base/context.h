@@ -1,0 +1,68 @@
+#pragma once
+// Context carries cancellation and a deadline down a call chain, like the stop signal of the
+// process, a collection deadline or a send deadline.
+//
+//   auto [ctx, cancel] = base::WithTimeout(parent, 10s);
+//   ... blocking work that checks ctx.Done() or waits with ctx.WaitFor(d) ...
+//   cancel();
+//
+// Cancelling a context cancels every context derived from it. Err() tells why it ended:
+// ErrCanceled() or ErrDeadlineExceeded(). OnDone() registers a callback that runs once when the
+// context ends, for code that must interrupt a blocking call (a child process, a gRPC stream).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/error.h"
+
+namespace zelqora::base {
+
+using Clock = std::chrono::steady_clock;
+using CancelFunc = std::function<void()>;
+
+class Context {
+ public:
+  // A context that never ends.
+  static Context Background();
+
+  // Whether the context has ended.
+  bool Done() const;
+  // Empty while running; ErrCanceled() or ErrDeadlineExceeded() once ended.
+  Error Err() const;
+  // The deadline, if this context or an ancestor has one.
+  std::optional<Clock::time_point> Deadline() const;
+
+  // Blocks until the context ends.
+  void Wait() const;
+  // Blocks until the context ends or `d` has passed; true when the context ended.
+  bool WaitFor(std::chrono::nanoseconds d) const;
+
+  // Runs `fn` once when the context ends (at once, on this thread, if it already has). Returns
+  // an id for RemoveOnDone. The callback runs on the cancelling thread and must not block.
+  uint64_t OnDone(std::function<void()> fn) const;
+  // Removes a callback that has not run yet.
+  void RemoveOnDone(uint64_t id) const;
+
+  struct State;
+
+ private:
+  friend std::pair<Context, CancelFunc> WithCancel(const Context&);
+  friend std::pair<Context, CancelFunc> WithDeadline(const Context&, Clock::time_point);
+  explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d);
+
+// "context canceled"
+const Error& ErrCanceled();
+// "context deadline exceeded"
+const Error& ErrDeadlineExceeded();
+
+}  // namespace zelqora::base

@@ -1,0 +1,29 @@
+#include "base/file.h"
+
+#include <cerrno>
+#include <cstdio>
+
+namespace zelqora::base {
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return Error::FromErrno(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    out.append(buf, n);
+    if (n < sizeof buf) {
+      if (std::ferror(f)) {
+        int e = errno != 0 ? errno : EIO;
+        std::fclose(f);
+        return Error::FromErrno(e);
+      }
+      break;
+    }
+  }
+  std::fclose(f);
+  return out;
+}
+
+}  // namespace zelqora::base

@@ -1,0 +1,133 @@
+#include "base/log.h"
+
+#include <cstdlib>
+#include <sstream>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/dist_sink.h>
+
+namespace zelqora::base::log {
+
+namespace {
+
+constexpr const char* kPattern = "%Y/%m/%d %H:%M:%S %s:%#: %v";
+
+struct State {
+  std::mutex mu;  // guards logger replacement
+  std::shared_ptr<spdlog::logger> logger;
+  std::shared_ptr<spdlog::sinks::sink> current;
+};
+
+State& S() {
+  static State* s = [] {
+    auto* st = new State();  // lives until process exit; log lines may come from any task
+    st->current = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    st->current->set_pattern(kPattern);
+    st->logger = std::make_shared<spdlog::logger>("zelqora", st->current);
+    st->logger->set_level(spdlog::level::trace);
+    st->logger->flush_on(spdlog::level::trace);
+    return st;
+  }();
+  return *s;
+}
+
+std::shared_ptr<spdlog::logger> Logger() {
+  std::lock_guard<std::mutex> lock(S().mu);
+  return S().logger;
+}
+
+void Install(std::shared_ptr<spdlog::sinks::sink> sink) {
+  sink->set_pattern(kPattern);
+  auto logger = std::make_shared<spdlog::logger>("zelqora", sink);
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);
+  std::lock_guard<std::mutex> lock(S().mu);
+  S().logger = std::move(logger);
+  S().current = std::move(sink);
+}
+
+void Emit(const char* file, int line, std::string& msg) {
+  if (!msg.empty() && msg.back() == '\n') msg.pop_back();  // the sink adds the line feed
+  Logger()->log(spdlog::source_loc{file, line, ""}, spdlog::level::info, msg);
+}
+
+}  // namespace
+
+void Write(const char* file, int line, std::string msg) { Emit(file, line, msg); }
+
+void Fatal(const char* file, int line, std::string msg) {
+  Emit(file, line, msg);
+  Logger()->flush();
+  std::_Exit(1);
+}
+
+void SetSink(std::shared_ptr<spdlog::sinks::sink> sink) { Install(std::move(sink)); }
+
+void ResetToStderr() { Install(std::make_shared<spdlog::sinks::stderr_sink_mt>()); }
+
+void Flush() { Logger()->flush(); }
+
+namespace {
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& m) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(m, buf);
+    text_.append(buf.data(), buf.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;  // guarded by mutex_
+};
+}  // namespace
+
+struct Capture::Impl {
+  std::shared_ptr<CaptureSink> sink;
+  std::shared_ptr<spdlog::sinks::sink> previous;
+};
+
+Capture::Capture(bool tee) : impl_(std::make_unique<Impl>()) {
+  impl_->sink = std::make_shared<CaptureSink>();
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    impl_->previous = S().current;
+  }
+  if (tee) {
+    auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    dist->add_sink(impl_->sink);
+    dist->add_sink(impl_->previous);
+    Install(dist);
+  } else {
+    Install(impl_->sink);
+  }
+}
+
+Capture::~Capture() { Install(impl_->previous); }
+
+std::string Capture::Text() const { return impl_->sink->Text(); }
+
+std::vector<std::string> Capture::Lines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(Text());
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+int Capture::Count(std::string_view needle) const {
+  int n = 0;
+  for (const auto& l : Lines()) {
+    if (l.find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+}  // namespace zelqora::base::log

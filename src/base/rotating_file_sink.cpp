@@ -1,0 +1,139 @@
+#include "base/rotating_file_sink.h"
+
+#include <algorithm>
+#include <ctime>
+#include <vector>
+
+namespace zelqora::base::log {
+
+namespace fs = std::filesystem;
+
+namespace {
+void UtcTm(std::time_t t, std::tm* out) {
+#ifdef _WIN32
+  gmtime_s(out, &t);
+#else
+  gmtime_r(&t, out);
+#endif
+}
+std::time_t FromUtcTm(std::tm* tm) {
+#ifdef _WIN32
+  return _mkgmtime(tm);
+#else
+  return timegm(tm);
+#endif
+}
+}  // namespace
+
+RotatingFileSink::RotatingFileSink(fs::path path, RotationOptions opts)
+    : path_(std::move(path)), opts_(std::move(opts)) {}
+
+RotatingFileSink::~RotatingFileSink() { Close(); }
+
+void RotatingFileSink::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+}
+
+std::string RotatingFileSink::BackupName(const fs::path& path,
+                                         std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  int millis = static_cast<int>(ms % 1000);
+  if (millis < 0) {
+    millis += 1000;
+    secs -= 1;
+  }
+  std::tm tm{};
+  UtcTm(secs, &tm);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  return path.stem().string() + "-" + stamp + path.extension().string();
+}
+
+bool RotatingFileSink::OpenLocked() {
+  if (file_) return true;
+  file_ = std::fopen(path_.c_str(), "ab");
+  if (!file_) return false;
+  std::error_code ec;
+  auto sz = fs::file_size(path_, ec);
+  size_ = ec ? 0 : sz;
+  return true;
+}
+
+void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  spdlog::memory_buf_t buf;
+  formatter_->format(msg, buf);
+  if (!OpenLocked()) return;
+  if (size_ > 0 && size_ + buf.size() > opts_.max_bytes) {
+    RotateLocked();
+    if (!OpenLocked()) return;
+  }
+  std::fwrite(buf.data(), 1, buf.size(), file_);
+  std::fflush(file_);
+  size_ += buf.size();
+}
+
+void RotatingFileSink::flush_() {
+  if (file_) std::fflush(file_);
+}
+
+void RotatingFileSink::RotateLocked() {
+  std::fclose(file_);
+  file_ = nullptr;
+  fs::path backup = path_.parent_path() / BackupName(path_, opts_.now());
+  std::error_code ec;
+  fs::rename(path_, backup, ec);
+  size_ = 0;
+  PruneLocked();
+}
+
+void RotatingFileSink::PruneLocked() {
+  // Backups are recognised by name: <stem>-<timestamp><ext>, the timestamp as BackupName writes it.
+  const std::string prefix = path_.stem().string() + "-";
+  const std::string ext = path_.extension().string();
+  struct Backup {
+    fs::path path;
+    std::chrono::system_clock::time_point t;
+  };
+  std::vector<Backup> backups;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(path_.parent_path().empty() ? "." : path_.parent_path(), ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() <= prefix.size() + ext.size() || name.rfind(prefix, 0) != 0 ||
+        name.compare(name.size() - ext.size(), ext.size(), ext) != 0) {
+      continue;
+    }
+    std::string stamp = name.substr(prefix.size(), name.size() - prefix.size() - ext.size());
+    std::tm tm{};
+    int y, mo, d, h, mi, s, ms;
+    char tail;
+    if (std::sscanf(stamp.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d%c", &y, &mo, &d, &h, &mi, &s, &ms,
+                    &tail) != 7) {
+      continue;
+    }
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    auto t = std::chrono::system_clock::from_time_t(FromUtcTm(&tm)) + std::chrono::milliseconds(ms);
+    backups.push_back({entry.path(), t});
+  }
+  std::sort(backups.begin(), backups.end(),
+            [](const Backup& a, const Backup& b) { return a.t > b.t; });
+  auto cutoff = opts_.now() - opts_.max_age;
+  for (size_t i = 0; i < backups.size(); ++i) {
+    if (static_cast<int>(i) >= opts_.max_backups || backups[i].t < cutoff) {
+      fs::remove(backups[i].path, ec);
+    }
+  }
+}
+
+}  // namespace zelqora::base::log

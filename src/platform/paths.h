@@ -1,0 +1,40 @@
+#pragma once
+// The agent's fixed data locations, all under the data root. On Windows the root is
+// %ProgramData%\Zelqora (C:\ProgramData\Zelqora when the variable is unset or empty). Other
+// systems use $ProgramData/Zelqora when ProgramData is set, else /var/lib/zelqora.
+//
+// WindowsJoin and the other pure helpers work the same on every platform so that the Windows
+// rules are tested everywhere.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelqora::platform {
+
+// Joins elements with single backslashes and cleans the result: repeated separators collapse,
+// "." drops, ".." cancels the element before it, no trailing separator. Both slash kinds count
+// as separators on input. Empty elements are skipped.
+std::string WindowsJoin(const std::vector<std::string>& elems);
+
+// Joins with the host platform's rules (WindowsJoin on Windows, '/'-cleaning elsewhere).
+std::string Join(const std::vector<std::string>& elems);
+
+// The machine-wide folder that holds the data root: $ProgramData when set and not empty, else
+// C:\ProgramData on Windows and /var/lib elsewhere.
+std::string programData();
+std::string DataRoot();
+std::string DefaultConfigPath();
+std::string DefaultTokenPath();
+std::string DefaultStatePath();
+std::string DefaultWALDir();
+std::string DefaultLogPath();
+
+// Whether a network interface is the loopback interface: named exactly "lo", or one of its
+// flag words is "loopback" in any letter case.
+bool IsLoopback(std::string_view name, const std::vector<std::string>& flags);
+
+// Reads an environment variable; empty when unset.
+std::string Getenv(const char* name);
+
+}  // namespace zelqora::platform

@@ -1,0 +1,138 @@
+#pragma once
+// The machine's statistics, as the collectors and the batch builder need them. One
+// implementation per operating system (linux/, windows/), chosen at build time. Collectors
+// never read /proc or call Win32 themselves; they call these functions through replaceable
+// function members so tests can feed synthetic figures.
+//
+// Every name that leaves this layer (mount points, devices, interfaces, processes) is valid
+// UTF-8: invalid bytes become U+FFFD.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zelqora::platform {
+
+// Cumulative CPU seconds since boot, all CPUs together. Categories the platform does not track
+// read 0.
+struct CPUTimes {
+  double User = 0, System = 0, Idle = 0, Nice = 0, Iowait = 0, Irq = 0, Softirq = 0, Steal = 0;
+  double Total() const { return User + System + Idle + Nice + Iowait + Irq + Softirq + Steal; }
+  // Busy time: everything except idle and iowait.
+  double Busy() const { return Total() - Idle - Iowait; }
+};
+
+struct VirtualMemory {
+  uint64_t Total = 0;
+  uint64_t Available = 0;
+  uint64_t Used = 0;
+  double UsedPercent = 0;
+};
+
+struct SwapMemory {
+  uint64_t Total = 0;
+  uint64_t Used = 0;
+  double UsedPercent = 0;
+};
+
+struct Partition {
+  std::string Device;
+  std::string Mountpoint;
+  std::string Fstype;
+};
+
+struct DiskUsage {
+  uint64_t Total = 0;
+  uint64_t Used = 0;
+  double UsedPercent = 0;
+};
+
+struct DiskIOCounters {
+  uint64_t ReadBytes = 0;
+  uint64_t WriteBytes = 0;
+  uint64_t ReadCount = 0;
+  uint64_t WriteCount = 0;
+};
+
+struct NetIOCounters {
+  std::string Name;
+  uint64_t BytesSent = 0;
+  uint64_t BytesRecv = 0;
+  uint64_t PacketsSent = 0;
+  uint64_t PacketsRecv = 0;
+  uint64_t Errin = 0;
+  uint64_t Errout = 0;
+};
+
+struct NetInterface {
+  std::string Name;
+  std::vector<std::string> Flags;  // lower-case: up, broadcast, loopback, pointtopoint, multicast
+};
+
+struct MemoryInfo {
+  uint64_t RSS = 0;
+};
+
+// A handle on one process. The queries read the process afresh; a process that has gone away
+// answers with an error.
+class Process {
+ public:
+  virtual ~Process() = default;
+  virtual int32_t Pid() const = 0;
+  // The base name of the process's executable.
+  virtual base::Result<std::string> Name() = 0;
+  // 100 × (user + system CPU seconds) / (seconds since the process was created).
+  virtual base::Result<double> CPUPercent() = 0;
+  // 100 × resident set size / total physical memory, in 32-bit float.
+  virtual base::Result<float> MemoryPercent() = 0;
+  virtual base::Result<MemoryInfo> MemoryInfoStat() = 0;
+};
+
+// --- machine-wide figures ---
+
+// Busy percentage of all CPUs together over `interval`: samples the cumulative times, waits
+// (ending early with the context's error), samples again. The list has one element.
+base::Result<std::vector<double>> CPUPercent(const base::Context& ctx,
+                                             std::chrono::nanoseconds interval);
+// Cumulative times, all CPUs combined: a list with one element.
+base::Result<std::vector<CPUTimes>> CPUTimesTotal();
+base::Result<VirtualMemory> VirtualMemoryStat();
+base::Result<SwapMemory> SwapMemoryStat();
+base::Result<uint64_t> Uptime();
+
+// --- processes ---
+
+// Process IDs present now, ascending.
+base::Result<std::vector<int32_t>> Pids();
+// Handles on every process present, in ascending order of process ID; processes that vanish
+// while the list is built are left out.
+base::Result<std::vector<std::unique_ptr<Process>>> Processes();
+// A handle on one process by ID; an error when it does not exist.
+base::Result<std::unique_ptr<Process>> NewProcess(int32_t pid);
+// Bytes of memory the agent's own process has obtained from the operating system.
+uint64_t SelfRuntimeBytes();
+
+// --- volumes ---
+
+// Mounted partitions backed by a device (pseudo file systems left out where the platform can
+// tell). May return an error alongside a partial list: `err` is set and `value` holds the list.
+struct PartitionList {
+  std::vector<Partition> partitions;
+  base::Error err;
+};
+PartitionList Partitions();
+base::Result<DiskUsage> Usage(const std::string& mountpoint);
+base::Result<std::map<std::string, DiskIOCounters>> DiskIO();
+
+// --- network ---
+
+base::Result<std::vector<NetIOCounters>> NetIO();
+base::Result<std::vector<NetInterface>> Interfaces();
+
+}  // namespace zelqora::platform
