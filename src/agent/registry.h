@@ -1,0 +1,38 @@
+#pragma once
+// The collectors of the agent, run concurrently once per cycle.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "agent/collector.h"
+#include "base/duration.h"
+
+namespace zelqora::agent {
+
+class Registry {
+ public:
+  // A second collector of a name already registered gets no place in the list; the first one
+  // stays the one that is collected.
+  void Register(std::shared_ptr<Collector> collector);
+
+  // Runs every collector that is available now, each on its own thread with a deadline of
+  // `timeout`, waits for all of them and merges their lists (each collector's metrics stay
+  // together, groups in the order the collectors finished). A collector that fails is logged
+  // and its list dropped.
+  Metrics CollectAll(const base::Context& ctx, base::Duration timeout);
+
+  std::vector<std::string> Names() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::vector<std::shared_ptr<Collector>> collectors_;                 // guarded by mu_
+  std::map<std::string, std::shared_ptr<Collector>> by_name_;          // guarded by mu_
+};
+
+std::shared_ptr<Registry> NewRegistry();
+
+}  // namespace zelqora::agent
