@@ -1,0 +1,86 @@
+#pragma once
+// The bootstrap: the first step of every connected start. It returns once the agent holds a
+// registration state and a fresh access token, or when it is stopped.
+//
+//   auto res = bootstrap::Run(stop, opts, bootstrap::DefaultDependencies());
+//   if (!res && res.error().Is(bootstrap::ErrCredentialsRevoked())) ...  // end quietly
+//
+// Unregistered: waits for the one-time registration token in the token file, registers, stores
+// the state file and deletes the token. Registered: reads the state file and refreshes the
+// access token. Failures are logged and retried with jittered exponential back-off (5 s doubling
+// to 300 s, times a random factor in [0.8, 1.2)), except a missing or unsafe API URL, an
+// unreadable state file and a refresh rejected with 401 (revoked: the state file is deleted).
+// Tokens never appear in a log line or an error.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "registration/client.h"
+#include "registration/state.h"
+
+namespace zelqora::bootstrap {
+
+struct Options {
+  std::string StatePath;     // default platform::DefaultStatePath()
+  std::string TokenPath;     // default platform::DefaultTokenPath()
+  std::string APIURL;        // required
+  std::string AgentVersion;  // sent at registration
+  std::string OS;            // default "windows"
+  std::string Arch;          // default "amd64"
+};
+
+// Everything Run touches outside itself, one operation at a time, never concurrently. Every
+// member must be set.
+struct Dependencies {
+  std::function<base::Result<registration::State>(const std::string& path)> LoadState;
+  std::function<base::Result<std::string>(const std::string& path)> ReadFile;
+  std::function<base::Result<registration::State>(
+      const std::string& api_url, const std::string& registration_token,
+      const std::string& hostname, const std::string& os, const std::string& arch,
+      const std::string& version)>
+      Register;
+  std::function<base::Error(const registration::State& st, const std::string& path)> SaveState;
+  std::function<base::Error(const std::string& path)> Remove;
+  std::function<base::Result<registration::RefreshResult>(const std::string& api_url,
+                                                          const std::string& refresh_token)>
+      RefreshAccessToken;
+  std::function<base::Result<std::string>()> Hostname;
+  // Waits `d`; returns the stop signal's error at once when it is cancelled first.
+  std::function<base::Error(const base::Context& stop, std::chrono::nanoseconds d)> Sleep;
+};
+
+struct Result {
+  std::shared_ptr<registration::State> State;
+  std::string AccessToken;
+};
+
+// "agent credentials revoked"; Run returns it wrapped as "agent credentials revoked: refresh
+// rejected". Test with err.Is(ErrCredentialsRevoked()).
+const base::Error& ErrCredentialsRevoked();
+
+// Blocks until it has a result; returns a Result or an error, never both. Errors:
+// "bootstrap: cmp_api_url is required", "bootstrap: cmp_api_url must use https for non-loopback
+// host %q" (and other unusable URLs), "bootstrap: load state: ...", the wrapped
+// ErrCredentialsRevoked(), or the stop signal's own error when it is cancelled during a wait.
+base::Result<Result> Run(const base::Context& stop, Options opts, const Dependencies& deps);
+
+// The real operations: the state file and control-plane client of the registration module,
+// whole-file reads, file removal, the machine's host name and a sleep that ends on `stop`.
+Dependencies DefaultDependencies();
+
+// The uniform random source behind the jitter, in [0, 1). Process-wide, seeded unpredictably;
+// tests replace it.
+extern std::function<double()> randomUnit;
+
+// Internal, exposed for tests.
+void setDefaults(Options& opts);
+std::chrono::nanoseconds nextBackoff(std::chrono::nanoseconds d);
+std::chrono::nanoseconds jitter(std::chrono::nanoseconds d);
+// The default Sleep.
+base::Error Sleep(const base::Context& stop, std::chrono::nanoseconds d);
+
+}  // namespace zelqora::bootstrap
