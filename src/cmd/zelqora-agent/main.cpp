@@ -1,0 +1,61 @@
+// zelqora-agent: samples the machine on an interval and streams the figures to a collector.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "cmd/zelqora-agent/logging.h"
+#include "cmd/zelqora-agent/options.h"
+#include "cmd/zelqora-agent/run.h"
+#include "cmd/zelqora-agent/signals.h"
+#include "platform/paths.h"
+
+using namespace zelqora;
+
+int main(int argc, char** argv) {
+  cmd::Options opts;
+  opts.config = platform::DefaultConfigPath();
+  const cmd::Options defaults = opts;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  cmd::ParseOutcome parsed = cmd::ParseOptions(args, opts);
+  if (parsed.kind == cmd::ParseOutcome::kHelp) {
+    std::fputs(cmd::Usage(defaults).c_str(), stderr);
+    return 0;
+  }
+  if (parsed.kind == cmd::ParseOutcome::kError) {
+    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), cmd::Usage(defaults).c_str());
+    return 2;
+  }
+
+  if (opts.version) {
+    std::printf("zelqora-agent version %s\n", cmd::kVersion);
+    return 0;
+  }
+
+  bool is_service = false;  // asked of the service manager on Windows
+
+  std::shared_ptr<cmd::LogCloser> log_file;
+  if (is_service || opts.service == "run") {
+    auto closer = cmd::configureLogging(platform::DefaultLogPath());
+    if (!closer.ok()) ZLOG_FATAL("configure service logging: {}", closer.error());
+    log_file = *closer;
+  }
+  auto close_log = [&] {
+    if (log_file) log_file->Close();
+  };
+
+  ZLOG("zelqora-agent version {} starting", cmd::kVersion);
+
+  if (!opts.service.empty()) {
+    ZLOG_FATAL("service {} failed: {}", opts.service,
+               base::Error::New("Windows service control is not available on this platform"));
+  }
+
+  cmd::SignalWatch& watch = cmd::SignalWatch::Start();
+  base::Error err = cmd::runAgent(watch.Context(), opts.config);
+  if (err && !err.Is(base::ErrCanceled())) ZLOG_FATAL("zelqora-agent failed: {}", err);
+  watch.Release();
+  close_log();
+  return 0;
+}

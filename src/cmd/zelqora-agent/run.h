@@ -1,0 +1,24 @@
+#pragma once
+// The agent run: start-up, the collection loop until the stop signal, and the end.
+
+#include <string>
+
+#include "agent/transport.h"
+#include "base/context.h"
+
+namespace zelqora::cmd {
+
+inline constexpr const char* kVersion = "0.6.1";
+
+// Logs every list it is given and reports success.
+class noopTransport : public agent::Transport {
+ public:
+  base::Error Send(const base::Context& ctx, const agent::Metrics& metrics) override;
+  base::Error Close() override { return {}; }
+};
+
+// Loads the configuration, obtains the identity, builds the collectors, the write-ahead log and
+// the transport, and runs the agent until `stop` is cancelled.
+base::Error runAgent(const base::Context& stop, const std::string& config_path);
+
+}  // namespace zelqora::cmd

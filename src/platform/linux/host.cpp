@@ -1,0 +1,102 @@
+// Machine-wide figures on Linux: CPU times, memory, swap, uptime, the process IDs.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/linux/procfs.h"
+#include "platform/stats.h"
+
+namespace zelqora::platform {
+
+namespace {
+double TicksPerSecond() {
+  static const double hz = [] {
+    long v = ::sysconf(_SC_CLK_TCK);
+    return v > 0 ? static_cast<double>(v) : 100.0;
+  }();
+  return hz;
+}
+}  // namespace
+
+base::Result<std::vector<CPUTimes>> CPUTimesTotal() {
+  auto text = procfs::ReadProcFile("/proc/stat");
+  if (!text.ok()) return text.error();
+  auto t = procfs::ParseProcStatCPU(*text, TicksPerSecond());
+  if (!t) return base::Error::New("cpu: no aggregate cpu line in /proc/stat");
+  return std::vector<CPUTimes>{*t};
+}
+
+base::Result<std::vector<double>> CPUPercent(const base::Context& ctx,
+                                             std::chrono::nanoseconds interval) {
+  auto first = CPUTimesTotal();
+  if (!first.ok()) return first.error();
+  if (ctx.WaitFor(interval)) return ctx.Err();
+  auto second = CPUTimesTotal();
+  if (!second.ok()) return second.error();
+  const CPUTimes& a = first->front();
+  const CPUTimes& b = second->front();
+  double total = b.Total() - a.Total();
+  double busy = b.Busy() - a.Busy();
+  double pct = 0;
+  if (total > 0) pct = std::clamp(busy / total * 100.0, 0.0, 100.0);
+  return std::vector<double>{pct};
+}
+
+base::Result<VirtualMemory> VirtualMemoryStat() {
+  auto text = procfs::ReadProcFile("/proc/meminfo");
+  if (!text.ok()) return text.error();
+  procfs::Meminfo m = procfs::ParseMeminfo(*text);
+  if (m.MemTotal == 0) return base::Error::New("memory: no MemTotal in /proc/meminfo");
+  VirtualMemory v;
+  v.Total = m.MemTotal;
+  // Kernels before 3.14 have no MemAvailable; free plus reclaimable caches is the old estimate.
+  v.Available = m.has_available ? m.MemAvailable : m.MemFree + m.Buffers + m.Cached;
+  if (v.Available > v.Total) v.Available = v.Total;
+  v.Used = v.Total - v.Available;
+  v.UsedPercent = static_cast<double>(v.Used) / static_cast<double>(v.Total) * 100.0;
+  return v;
+}
+
+base::Result<SwapMemory> SwapMemoryStat() {
+  auto text = procfs::ReadProcFile("/proc/meminfo");
+  if (!text.ok()) return text.error();
+  procfs::Meminfo m = procfs::ParseMeminfo(*text);
+  SwapMemory s;
+  s.Total = m.SwapTotal;
+  s.Used = m.SwapTotal >= m.SwapFree ? m.SwapTotal - m.SwapFree : 0;
+  s.UsedPercent = s.Total > 0 ? static_cast<double>(s.Used) / static_cast<double>(s.Total) * 100.0 : 0;
+  return s;
+}
+
+base::Result<uint64_t> Uptime() {
+  auto text = procfs::ReadProcFile("/proc/uptime");
+  if (!text.ok()) return text.error();
+  auto v = procfs::ParseUptime(*text);
+  if (!v) return base::Error::New("host: malformed /proc/uptime");
+  return *v;
+}
+
+base::Result<std::vector<int32_t>> Pids() {
+  DIR* d = ::opendir("/proc");
+  if (!d) return base::Error::FromErrno(errno);
+  std::vector<int32_t> pids;
+  while (dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (*n < '1' || *n > '9') continue;
+    int64_t v = 0;
+    bool ok = true;
+    for (const char* p = n; *p && ok; ++p) {
+      ok = *p >= '0' && *p <= '9';
+      v = v * 10 + (*p - '0');
+      ok = ok && v <= INT32_MAX;
+    }
+    if (ok) pids.push_back(static_cast<int32_t>(v));
+  }
+  ::closedir(d);
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+}  // namespace zelqora::platform

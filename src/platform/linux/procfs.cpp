@@ -1,0 +1,122 @@
+#include "platform/linux/procfs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+
+namespace zelqora::platform::procfs {
+
+base::Result<std::string> ReadProcFile(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Error::FromErrno(errno);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return base::Error::FromErrno(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void SplitFields(std::string_view line, std::string_view* out, size_t max, size_t* count) {
+  size_t n = 0;
+  size_t i = 0;
+  while (i < line.size() && n < max) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size()) break;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    out[n++] = line.substr(start, i - start);
+  }
+  *count = n;
+}
+
+namespace {
+
+bool ParseU64(std::string_view s, uint64_t& v) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+template <class F>
+void ForEachLine(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    f(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<CPUTimes> ParseProcStatCPU(std::string_view text, double hz) {
+  std::optional<CPUTimes> out;
+  ForEachLine(text, [&](std::string_view line) {
+    if (out || line.size() < 4 || line.substr(0, 4) != "cpu ") return;
+    std::string_view f[12];
+    size_t n = 0;
+    SplitFields(line, f, 12, &n);
+    if (n < 5) return;  // at least user nice system idle
+    uint64_t v[8] = {};
+    for (size_t i = 1; i < n && i <= 8; ++i) {
+      if (!ParseU64(f[i], v[i - 1])) return;
+    }
+    CPUTimes t;
+    t.User = static_cast<double>(v[0]) / hz;
+    t.Nice = static_cast<double>(v[1]) / hz;
+    t.System = static_cast<double>(v[2]) / hz;
+    t.Idle = static_cast<double>(v[3]) / hz;
+    t.Iowait = static_cast<double>(v[4]) / hz;
+    t.Irq = static_cast<double>(v[5]) / hz;
+    t.Softirq = static_cast<double>(v[6]) / hz;
+    t.Steal = static_cast<double>(v[7]) / hz;
+    out = t;
+  });
+  return out;
+}
+
+Meminfo ParseMeminfo(std::string_view text) {
+  Meminfo m;
+  ForEachLine(text, [&](std::string_view line) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view key = line.substr(0, colon);
+    std::string_view f[3];
+    size_t n = 0;
+    SplitFields(line.substr(colon + 1), f, 3, &n);
+    uint64_t v;
+    if (n < 1 || !ParseU64(f[0], v)) return;
+    if (n >= 2 && f[1] == "kB") v *= 1024;
+    if (key == "MemTotal") m.MemTotal = v;
+    else if (key == "MemFree") m.MemFree = v;
+    else if (key == "MemAvailable") { m.MemAvailable = v; m.has_available = true; }
+    else if (key == "Buffers") m.Buffers = v;
+    else if (key == "Cached") m.Cached = v;
+    else if (key == "SwapTotal") m.SwapTotal = v;
+    else if (key == "SwapFree") m.SwapFree = v;
+  });
+  return m;
+}
+
+std::optional<uint64_t> ParseUptime(std::string_view text) {
+  size_t end = 0;
+  while (end < text.size() && text[end] != ' ' && text[end] != '.' && text[end] != '\n') ++end;
+  uint64_t v;
+  if (end == 0 || !ParseU64(text.substr(0, end), v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace zelqora::platform::procfs
