@@ -1,0 +1,21 @@
+// Elsewhere than on Windows there is no Service Control Manager: the actions fail with one
+// clear error, and no process is ever a Windows service.
+#include "winsvc/winsvc.h"
+
+namespace zelqora::winsvc {
+
+std::function<base::Result<std::string>()> executablePathFn = []() -> base::Result<std::string> {
+  return ErrNotAvailable();
+};
+
+base::Error Install(const std::string&, const std::string&, const std::string&) {
+  return ErrNotAvailable();
+}
+base::Error Uninstall() { return ErrNotAvailable(); }
+base::Error Start() { return ErrNotAvailable(); }
+base::Error Stop() { return ErrNotAvailable(); }
+base::Result<ServiceHandles> openService() { return ErrNotAvailable(); }
+bool IsWindowsService() { return false; }
+base::Error Run(RunFunc) { return ErrNotAvailable(); }
+
+}  // namespace zelqora::winsvc

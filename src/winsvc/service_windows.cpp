@@ -1,0 +1,250 @@
+// The Service Control Manager side of the service: installation and control through the service
+// API, the parent-process check, and the dispatcher that runs handler::Execute as the service.
+#include <windows.h>
+// after windows.h
+#include <tlhelp32.h>
+
+#include <memory>
+
+#include "platform/windows/wide.h"
+#include "platform/windows/winerror.h"
+#include "winsvc/winsvc.h"
+
+namespace zelqora::winsvc {
+
+static_assert(kStateStopped == SERVICE_STOPPED && kStateStartPending == SERVICE_START_PENDING &&
+              kStateStopPending == SERVICE_STOP_PENDING && kStateRunning == SERVICE_RUNNING);
+static_assert(kAcceptStop == SERVICE_ACCEPT_STOP && kAcceptShutdown == SERVICE_ACCEPT_SHUTDOWN);
+static_assert(kControlStop == SERVICE_CONTROL_STOP &&
+              kControlInterrogate == SERVICE_CONTROL_INTERROGATE &&
+              kControlShutdown == SERVICE_CONTROL_SHUTDOWN);
+static_assert(kErrorServiceSpecificError == ERROR_SERVICE_SPECIFIC_ERROR);
+
+namespace {
+
+using platform::LastWinError;
+using platform::Narrow;
+using platform::Widen;
+
+SC_HANDLE Sc(void* h) { return static_cast<SC_HANDLE>(h); }
+
+base::Result<SC_HANDLE> Connect() {
+  SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!m) return LastWinError();
+  return m;
+}
+
+base::Result<std::string> OwnExecutablePath() {
+  for (DWORD size = MAX_PATH;; size *= 2) {
+    std::wstring buf(size, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), size);
+    if (n == 0) return LastWinError();
+    if (n < size) return Narrow(std::wstring_view(buf.data(), n));
+    if (size >= 32768) return platform::WinError(ERROR_INSUFFICIENT_BUFFER);
+  }
+}
+
+}  // namespace
+
+std::function<base::Result<std::string>()> executablePathFn = OwnExecutablePath;
+
+base::Error Install(const std::string& exePath, const std::string& configPath,
+                    const std::string& account) {
+  auto m = Connect();
+  if (!m) return m.error();
+  std::wstring name = Widen(kServiceName), display = Widen(kDisplayName);
+  std::wstring cmd = Widen(ServiceCommandLine(exePath, configPath));
+  std::wstring acct = Widen(ServiceAccount(account));
+  // No load-order group, tag, dependencies or password.
+  SC_HANDLE s = CreateServiceW(*m, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                               SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
+                               cmd.c_str(), nullptr, nullptr, nullptr, acct.c_str(), nullptr);
+  if (!s) {
+    base::Error err = LastWinError();
+    CloseServiceHandle(*m);
+    return err;
+  }
+  // The description belongs to the service's creation: a service that cannot get it is removed
+  // again rather than left half made.
+  std::wstring description = Widen(kDescription);
+  SERVICE_DESCRIPTIONW desc{description.data()};
+  if (!ChangeServiceConfig2W(s, SERVICE_CONFIG_DESCRIPTION, &desc)) {
+    base::Error err = LastWinError();
+    DeleteService(s);
+    CloseServiceHandle(s);
+    CloseServiceHandle(*m);
+    return err;
+  }
+
+  SC_ACTION actions[kRestartActions];
+  for (auto& a : actions) a = SC_ACTION{SC_ACTION_RESTART, kRestartDelayMs};
+  SERVICE_FAILURE_ACTIONSW fa{};
+  fa.dwResetPeriod = kFailureResetSecs;
+  fa.cActions = kRestartActions;
+  fa.lpsaActions = actions;
+  if (!ChangeServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS, &fa)) {
+    base::Error err = LastWinError();
+    CloseServiceHandle(s);
+    CloseServiceHandle(*m);
+    return err;
+  }
+
+  // A stop with a non-zero exit code counts as a failure too, so a run that ends with an error
+  // is restarted like a crash.
+  SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+  base::Error err;
+  if (!ChangeServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) err = LastWinError();
+  CloseServiceHandle(s);
+  CloseServiceHandle(*m);
+  return err;
+}
+
+base::Result<ServiceHandles> openService() {
+  auto m = Connect();
+  if (!m) return m.error();
+  std::wstring name = Widen(kServiceName);
+  SC_HANDLE s = OpenServiceW(*m, name.c_str(), SERVICE_ALL_ACCESS);
+  if (!s) {
+    base::Error err = LastWinError();
+    CloseServiceHandle(*m);
+    return err;
+  }
+  return ServiceHandles{s, *m};
+}
+
+base::Error Uninstall() {
+  auto h = openService();
+  if (!h) return h.error();
+  // The manager removes the service once it has stopped and every handle is closed; nothing
+  // here waits for that.
+  SERVICE_STATUS st;
+  ControlService(Sc(h->service), SERVICE_CONTROL_STOP, &st);
+  base::Error err;
+  if (!DeleteService(Sc(h->service))) err = LastWinError();
+  CloseServiceHandle(Sc(h->service));
+  CloseServiceHandle(Sc(h->manager));
+  return err;
+}
+
+base::Error Start() {
+  auto h = openService();
+  if (!h) return h.error();
+  base::Error err;
+  if (!StartServiceW(Sc(h->service), 0, nullptr)) err = LastWinError();
+  CloseServiceHandle(Sc(h->service));
+  CloseServiceHandle(Sc(h->manager));
+  return err;
+}
+
+base::Error Stop() {
+  auto h = openService();
+  if (!h) return h.error();
+  SERVICE_STATUS st;
+  base::Error err;
+  if (!ControlService(Sc(h->service), SERVICE_CONTROL_STOP, &st)) err = LastWinError();
+  CloseServiceHandle(Sc(h->service));
+  CloseServiceHandle(Sc(h->manager));
+  return err;
+}
+
+bool IsWindowsService() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return false;
+  DWORD self = GetCurrentProcessId(), parent = 0;
+  bool foundSelf = false;
+  PROCESSENTRY32W pe{};
+  pe.dwSize = sizeof pe;
+  std::vector<std::pair<DWORD, std::string>> names;
+  for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe)) {
+    if (pe.th32ProcessID == self) {
+      parent = pe.th32ParentProcessID;
+      foundSelf = true;
+    }
+    names.emplace_back(pe.th32ProcessID, platform::NarrowZ(pe.szExeFile, MAX_PATH));
+  }
+  CloseHandle(snap);
+  if (!foundSelf) return false;
+  for (const auto& [pid, image] : names) {
+    if (pid != parent) continue;
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(parent, &session)) return false;
+    return isServiceManagerParent(image, session);
+  }
+  return false;
+}
+
+namespace {
+
+// What the dispatcher's callbacks share; they are plain functions, so it lives here for the one
+// service this process runs.
+struct Dispatch {
+  RunFunc run;
+  SERVICE_STATUS_HANDLE status = nullptr;
+  RequestQueue requests;  // outlives every control the manager can still send
+  std::mutex mu;
+  Status current;   // guarded by mu: the status last reported
+  base::Error err;  // a failure inside ServiceMain, for Run to return
+};
+Dispatch* g_dispatch = nullptr;
+
+void Report(Dispatch& d, const Status& s) {
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.current = s;
+  }
+  SERVICE_STATUS ss{};
+  ss.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  ss.dwCurrentState = s.State;
+  ss.dwControlsAccepted = s.Accepts;
+  ss.dwWin32ExitCode = s.Win32ExitCode;
+  ss.dwServiceSpecificExitCode = s.ServiceSpecificExitCode;
+  ss.dwCheckPoint = s.CheckPoint;
+  ss.dwWaitHint = s.WaitHint;
+  SetServiceStatus(d.status, &ss);
+}
+
+DWORD WINAPI OnControl(DWORD control, DWORD eventType, LPVOID, LPVOID context) {
+  auto* d = static_cast<Dispatch*>(context);
+  ChangeRequest r;
+  r.Cmd = control;
+  r.EventType = eventType;
+  {
+    std::lock_guard<std::mutex> lock(d->mu);
+    r.CurrentStatus = d->current;
+  }
+  d->requests.Push(r);
+  return NO_ERROR;
+}
+
+void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
+  Dispatch& d = *g_dispatch;
+  std::wstring name = Widen(kServiceName);
+  d.status = RegisterServiceCtrlHandlerExW(name.c_str(), OnControl, &d);
+  if (!d.status) {
+    d.err = LastWinError();
+    return;
+  }
+  std::vector<std::string> args;
+  for (DWORD i = 0; i < argc; ++i) args.push_back(Narrow(argv[i]));
+  handler h{d.run};
+  auto [specific, code] = h.Execute(args, d.requests, [&](const Status& s) { Report(d, s); });
+  // After the stopped report the manager may end the process at any moment; nothing follows.
+  Report(d, StoppedStatus(specific, code));
+}
+
+}  // namespace
+
+base::Error Run(RunFunc run) {
+  Dispatch d;
+  d.run = std::move(run);
+  g_dispatch = &d;
+  std::wstring name = Widen(kServiceName);
+  SERVICE_TABLE_ENTRYW table[] = {{name.data(), ServiceMain}, {nullptr, nullptr}};
+  base::Error err;
+  if (!StartServiceCtrlDispatcherW(table)) err = LastWinError();
+  g_dispatch = nullptr;
+  if (err) return err;
+  return d.err;
+}
+
+}  // namespace zelqora::winsvc

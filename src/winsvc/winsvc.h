@@ -1,0 +1,179 @@
+#pragma once
+// The Windows service "zelqora-vm-agent": the service action words of the command line,
+// installing, removing, starting and stopping the service through the Service Control Manager,
+// telling whether this process was started by it, and running the agent as the service.
+//
+//   // main, for a non-empty "service" option:
+//   base::Error err = winsvc::dispatchServiceAction(action, configPath, account, runAgent);
+//   // main, when started by the Service Control Manager:
+//   base::Error err = winsvc::Run([&](const base::Context& stop) {
+//     return runAgent(stop, configPath);
+//   });
+//
+// This package knows nothing of the agent itself; main hands it the function that runs it.
+// ParseServiceAction, the service body (handler::Execute) and the command-line quoting work on
+// every platform. Elsewhere than on Windows, IsWindowsService answers no and every other
+// operation fails with ErrNotAvailable().
+//
+// Errors of the Service Control Manager are returned unchanged (the system's message, the code
+// reachable with platform::WinErrorCodeOf on Windows).
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zelqora::winsvc {
+
+inline constexpr const char* kServiceName = "zelqora-vm-agent";
+inline constexpr const char* kDisplayName = "Zelqora VM Monitoring Agent";
+inline constexpr const char* kDescription = "Streams VM metrics to the Zelqora metrics collector.";
+// The virtual service account used when the caller names none; it needs no password.
+inline constexpr const char* kVirtualAccount = "NT SERVICE\\zelqora-vm-agent";
+
+// Recovery: three restarts, each after this delay, counted within the reset period.
+inline constexpr uint32_t kRestartDelayMs = 10000;
+inline constexpr uint32_t kFailureResetSecs = 60;
+inline constexpr int kRestartActions = 3;
+
+// Service states, accepted controls and control codes, with the values of the Windows API (the
+// service body runs and is tested on every platform).
+inline constexpr uint32_t kStateStopped = 1;
+inline constexpr uint32_t kStateStartPending = 2;
+inline constexpr uint32_t kStateStopPending = 3;
+inline constexpr uint32_t kStateRunning = 4;
+inline constexpr uint32_t kAcceptStop = 1;
+inline constexpr uint32_t kAcceptShutdown = 4;
+inline constexpr uint32_t kControlStop = 1;
+inline constexpr uint32_t kControlInterrogate = 4;
+inline constexpr uint32_t kControlShutdown = 5;
+inline constexpr uint32_t kErrorServiceSpecificError = 1066;
+
+// Runs the agent until `stop` is cancelled; returns its error or none.
+using RunFunc = std::function<base::Error(const base::Context& stop)>;
+// runAgent of the entry point: the stop signal and the configuration path.
+using RunAgentFunc =
+    std::function<base::Error(const base::Context& stop, const std::string& config)>;
+
+// One status report to the Service Control Manager.
+struct Status {
+  uint32_t State = 0;
+  uint32_t Accepts = 0;
+  uint32_t CheckPoint = 0;
+  uint32_t WaitHint = 0;
+  uint32_t Win32ExitCode = 0;
+  uint32_t ServiceSpecificExitCode = 0;
+  bool operator==(const Status&) const = default;
+};
+
+// One control request from the Service Control Manager, with the status last reported.
+struct ChangeRequest {
+  uint32_t Cmd = 0;
+  uint32_t EventType = 0;
+  Status CurrentStatus;
+};
+
+// The queue of incoming control requests. The control handler pushes from the dispatcher's
+// task; Execute takes them in order, and is also woken when the run function has ended.
+class RequestQueue {
+ public:
+  void Push(ChangeRequest r);
+  // Ends the wait of Next for good (the run function has returned).
+  void Wake();
+  // The next request, or nullopt once Wake has been called and no request is waiting.
+  std::optional<ChangeRequest> Next();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<ChangeRequest> q_;  // guarded by mu_
+  bool woken_ = false;           // guarded by mu_
+};
+
+// The reports Execute sends.
+Status StartingStatus();
+Status RunningStatus();
+Status StoppingStatus();
+// The final report after Execute returned: exit code 0 clears both codes; a service-specific
+// code goes into ServiceSpecificExitCode with ERROR_SERVICE_SPECIFIC_ERROR as the Win32 code;
+// any other code is the Win32 code.
+Status StoppedStatus(bool serviceSpecific, uint32_t code);
+
+// The service body.
+struct handler {
+  RunFunc run;
+
+  // Reports Starting, starts `run` on a task of its own with a fresh stop signal, reports
+  // Running (stop and shutdown accepted), then waits for a control request or the run's end.
+  // Stop or shutdown: reports Stopping, cancels the stop signal, waits for the run to return
+  // and yields exit code 0. The run ending by itself: cancels, reports Stopping and yields the
+  // service-specific exit code 1 for an error other than the cancellation, else 0. Interrogate
+  // re-sends the status that came with it; other controls are ignored. `args` is not used.
+  std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, RequestQueue& requests,
+                                    const std::function<void(const Status&)>& changes);
+};
+
+// "install", "uninstall", "start", "stop" or "run", exactly; anything else fails with "unknown
+// service action %q".
+base::Result<std::string> ParseServiceAction(std::string_view action);
+
+// Performs the "service" option of the command line: the action checked by ParseServiceAction
+// (its error returned unchanged), then "run" -> Run with a run function calling runAgent with
+// the handler's stop signal and `configPath`; "start" -> Start; "stop" -> Stop; "install" ->
+// Install with this program's own full path; "uninstall" -> Uninstall.
+base::Error dispatchServiceAction(const std::string& action, const std::string& configPath,
+                                  const std::string& account, const RunAgentFunc& runAgent);
+
+// The full path of the running program. Replaceable for tests.
+extern std::function<base::Result<std::string>()> executablePathFn;
+
+// The service's command line: the program, "--config" and the configuration path, each element
+// quoted by the Windows convention.
+std::string ServiceCommandLine(const std::string& exePath, const std::string& configPath);
+
+// The account Install uses: `account`, or the virtual service account when that is empty.
+std::string ServiceAccount(const std::string& account);
+
+// Creates the service with its settings (account: `account` or the virtual service account,
+// never a password), then its recovery actions, then recovery on non-crash failures. A failure
+// after creation leaves the service created.
+base::Error Install(const std::string& exePath, const std::string& configPath,
+                    const std::string& account);
+// Sends a stop (ignoring its outcome) and deletes the service without waiting.
+base::Error Uninstall();
+// Starts the service; does not wait for it to run.
+base::Error Start();
+// Sends the stop control; does not wait for the service to stop.
+base::Error Stop();
+
+// Opened handles on the manager and the service; the caller closes the service handle, then
+// the manager's.
+struct ServiceHandles {
+  void* service = nullptr;
+  void* manager = nullptr;
+};
+base::Result<ServiceHandles> openService();
+
+// Whether the Service Control Manager started this process: the parent process is
+// "services.exe" (any letter case) in session 0. A failure of the check counts as no.
+bool IsWindowsService();
+// The test behind IsWindowsService, on the parent's image name and session.
+bool isServiceManagerParent(std::string_view parentImage, uint32_t parentSession);
+
+// Runs the service dispatcher for "zelqora-vm-agent" with a handler holding `run`; blocks until
+// the service has stopped. Fails at once when the process was not started as the service.
+base::Error Run(RunFunc run);
+
+// The error of every service operation on a platform other than Windows.
+const base::Error& ErrNotAvailable();
+
+}  // namespace zelqora::winsvc
