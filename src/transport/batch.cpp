@@ -1,0 +1,371 @@
+#include "transport/batch.h"
+
+#include <clocale>
+#include <cmath>
+#include <cwctype>
+#include <limits>
+#include <locale.h>
+#include <unordered_map>
+#include <utility>
+
+#include "base/utf8.h"
+#include "platform/paths.h"
+
+namespace zelqora::transport {
+
+namespace {
+
+std::string g_agent_version;  // written once at start-up, before any build
+
+const std::string& emptyText() {
+  static const std::string empty;
+  return empty;
+}
+
+const std::string& label(const agent::Metric& m, const char* key) {
+  if (!m.Labels) return emptyText();
+  auto it = m.Labels->find(key);
+  return it == m.Labels->end() ? emptyText() : it->second;
+}
+
+// Every text that leaves in a batch must be valid UTF-8: the encoder refuses anything else, and
+// one bad process name would otherwise make every batch that carries it undeliverable.
+std::string utf8(std::string_view s) { return base::ToValidUTF8(s); }
+
+// Entries keyed by text, created on first use, kept in creation order.
+template <class M>
+class Table {
+ public:
+  // The entry for `key` and whether it was created by this call.
+  std::pair<M*, bool> get(const std::string& key) {
+    auto [it, created] = index_.try_emplace(key, entries_.size());
+    if (created) entries_.emplace_back();
+    return {&entries_[it->second], created};
+  }
+  std::vector<M>& entries() { return entries_; }
+
+ private:
+  std::unordered_map<std::string, size_t> index_;
+  std::vector<M> entries_;
+};
+
+template <class M>
+void moveInto(std::vector<M>& from, google::protobuf::RepeatedPtrField<M>* to) {
+  to->Reserve(to->size() + static_cast<int>(from.size()));
+  for (M& m : from) *to->Add() = std::move(m);
+}
+
+enum class Section { System, DiskMount, DiskDevice, Network, GPU, Process };
+
+struct Rule {
+  Section section;
+  void (*sys)(pb::SystemMetrics&, double) = nullptr;
+  void (*disk)(pb::DiskMetrics&, double) = nullptr;
+  void (*net)(pb::NetworkMetrics&, double) = nullptr;
+  void (*gpu)(pb::GPUMetrics&, double) = nullptr;
+  void (*proc)(pb::ProcessMetrics&, double) = nullptr;
+};
+
+constexpr uint64_t kMiB = 1048576;
+
+uint64_t mebibytesToBytes(double v) {
+  uint64_t mib = toUint64(v);
+  if (mib > std::numeric_limits<uint64_t>::max() / kMiB) return std::numeric_limits<uint64_t>::max();
+  return mib * kMiB;
+}
+
+const std::unordered_map<std::string_view, Rule>& rules() {
+  using S = pb::SystemMetrics;
+  using D = pb::DiskMetrics;
+  using N = pb::NetworkMetrics;
+  using G = pb::GPUMetrics;
+  using P = pb::ProcessMetrics;
+  auto sys = [](void (*f)(S&, double)) { return Rule{Section::System, f}; };
+  auto mount = [](void (*f)(D&, double)) { return Rule{Section::DiskMount, nullptr, f}; };
+  auto device = [](void (*f)(D&, double)) { return Rule{Section::DiskDevice, nullptr, f}; };
+  auto net = [](void (*f)(N&, double)) { return Rule{Section::Network, nullptr, nullptr, f}; };
+  auto gpu = [](void (*f)(G&, double)) {
+    return Rule{Section::GPU, nullptr, nullptr, nullptr, f};
+  };
+  auto proc = [](void (*f)(P&, double)) {
+    return Rule{Section::Process, nullptr, nullptr, nullptr, nullptr, f};
+  };
+  static const std::unordered_map<std::string_view, Rule> table = {
+      {"cpu_usage_pct", sys([](S& s, double v) { s.set_cpu_usage_pct(v); })},
+      {"cpu_iowait_pct", sys([](S& s, double v) { s.set_cpu_iowait_pct(v); })},
+      {"cpu_load_1m", sys([](S& s, double v) { s.set_load_avg_1m(v); })},
+      {"cpu_load_5m", sys([](S& s, double v) { s.set_load_avg_5m(v); })},
+      {"cpu_load_15m", sys([](S& s, double v) { s.set_load_avg_15m(v); })},
+      {"mem_usage_pct", sys([](S& s, double v) { s.set_mem_usage_pct(v); })},
+      {"mem_total_bytes", sys([](S& s, double v) { s.set_mem_total_bytes(toUint64(v)); })},
+      {"mem_avail_bytes", sys([](S& s, double v) { s.set_mem_available_bytes(toUint64(v)); })},
+      {"proc_count", sys([](S& s, double v) { s.set_process_count(toUint32(v)); })},
+      {"uptime_secs", sys([](S& s, double v) { s.set_uptime_seconds(toUint64(v)); })},
+
+      {"disk_total_bytes", mount([](D& d, double v) { d.set_total_bytes(toUint64(v)); })},
+      {"disk_used_bytes", mount([](D& d, double v) { d.set_used_bytes(toUint64(v)); })},
+      {"disk_usage_pct", mount([](D& d, double v) { d.set_usage_pct(v); })},
+
+      {"disk_read_bps", device([](D& d, double v) { d.set_read_bytes_per_sec(toUint64(v)); })},
+      {"disk_write_bps", device([](D& d, double v) { d.set_write_bytes_per_sec(toUint64(v)); })},
+      {"disk_iops_read", device([](D& d, double v) { d.set_read_iops(toUint64(v)); })},
+      {"disk_iops_write", device([](D& d, double v) { d.set_write_iops(toUint64(v)); })},
+
+      {"net_recv_bps", net([](N& n, double v) { n.set_rx_bytes_per_sec(toUint64(v)); })},
+      {"net_sent_bps", net([](N& n, double v) { n.set_tx_bytes_per_sec(toUint64(v)); })},
+      {"net_packets_recv", net([](N& n, double v) { n.set_rx_packets_per_sec(toUint64(v)); })},
+      {"net_packets_sent", net([](N& n, double v) { n.set_tx_packets_per_sec(toUint64(v)); })},
+      {"net_errors_in", net([](N& n, double v) { n.set_rx_errors(toUint64(v)); })},
+      {"net_errors_out", net([](N& n, double v) { n.set_tx_errors(toUint64(v)); })},
+
+      {"gpu_usage_pct", gpu([](G& g, double v) { g.set_utilization_pct(v); })},
+      {"gpu_mem_used", gpu([](G& g, double v) { g.set_memory_used_bytes(mebibytesToBytes(v)); })},
+      {"gpu_mem_total", gpu([](G& g, double v) { g.set_memory_total_bytes(mebibytesToBytes(v)); })},
+      {"gpu_mem_usage_pct", gpu([](G& g, double v) { g.set_memory_used_pct(v); })},
+      {"gpu_temp_c", gpu([](G& g, double v) { g.set_temperature_celsius(v); })},
+      {"gpu_power_w", gpu([](G& g, double v) { g.set_power_draw_watts(toUint32(v)); })},
+      {"gpu_power_limit_w", gpu([](G& g, double v) { g.set_power_limit_watts(toUint32(v)); })},
+      {"gpu_fan_pct", gpu([](G& g, double v) { g.set_fan_speed_pct(v); })},
+      {"gpu_clock_mhz", gpu([](G& g, double v) { g.set_sm_clock_mhz(toUint32(v)); })},
+      {"gpu_mem_clock_mhz", gpu([](G& g, double v) { g.set_mem_clock_mhz(toUint32(v)); })},
+
+      {"process_cpu_pct", proc([](P& p, double v) { p.set_cpu_pct(v); })},
+      {"process_mem_pct", proc([](P& p, double v) { p.set_mem_pct(v); })},
+      {"process_mem_rss_bytes", proc([](P& p, double v) { p.set_mem_rss_bytes(toUint64(v)); })},
+  };
+  return table;
+}
+
+// A GPU's identity may arrive on any of its metrics: each field is filled by the first metric
+// that carries it and never changed after.
+void fillGPUIdentity(pb::GPUMetrics& g, const agent::Metric& m) {
+  if (g.gpu_name().empty()) {
+    if (const auto& v = label(m, "gpu_name"); !v.empty()) g.set_gpu_name(utf8(v));
+  }
+  if (g.uuid().empty()) {
+    if (const auto& v = label(m, "gpu_uuid"); !v.empty()) g.set_uuid(utf8(v));
+  }
+  if (g.driver_version().empty()) {
+    if (const auto& v = label(m, "gpu_driver"); !v.empty()) g.set_driver_version(utf8(v));
+  }
+}
+
+uint32_t intervalMillis(base::Duration d) {
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms <= 0) return 0;
+  if (ms > std::numeric_limits<uint32_t>::max()) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(ms);
+}
+
+// Upper-cases one code point with the C library's Unicode tables (C.UTF-8), independent of the
+// process's own locale.
+int32_t upperRune(int32_t cp) {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
+  static locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8_locale == static_cast<locale_t>(0)) return cp;
+  return static_cast<int32_t>(towupper_l(static_cast<wint_t>(cp), utf8_locale));
+}
+
+void appendRune(std::string& out, int32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void SetVersion(std::string version) { g_agent_version = std::move(version); }
+const std::string& agentVersion() { return g_agent_version; }
+
+uint64_t toUint64(double v) {
+  if (!(v > 0)) return 0;  // negative, zero and NaN
+  if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(v);
+}
+
+uint32_t toUint32(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 4294967296.0) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(v);
+}
+
+uint32_t parseLabelUint32(std::string_view text) {
+  if (text.empty()) return 0;
+  uint64_t n = 0;
+  bool overflow = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > std::numeric_limits<uint32_t>::max()) {
+      overflow = true;
+      n = std::numeric_limits<uint32_t>::max();
+    }
+  }
+  return overflow ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(n);
+}
+
+std::string normalizeDriveLetter(std::string_view text) {
+  while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    base::Rune r = base::DecodeRune(text.substr(i));
+    if (r.cp < 0) {
+      out.push_back(text[i]);  // not a character: keep the byte as it is
+      i += 1;
+      continue;
+    }
+    appendRune(out, upperRune(r.cp));
+    i += r.len;
+  }
+  return out;
+}
+
+bool isRootMount(std::string_view mount_point) {
+  if (mount_point == "/") return true;
+  std::string drive(trimSpace(platform::Getenv("SystemDrive")));
+  if (drive.empty()) drive = "C:";
+  if (mount_point.empty()) return false;
+  return normalizeDriveLetter(mount_point) == normalizeDriveLetter(drive);
+}
+
+const pb::DiskMetrics* selectSystemDisk(const std::vector<const pb::DiskMetrics*>& disks) {
+  const pb::DiskMetrics* best = nullptr;
+  for (const pb::DiskMetrics* d : disks) {
+    if (isRootMount(d->mount_point())) return d;
+    if (!best || d->total_bytes() > best->total_bytes() ||
+        (d->total_bytes() == best->total_bytes() && d->mount_point() < best->mount_point())) {
+      best = d;
+    }
+  }
+  return best;
+}
+
+pb::MetricsBatch fillBatch(const config::Config& cfg, agent::SysTime now,
+                           const AgentFigures& self, const agent::Metrics& metrics) {
+  pb::MetricsBatch batch;
+  batch.set_agent_id(utf8(cfg.AgentID));
+  batch.set_vm_id(utf8(cfg.VmID));
+  batch.set_org_id(utf8(cfg.OrgID));
+  batch.set_region(utf8(cfg.Region));
+  batch.set_timestamp_ms(
+      std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count());
+
+  pb::AgentMetrics* a = batch.mutable_agent();
+  a->set_version(utf8(g_agent_version));
+  a->set_agent_cpu_pct(self.cpu_pct);
+  a->set_agent_mem_bytes(self.mem_bytes);
+  a->set_metrics_sent_total(static_cast<uint64_t>(std::max<int64_t>(self.sends, 0)));
+  a->set_errors_total(static_cast<uint64_t>(std::max<int64_t>(self.errors, 0)));
+  a->set_collection_interval_ms(intervalMillis(self.collect_interval));
+  a->set_wal_bytes(self.wal_bytes);
+  a->set_uptime_secs(self.uptime_secs);
+
+  pb::SystemMetrics* sys = batch.mutable_system();
+  Table<pb::DiskMetrics> by_mount;
+  Table<pb::DiskMetrics> by_device;
+  Table<pb::NetworkMetrics> networks;
+  Table<pb::ProcessMetrics> processes;
+  std::unordered_map<uint32_t, size_t> gpu_index;
+  std::vector<pb::GPUMetrics> gpus;
+
+  const auto& table = rules();
+  std::string process_key;
+  for (const agent::Metric& m : metrics) {
+    auto rule = table.find(m.Name);
+    if (rule == table.end()) continue;
+    const Rule& r = rule->second;
+    switch (r.section) {
+      case Section::System:
+        r.sys(*sys, m.Value);
+        break;
+      case Section::DiskMount: {
+        const std::string& mount = label(m, "mount");
+        auto [d, created] = by_mount.get(mount);
+        if (created) {
+          d->set_mount_point(utf8(mount));
+          d->set_device(utf8(label(m, "device")));
+        }
+        r.disk(*d, m.Value);
+        break;
+      }
+      case Section::DiskDevice: {
+        const std::string& device = label(m, "device");
+        auto [d, created] = by_device.get(device);
+        if (created) d->set_device(utf8(device));
+        r.disk(*d, m.Value);
+        break;
+      }
+      case Section::Network: {
+        const std::string& iface = label(m, "iface");
+        auto [n, created] = networks.get(iface);
+        if (created) n->set_interface_name(utf8(iface));
+        r.net(*n, m.Value);
+        break;
+      }
+      case Section::GPU: {
+        uint32_t index = parseLabelUint32(label(m, "gpu_index"));
+        auto [it, created] = gpu_index.try_emplace(index, gpus.size());
+        if (created) {
+          gpus.emplace_back();
+          gpus.back().set_gpu_index(index);
+        }
+        pb::GPUMetrics& g = gpus[it->second];
+        fillGPUIdentity(g, m);
+        r.gpu(g, m.Value);
+        break;
+      }
+      case Section::Process: {
+        const std::string& pid = label(m, "pid");
+        const std::string& name = label(m, "name");
+        process_key.assign(pid).append(":").append(name);
+        auto [p, created] = processes.get(process_key);
+        if (created) {
+          p->set_pid(parseLabelUint32(pid));
+          p->set_name(utf8(name));
+        }
+        r.proc(*p, m.Value);
+        break;
+      }
+    }
+  }
+
+  std::vector<const pb::DiskMetrics*> candidates;
+  candidates.reserve(by_mount.entries().size());
+  for (const auto& d : by_mount.entries()) candidates.push_back(&d);
+  if (const pb::DiskMetrics* disk = selectSystemDisk(candidates)) {
+    sys->set_disk_usage_pct(disk->usage_pct());
+    sys->set_disk_total_bytes(disk->total_bytes());
+    if (disk->used_bytes() < disk->total_bytes()) {
+      sys->set_disk_free_bytes(disk->total_bytes() - disk->used_bytes());
+    }
+  }
+
+  moveInto(by_mount.entries(), batch.mutable_disks());
+  moveInto(by_device.entries(), batch.mutable_disks());
+  moveInto(networks.entries(), batch.mutable_networks());
+  moveInto(gpus, batch.mutable_gpus());
+  moveInto(processes.entries(), batch.mutable_top_processes());
+  return batch;
+}
+
+}  // namespace zelqora::transport

@@ -1,0 +1,62 @@
+#pragma once
+// Batch building: one list of Metric records becomes one MetricsBatch. The metric names and
+// labels understood here are those the collectors produce; anything else is ignored.
+//
+// GRPCClient::buildBatch gathers the agent's own figures and calls fillBatch; the helpers are
+// exposed so their rules can be tested one by one.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/metric.h"
+#include "base/duration.h"
+#include "config/config.h"
+#include "transport/pb.h"
+
+namespace zelqora::transport {
+
+// Gives every later batch the agent's version text. Call once at start-up, before the first
+// batch is built (it is read without a lock).
+void SetVersion(std::string version);
+const std::string& agentVersion();
+
+// The agent's own figures, read once per batch.
+struct AgentFigures {
+  double cpu_pct = 0;
+  uint64_t mem_bytes = 0;
+  int64_t sends = 0;
+  int64_t errors = 0;
+  base::Duration collect_interval{};
+  int64_t wal_bytes = 0;
+  int64_t uptime_secs = 0;
+};
+
+// Builds the batch for `metrics` stamped with the identity of `cfg`, the time `now` and the
+// figures `self`. Never fails: unknown names, missing labels and figures out of range are
+// absorbed. Every text that goes into the batch is valid UTF-8.
+pb::MetricsBatch fillBatch(const config::Config& cfg, agent::SysTime now,
+                           const AgentFigures& self, const agent::Metrics& metrics);
+
+// The system volume among the capacity entries: a root mount wins at once; otherwise the
+// largest total, ties to the smallest mount point. Null when `disks` is empty.
+const pb::DiskMetrics* selectSystemDisk(const std::vector<const pb::DiskMetrics*>& disks);
+
+// Whether `mount_point` is the system's root volume: "/" or the "SystemDrive" drive (C: when
+// unset), compared after normalizeDriveLetter.
+bool isRootMount(std::string_view mount_point);
+
+// The text without trailing slashes and backslashes, in upper case.
+std::string normalizeDriveLetter(std::string_view text);
+
+// Float-to-unsigned conversions: truncation toward zero. Values below zero or not a number give
+// 0; values at or above the type's range give its largest value.
+uint64_t toUint64(double v);
+uint32_t toUint32(double v);
+
+// A label holding decimal digits only, as an unsigned 32-bit number: anything else (the empty
+// text included) gives 0, a number too large gives 4294967295.
+uint32_t parseLabelUint32(std::string_view text);
+
+}  // namespace zelqora::transport

@@ -1,0 +1,427 @@
+// The connection task, token refresh, revocation, listener and commands of the stream client,
+// driven through scripted streams, a fake clock and a fake back-off.
+#include "transport/client.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "base/log.h"
+#include "transport/fakes_test.h"
+
+namespace zelqora::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::Harness;
+using testing::TestConfig;
+
+base::Result<registration::RefreshResult> Refreshed(std::string token) {
+  return registration::RefreshResult{std::move(token), 3600};
+}
+
+base::Error APIStatus(int64_t status) {
+  return base::Error::WithPayload("CMP API error " + std::to_string(status),
+                                  registration::APIError{status, "body"});
+}
+
+std::shared_ptr<GRPCClient> MustClient(ClientOptions opts, std::string token = "tok",
+                                       std::string api_url = "", std::string refresh = "",
+                                       std::shared_ptr<agent::WAL> wal = nullptr) {
+  auto c = NewGRPCClient(TestConfig(), std::move(wal), std::move(token), std::move(api_url),
+                         std::move(refresh), std::move(opts));
+  EXPECT_TRUE(c.ok()) << c.error().Message();
+  return c.ok() ? c.value() : nullptr;
+}
+
+TEST(Connection, OpenFailuresBackOffWithAttemptCounter) {
+  base::log::Capture cap;
+  Harness h;
+  h.open_result = [](int) { return base::Error::New("connection refused"); };
+  h.free_sleeps = 8;
+  auto c = MustClient(h.Options());
+  ASSERT_TRUE(Eventually([&] { return h.SleepCount() >= 9; }));
+  std::vector<base::Duration> want = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s};
+  EXPECT_EQ(h.Sleeps(), want);
+  const char* lines[] = {
+      "grpc: open stream attempt 1: connection refused (retry in 1s)",
+      "grpc: open stream attempt 2: connection refused (retry in 2s)",
+      "grpc: open stream attempt 3: connection refused (retry in 4s)",
+      "grpc: open stream attempt 4: connection refused (retry in 8s)",
+      "grpc: open stream attempt 5: connection refused (retry in 16s)",
+      "grpc: open stream attempt 6: connection refused (retry in 32s)",
+      "grpc: open stream attempt 7: connection refused (retry in 1m0s)",
+      "grpc: open stream attempt 8: connection refused (retry in 1m0s)",
+  };
+  for (const char* line : lines) EXPECT_TRUE(cap.Contains(line)) << line;
+  EXPECT_FALSE(c->connected());
+}
+
+TEST(Connection, StreamLifetimeDecidesTheWait) {
+  base::log::Capture cap;
+  Harness h;
+  h.open_result = [](int n) { return n == 3 ? base::Error::New("refused") : base::Error(); };
+  h.free_sleeps = 1;
+  auto c = MustClient(h.Options());
+
+  // A stream that dies young: logged with its lifetime rounded to the millisecond.
+  auto first = h.WaitStream(0);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(Eventually([&] { return c->connected(); }));
+  h.Advance(12345600us);
+  first->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
+
+  // A stream that lived 45 s: no line, no wait, the delay back at 1 s.
+  auto second = h.WaitStream(1);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(Eventually([&] { return c->connected(); }));
+  h.Advance(45s);
+  second->End(grpc::Status::OK);
+
+  ASSERT_TRUE(Eventually([&] { return h.SleepCount() >= 2; }));
+  EXPECT_TRUE(cap.Contains("grpc: recv error: rpc error: code = Unavailable desc = gone"));
+  EXPECT_TRUE(cap.Contains("grpc: stream died after 12.346s — backing off 1s"));
+  EXPECT_TRUE(cap.Contains("grpc: server closed stream"));
+  EXPECT_EQ(cap.Count("grpc: stream died after"), 1);
+  EXPECT_TRUE(cap.Contains("grpc: stream established (attempt 1)"));
+  EXPECT_TRUE(cap.Contains("grpc: stream established (attempt 2)"));
+  EXPECT_TRUE(cap.Contains("grpc: open stream attempt 3: refused (retry in 1s)"));
+  EXPECT_EQ(h.Sleeps(), (std::vector<base::Duration>{1s, 1s}));
+}
+
+TEST(Connection, SuccessfulOpenDoesNotResetTheDelay) {
+  base::log::Capture cap;
+  Harness h;
+  h.open_result = [](int n) { return n == 1 ? base::Error::New("refused") : base::Error(); };
+  h.free_sleeps = 1;
+  auto c = MustClient(h.Options());
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(Eventually([&] { return c->connected(); }));
+  h.Advance(1s);
+  st->End(grpc::Status::OK);
+  ASSERT_TRUE(Eventually([&] { return h.SleepCount() >= 2; }));
+  EXPECT_TRUE(cap.Contains("grpc: stream died after 1s — backing off 2s"));
+}
+
+TEST(Connection, WithoutRefreshCredentialsTheGivenTokenIsUsedEveryTime) {
+  struct Case {
+    std::string api_url, refresh;
+  };
+  for (const Case& c : {Case{"", "r"}, Case{"http://127.0.0.1:1", ""}, Case{"", ""}}) {
+    Harness h;
+    h.open_result = [](int n) { return n < 3 ? base::Error::New("refused") : base::Error(); };
+    h.free_sleeps = 2;
+    auto client = MustClient(h.Options(), "initial", c.api_url, c.refresh);
+    ASSERT_TRUE(h.WaitStream(0));
+    EXPECT_EQ(h.Tokens(), (std::vector<std::string>{"initial", "initial", "initial"}));
+  }
+  Harness h;
+  auto client = MustClient(h.Options(), "");
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->token, "");
+}
+
+TEST(Connection, RefreshFailureSkipsThePassThenNewTokenIsUsed) {
+  base::log::Capture cap;
+  Harness h;
+  h.free_sleeps = 1;
+  auto opts = h.Options();
+  std::atomic<int> calls{0};
+  std::string seen_url, seen_refresh;
+  opts.refreshAccessToken = [&](const std::string& url, const std::string& refresh)
+      -> base::Result<registration::RefreshResult> {
+    if (++calls == 1) {
+      seen_url = url;
+      seen_refresh = refresh;
+      return APIStatus(500);
+    }
+    return Refreshed("fresh");
+  };
+  auto c = MustClient(opts, "initial", "http://127.0.0.1:1", "refresh-secret");
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(seen_url, "http://127.0.0.1:1");
+  EXPECT_EQ(seen_refresh, "refresh-secret");
+  EXPECT_EQ(h.Opens(), 1);  // no open in the failed pass
+  EXPECT_EQ(st->token, "fresh");
+  EXPECT_TRUE(cap.Contains("grpc: token refresh failed (attempt 1): CMP API error 500 (retry in 1s)"));
+  EXPECT_TRUE(cap.Contains("grpc: stream established (attempt 2)"));
+  EXPECT_FALSE(cap.Contains("refresh-secret"));
+  EXPECT_FALSE(cap.Contains("fresh\""));
+}
+
+TEST(Connection, EmptyRefreshedTokenOpensWithoutMetadata) {
+  Harness h;
+  auto opts = h.Options();
+  opts.refreshAccessToken = [](const std::string&, const std::string&) { return Refreshed(""); };
+  auto c = MustClient(opts, "initial", "http://127.0.0.1:1", "r");
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->token, "");
+}
+
+struct RevocationCase {
+  const char* name;
+  base::Error remove_err;
+  bool want_failure_line;
+};
+
+TEST(Connection, RevocationDeletesStateAndEndsThroughOnTerminal) {
+  const RevocationCase cases[] = {
+      {"deleted", {}, false},
+      {"already missing", base::Wrap("remove x", base::Error::FromErrno(ENOENT)), false},
+      {"cannot delete", base::Wrap("remove x", base::Error::FromErrno(EACCES)), true},
+  };
+  for (const auto& tc : cases) {
+    base::log::Capture cap;
+    Harness h;
+    auto opts = h.Options();
+    std::string removed;
+    opts.statePath = "/data/state.json";
+    opts.removeState = [&](const std::string& path) {
+      removed = path;
+      return tc.remove_err;
+    };
+    opts.refreshAccessToken = [](const std::string&, const std::string&)
+        -> base::Result<registration::RefreshResult> { return APIStatus(401); };
+    auto c = MustClient(opts, "t", "http://127.0.0.1:1", "r");
+    ASSERT_TRUE(Eventually([&] { return h.terminal.load(); })) << tc.name;
+    EXPECT_EQ(removed, "/data/state.json") << tc.name;
+    EXPECT_TRUE(cap.Contains("grpc: agent revoked — deleting state and exiting")) << tc.name;
+    EXPECT_EQ(cap.Contains("grpc: failed to delete revoked state: remove x: permission denied"),
+              tc.want_failure_line)
+        << tc.name;
+    EXPECT_EQ(h.Opens(), 0) << tc.name;
+  }
+}
+
+TEST(Connection, RevocationRemovesTheRealStateFile) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("zelqora-revoke-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = (dir / "state.json").string();
+  { std::FILE* f = std::fopen(path.c_str(), "w"); ASSERT_TRUE(f); std::fclose(f); }
+
+  Harness h;
+  auto opts = h.Options();
+  opts.statePath = path;
+  opts.refreshAccessToken = [](const std::string&, const std::string&)
+      -> base::Result<registration::RefreshResult> { return APIStatus(401); };
+  auto c = MustClient(opts, "t", "http://127.0.0.1:1", "r");
+  ASSERT_TRUE(Eventually([&] { return h.terminal.load(); }));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Connection, RefreshOnceStoresTokenAndClassifiesErrors) {
+  Harness h;
+  h.open_result = [](int) { return base::Error::New("down"); };
+  auto opts = h.Options();
+  std::function<base::Result<registration::RefreshResult>()> answer;
+  std::mutex answer_mu;
+  opts.refreshAccessToken = [&](const std::string&, const std::string&) {
+    std::lock_guard<std::mutex> lock(answer_mu);
+    return answer ? answer() : Refreshed("x");
+  };
+  opts.removeState = [](const std::string&) { return base::Error(); };
+  // No refresh credentials: the connection task never refreshes on its own here.
+  auto c = MustClient(opts, "t");
+  auto set = [&](std::function<base::Result<registration::RefreshResult>()> f) {
+    std::lock_guard<std::mutex> lock(answer_mu);
+    answer = std::move(f);
+  };
+
+  set([] { return APIStatus(403); });
+  auto [revoked, err] = c->refreshOnce();
+  EXPECT_FALSE(revoked);
+  EXPECT_EQ(err.Message(), "CMP API error 403");
+
+  set([] { return base::Wrap("refresh", APIStatus(401)); });  // wrapped still counts
+  std::tie(revoked, err) = c->refreshOnce();
+  EXPECT_TRUE(revoked);
+  ASSERT_TRUE(err.As<registration::APIError>());
+  EXPECT_EQ(err.As<registration::APIError>()->StatusCode, 401);
+
+  set([] { return base::Error::New("refresh: timeout"); });
+  std::tie(revoked, err) = c->refreshOnce();
+  EXPECT_FALSE(revoked);
+  EXPECT_TRUE(err);
+}
+
+TEST(Commands, SetIntervalParameters) {
+  struct Case {
+    std::optional<std::string> param;
+    std::optional<base::Duration> want;
+  };
+  const Case cases[] = {
+      {"1000", 5s},
+      {"60000", 60s},
+      {"+7000", 7s},
+      {"5000", 5s},
+      {"4999", 5s},
+      {"86400000", 24h},
+      {"abc", std::nullopt},
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {" 7000", std::nullopt},
+      {"7000 ", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"99999999999999999999", std::nullopt},  // beyond 64 bits
+      {std::nullopt, std::nullopt},
+  };
+  Harness h;
+  h.open_result = [](int) { return base::Error::New("down"); };
+  auto c = MustClient(h.Options());
+  for (const Case& tc : cases) {
+    base::log::Capture cap;
+    c->SetCollectInterval(42s);
+    std::optional<base::Duration> got;
+    c->OnSetInterval.Set([&](base::Duration d) { got = d; });
+    pb::AgentCommand cmd;
+    cmd.set_type(pb::COMMAND_TYPE_SET_INTERVAL);
+    if (tc.param) (*cmd.mutable_params())["interval_ms"] = *tc.param;
+    c->handleCommand(cmd);
+    std::string label = tc.param.value_or("<missing>");
+    EXPECT_EQ(got, tc.want) << label;
+    EXPECT_EQ(c->configSnapshot().CollectInterval, tc.want.value_or(42s)) << label;
+    EXPECT_TRUE(cap.Lines().empty()) << label;
+  }
+}
+
+TEST(Commands, CallbacksInstalledLaterAndIgnoredTypes) {
+  Harness h;
+  h.open_result = [](int) { return base::Error::New("down"); };
+  auto c = MustClient(h.Options());
+  pb::AgentCommand flush, update, unknown, unspecified, interval;
+  flush.set_type(pb::COMMAND_TYPE_FLUSH);
+  update.set_type(pb::COMMAND_TYPE_UPDATE_CONFIG);
+  unknown.set_type(static_cast<pb::CommandType>(9));
+  unspecified.set_type(pb::COMMAND_TYPE_UNSPECIFIED);
+  interval.set_type(pb::COMMAND_TYPE_SET_INTERVAL);
+  (*interval.mutable_params())["interval_ms"] = "9000";
+
+  base::log::Capture cap;
+  // Before start-up installed anything: nothing happens (and nothing breaks).
+  c->handleCommand(flush);
+  c->handleCommand(update);
+  c->handleCommand(interval);
+  EXPECT_EQ(c->configSnapshot().CollectInterval, 9s);
+
+  int flushes = 0, updates = 0;
+  c->OnFlush.Set([&] { ++flushes; });
+  c->OnUpdateConfig.Set([&] { ++updates; });
+  c->handleCommand(flush);
+  c->handleCommand(update);
+  c->handleCommand(unknown);
+  c->handleCommand(unspecified);
+  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(updates, 1);
+  EXPECT_TRUE(cap.Lines().empty());
+}
+
+TEST(Commands, RestartLogsAndExitsWithZero) {
+  base::log::Capture cap;
+  auto saved = exitProcess;
+  std::vector<int> statuses;
+  exitProcess = [&](int s) { statuses.push_back(s); };
+  Harness h;
+  h.open_result = [](int) { return base::Error::New("down"); };
+  auto c = MustClient(h.Options());
+  pb::AgentCommand restart;
+  restart.set_type(pb::COMMAND_TYPE_RESTART);
+  c->handleCommand(restart);
+  exitProcess = saved;
+  EXPECT_EQ(statuses, std::vector<int>{0});
+  EXPECT_TRUE(cap.Contains("grpc: received RESTART — exiting for systemd restart"));
+}
+
+TEST(Commands, ArriveOnTheStreamInOrderWhileCallbacksAreInstalled) {
+  Harness h;
+  auto c = MustClient(h.Options());
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  std::mutex mu;
+  std::vector<std::string> seen;
+  pb::AgentCommand flush, interval;
+  flush.set_type(pb::COMMAND_TYPE_FLUSH);
+  interval.set_type(pb::COMMAND_TYPE_SET_INTERVAL);
+  (*interval.mutable_params())["interval_ms"] = "6000";
+  // Installation races with the listener task on purpose: every command either runs the
+  // callback that was installed or none, never a half-installed one.
+  std::thread installer([&] {
+    for (int i = 0; i < 200; ++i) {
+      c->OnFlush.Set([&] {
+        std::lock_guard<std::mutex> lock(mu);
+        seen.push_back("flush");
+      });
+      c->OnSetInterval.Set([&](base::Duration d) {
+        std::lock_guard<std::mutex> lock(mu);
+        seen.push_back("interval " + base::FormatDuration(d));
+      });
+    }
+  });
+  for (int i = 0; i < 100; ++i) st->Push(flush);
+  installer.join();
+  st->Push(interval);
+  st->Push(flush);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return seen.size() >= 2 && seen[seen.size() - 2] == "interval 6s" && seen.back() == "flush";
+  }));
+  EXPECT_EQ(c->configSnapshot().CollectInterval, 6s);
+}
+
+TEST(Client, CloseClosesOnceAndLaterAttemptsFail) {
+  base::log::Capture cap;
+  Harness h;
+  h.free_sleeps = 1;
+  auto c = MustClient(h.Options());
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(c->Close());
+  EXPECT_TRUE(Eventually([&] { return st->Cancelled(); }));
+  base::Error again = c->Close();
+  EXPECT_EQ(again.Message(), "grpc: the client connection is closing");
+  ASSERT_TRUE(Eventually([&] {
+    return cap.Contains("grpc: open stream attempt 2: grpc: the client connection is closing");
+  }));
+  EXPECT_EQ(h.Opens(), 1);
+}
+
+TEST(Client, DialFailureIsReported) {
+  auto saved = dialCollector;
+  dialCollector = [](const std::string&, std::shared_ptr<grpc::ChannelCredentials>)
+      -> base::Result<std::shared_ptr<grpc::Channel>> { return base::Error::New("bad target"); };
+  config::Config cfg = TestConfig();
+  cfg.CollectorEndpoint = "bad\"target";
+  auto c = NewGRPCClient(cfg, nullptr, "", "", "");
+  dialCollector = saved;
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(), "grpc: dial \"bad\\\"target\": bad target");
+}
+
+TEST(Client, DestroyedWhileStreamingOrBackingOff) {
+  // Neither a live stream nor a pending back-off keeps the client from going away.
+  for (bool streaming : {true, false}) {
+    Harness h;
+    if (!streaming) h.open_result = [](int) { return base::Error::New("down"); };
+    auto c = MustClient(h.Options());
+    if (streaming) {
+      ASSERT_TRUE(h.WaitStream(0));
+    } else {
+      ASSERT_TRUE(Eventually([&] { return h.SleepCount() >= 1; }));
+    }
+    c.reset();
+  }
+}
+
+}  // namespace
+}  // namespace zelqora::transport

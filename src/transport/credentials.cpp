@@ -1,0 +1,116 @@
+#include "transport/credentials.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+namespace zelqora::transport {
+
+namespace {
+
+base::Result<std::vector<std::string>> systemLookupHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return base::Error::New(std::string("lookup ") + host + ": " + gai_strerror(rc));
+  std::vector<std::string> out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* src = nullptr;
+    if (ai->ai_family == AF_INET) {
+      src = &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr;
+    } else if (ai->ai_family == AF_INET6) {
+      src = &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+    } else {
+      continue;
+    }
+    if (inet_ntop(ai->ai_family, src, buf, sizeof buf)) out.emplace_back(buf);
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+}  // namespace
+
+std::function<base::Result<std::vector<std::string>>(const std::string& host)> lookupHost =
+    systemLookupHost;
+
+base::Error splitHostPort(std::string_view hostport, std::string* host, std::string* port) {
+  auto fail = [&](const char* why) {
+    return base::Error::New(std::string("address ") + std::string(hostport) + ": " + why);
+  };
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  size_t j = 0, k = 0;  // no '[' before j and no ']' before k may follow
+  std::string_view h;
+  if (hostport[0] == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hostport.size()) return fail("missing port in address");
+    if (end + 1 != colon) {
+      return fail(hostport[end + 1] == ':' ? "too many colons in address"
+                                           : "missing port in address");
+    }
+    h = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    h = hostport.substr(0, colon);
+    if (h.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  if (hostport.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hostport.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  *host = std::string(h);
+  *port = std::string(hostport.substr(colon + 1));
+  return {};
+}
+
+bool isLoopbackIP(std::string_view ip, bool* is_ip) {
+  std::string s(ip);
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    *is_ip = true;
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    *is_ip = true;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  *is_ip = false;
+  return false;
+}
+
+bool resolvedLoopbackHost(std::string_view endpoint) {
+  std::string host, port;
+  if (splitHostPort(endpoint, &host, &port) || host.empty()) return false;
+  bool is_ip = false;
+  bool loopback = isLoopbackIP(host, &is_ip);
+  if (is_ip) return loopback;
+  auto addrs = lookupHost(host);
+  if (!addrs || addrs->empty()) return false;
+  for (const std::string& a : *addrs) {
+    bool parsed = false;
+    if (!isLoopbackIP(a, &parsed) || !parsed) return false;
+  }
+  return true;
+}
+
+Security chooseSecurity(const config::Config& cfg) {
+  if (cfg.InsecureDev && resolvedLoopbackHost(cfg.CollectorEndpoint)) return Security::Plaintext;
+  return Security::TLS;
+}
+
+std::shared_ptr<grpc::ChannelCredentials> transportCredentials(const config::Config& cfg) {
+  if (chooseSecurity(cfg) == Security::Plaintext) return grpc::InsecureChannelCredentials();
+  // gRPC's TLS negotiates 1.2 or 1.3 only, and with no roots given it uses the system's trust
+  // store; the server name is the host part of the target.
+  return grpc::SslCredentials(grpc::SslCredentialsOptions{});
+}
+
+}  // namespace zelqora::transport

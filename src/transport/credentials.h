@@ -1,0 +1,39 @@
+#pragma once
+// Which transport security the collector connection gets. TLS (1.2 or later, the system's
+// trusted roots, server name from the target) always, except that insecure_dev may turn it off
+// for an endpoint whose every address is loopback, so that plaintext never leaves the machine.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <grpcpp/security/credentials.h>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace zelqora::transport {
+
+enum class Security { Plaintext, TLS };
+
+// The choice transportCredentials makes for `cfg`.
+Security chooseSecurity(const config::Config& cfg);
+std::shared_ptr<grpc::ChannelCredentials> transportCredentials(const config::Config& cfg);
+
+// True only when `endpoint` is host:port and every address of host is a loopback address
+// (127.0.0.0/8, ::1, or an IPv4-mapped 127.x.x.x). A host name is resolved with lookupHost.
+bool resolvedLoopbackHost(std::string_view endpoint);
+
+// Splits "host:port" and "[v6]:port" as the network layer does: no port, several colons
+// outside brackets or a stray bracket is an error.
+base::Error splitHostPort(std::string_view endpoint, std::string* host, std::string* port);
+
+// Whether `ip` is an IP address literal that is loopback. `is_ip` tells whether it parsed.
+bool isLoopbackIP(std::string_view ip, bool* is_ip);
+
+// Replaceable resolver: the addresses of a host name as text (the system resolver by default).
+extern std::function<base::Result<std::vector<std::string>>(const std::string& host)> lookupHost;
+
+}  // namespace zelqora::transport

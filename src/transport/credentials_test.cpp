@@ -1,0 +1,125 @@
+#include "transport/credentials.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace zelqora::transport {
+namespace {
+
+class Credentials : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = lookupHost;
+    lookupHost = [this](const std::string& host) -> base::Result<std::vector<std::string>> {
+      ++lookups_;
+      auto it = hosts_.find(host);
+      if (it == hosts_.end()) return base::Error::New("lookup " + host + ": no such host");
+      return it->second;
+    };
+  }
+  void TearDown() override { lookupHost = saved_; }
+
+  std::map<std::string, std::vector<std::string>> hosts_ = {
+      {"localhost", {"127.0.0.1", "::1"}},
+      {"mixed.test", {"127.0.0.1", "10.0.0.5"}},
+      {"remote.test", {"10.0.0.5"}},
+      {"empty.test", {}},
+  };
+  int lookups_ = 0;
+  decltype(lookupHost) saved_;
+};
+
+TEST_F(Credentials, SecurityChoice) {
+  struct Case {
+    const char* endpoint;
+    bool insecure_dev;
+    Security want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:4317", true, Security::Plaintext},
+      {"[::1]:4317", true, Security::Plaintext},
+      {"127.8.9.10:4317", true, Security::Plaintext},
+      {"[::ffff:127.0.0.1]:4317", true, Security::Plaintext},
+      {"localhost:4317", true, Security::Plaintext},
+      {"10.0.0.5:4317", true, Security::TLS},
+      {"mixed.test:4317", true, Security::TLS},
+      {"remote.test:4317", true, Security::TLS},
+      {"empty.test:4317", true, Security::TLS},
+      {"unknown.test:4317", true, Security::TLS},
+      {"127.0.0.1", true, Security::TLS},  // no port
+      {":4317", true, Security::TLS},      // no host
+      {"::1:4317", true, Security::TLS},   // unbracketed IPv6
+      {"[::ffff:10.0.0.1]:4317", true, Security::TLS},
+      {"127.0.0.1:4317", false, Security::TLS},
+      {"localhost:4317", false, Security::TLS},
+  };
+  for (const Case& c : cases) {
+    config::Config cfg;
+    cfg.CollectorEndpoint = c.endpoint;
+    cfg.InsecureDev = c.insecure_dev;
+    EXPECT_EQ(chooseSecurity(cfg), c.want) << c.endpoint << " insecure_dev=" << c.insecure_dev;
+  }
+}
+
+TEST_F(Credentials, IPLiteralsAreNotResolved) {
+  EXPECT_TRUE(resolvedLoopbackHost("127.0.0.1:1"));
+  EXPECT_FALSE(resolvedLoopbackHost("10.1.1.1:1"));
+  EXPECT_EQ(lookups_, 0);
+}
+
+TEST(SplitHostPort, Forms) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* host;
+    const char* port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:4317", true, "127.0.0.1", "4317"},
+      {"[::1]:4317", true, "::1", "4317"},
+      {"host:", true, "host", ""},
+      {":80", true, "", "80"},
+      {"[fe80::1%eth0]:80", true, "fe80::1%eth0", "80"},
+      {"host", false, "", ""},
+      {"::1:4317", false, "", ""},
+      {"[::1]", false, "", ""},
+      {"[::1]x:80", false, "", ""},
+      {"[::1]:80:90", false, "", ""},
+      {"[::1:80", false, "", ""},
+      {"a]b:80", false, "", ""},
+      {"a[b:80", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string host, port;
+    base::Error err = splitHostPort(c.in, &host, &port);
+    EXPECT_EQ(!err, c.ok) << c.in << ": " << err.Message();
+    if (c.ok && !err) {
+      EXPECT_EQ(host, c.host) << c.in;
+      EXPECT_EQ(port, c.port) << c.in;
+    }
+  }
+}
+
+TEST(LoopbackIP, Addresses) {
+  struct Case {
+    const char* ip;
+    bool is_ip;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true, true},       {"127.255.255.254", true, true},
+      {"128.0.0.1", true, false},      {"::1", true, true},
+      {"::", true, false},             {"::ffff:127.0.0.2", true, true},
+      {"::ffff:10.0.0.1", true, false}, {"localhost", false, false},
+      {"0:0:0:0:0:0:0:1", true, true},
+  };
+  for (const Case& c : cases) {
+    bool is_ip = false;
+    EXPECT_EQ(isLoopbackIP(c.ip, &is_ip), c.loopback) << c.ip;
+    EXPECT_EQ(is_ip, c.is_ip) << c.ip;
+  }
+}
+
+}  // namespace
+}  // namespace zelqora::transport

@@ -1,0 +1,61 @@
+#include "transport/selfmetrics.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace zelqora::transport {
+
+std::function<base::Result<std::unique_ptr<platform::Process>>(int32_t pid)> newProcess =
+    platform::NewProcess;
+std::function<uint64_t()> selfRuntimeBytes = platform::SelfRuntimeBytes;
+
+namespace {
+
+struct SelfHandle {
+  std::once_flag once;
+  std::unique_ptr<platform::Process> proc;
+};
+
+// Replaced whole by resetSelfForTesting; never freed, so a build running on another thread
+// keeps a valid handle.
+std::atomic<SelfHandle*> g_self{new SelfHandle};
+
+}  // namespace
+
+platform::Process* self() {
+  SelfHandle* h = g_self.load();
+  std::call_once(h->once, [h] {
+    auto p = newProcess(static_cast<int32_t>(getpid()));
+    if (p) h->proc = std::move(p.value());
+  });
+  return h->proc.get();
+}
+
+double selfCPUPercent() {
+  platform::Process* p = self();
+  if (!p) return 0;
+  auto pct = p->CPUPercent();
+  if (!pct || *pct < 0) return 0;
+  return *pct;
+}
+
+uint64_t selfMemBytes() {
+  if (platform::Process* p = self()) {
+    auto info = p->MemoryInfoStat();
+    if (info && info->RSS != 0) return info->RSS;
+  }
+  return selfRuntimeBytes();
+}
+
+int64_t uptimeSecs(base::Clock::time_point start, base::Clock::time_point now) {
+  if (start == base::Clock::time_point{}) return 0;
+  auto elapsed = now - start;
+  if (elapsed.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000000;
+}
+
+void resetSelfForTesting() { g_self.store(new SelfHandle); }
+
+}  // namespace zelqora::transport

@@ -1,0 +1,317 @@
+// The send path: live sends, the write-ahead log of unsent batches, and the replay pass.
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "transport/client.h"
+#include "transport/fakes_test.h"
+
+namespace zelqora::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Encoded;
+using testing::Eventually;
+using testing::FakeWAL;
+using testing::Harness;
+using testing::OneMetric;
+using testing::StreamState;
+using testing::TestConfig;
+
+std::shared_ptr<GRPCClient> MustClient(Harness& h, std::shared_ptr<agent::WAL> wal) {
+  auto c = NewGRPCClient(TestConfig(), std::move(wal), "tok", "", "", h.Options());
+  EXPECT_TRUE(c.ok());
+  return c.ok() ? c.value() : nullptr;
+}
+
+double CPUOf(const std::string& record) {
+  pb::MetricsBatch b;
+  EXPECT_TRUE(b.ParseFromString(record));
+  return b.system().cpu_usage_pct();
+}
+
+std::vector<double> CPUs(const std::vector<pb::MetricsBatch>& batches) {
+  std::vector<double> out;
+  for (const auto& b : batches) out.push_back(b.system().cpu_usage_pct());
+  return out;
+}
+
+base::Error SendWithin(GRPCClient& c, base::Duration limit, double cpu = 1) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+  base::Error err = c.Send(ctx, OneMetric(cpu));
+  cancel();
+  return err;
+}
+
+TEST(Send, WithoutStreamBuffersTheBatch) {
+  for (bool with_wal : {true, false}) {
+    Harness h;
+    h.open_result = [](int) { return base::Error::New("down"); };
+    auto wal = with_wal ? std::make_shared<FakeWAL>() : nullptr;
+    auto c = MustClient(h, wal);
+    base::Error err = SendWithin(*c, 10s, 42);
+    EXPECT_EQ(err.Message(), "grpc: no active stream (batch buffered in WAL)");
+    EXPECT_EQ(c->errors(), 1);
+    EXPECT_EQ(c->sends(), 0);
+    EXPECT_EQ(c->walBytes(), with_wal ? wal->SizeBytes() : 0);
+    if (with_wal) {
+      auto records = wal->Records();
+      ASSERT_EQ(records.size(), 1u);
+      pb::MetricsBatch b;
+      ASSERT_TRUE(b.ParseFromString(records[0]));
+      EXPECT_EQ(b.system().cpu_usage_pct(), 42);
+      EXPECT_EQ(b.agent_id(), "agent-1");
+      EXPECT_EQ(b.agent().errors_total(), 0u);  // read before this send failed
+    }
+  }
+}
+
+TEST(Send, SuccessCountsAndTheNextBatchReportsIt) {
+  Harness h;
+  auto c = MustClient(h, nullptr);
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(Eventually([&] { return c->connected(); }));
+  EXPECT_FALSE(SendWithin(*c, 10s, 1));
+  EXPECT_FALSE(SendWithin(*c, 10s, 2));
+  EXPECT_EQ(c->sends(), 2);
+  EXPECT_EQ(c->errors(), 0);
+  auto written = st->Written();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].agent().metrics_sent_total(), 0u);
+  EXPECT_EQ(written[1].agent().metrics_sent_total(), 1u);
+  EXPECT_EQ(written[1].agent().wal_bytes(), 0);
+}
+
+TEST(Send, FailedWriteBuffersClearsStreamAndWrapsTheError) {
+  Harness h;
+  h.configure_stream = [](StreamState& s) { s.on_write = [](int, const auto&) { return false; }; };
+  auto wal = std::make_shared<FakeWAL>();
+  auto c = MustClient(h, wal);
+  ASSERT_TRUE(h.WaitStream(0));
+  ASSERT_TRUE(Eventually([&] { return c->connected(); }));
+  base::Error err = SendWithin(*c, 10s, 7);
+  EXPECT_EQ(err.Message(), "grpc: send: stream closed (batch buffered in WAL)");
+  EXPECT_EQ(err.Cause().Message(), "stream closed");
+  EXPECT_EQ(c->errors(), 1);
+  EXPECT_FALSE(c->connected());
+  ASSERT_EQ(wal->Records().size(), 1u);
+  EXPECT_EQ(CPUOf(wal->Records()[0]), 7);
+}
+
+TEST(Send, CollectorThatStopsReadingIsCancelledAtTheDeadline) {
+  Harness h;
+  h.configure_stream = [](StreamState& s) { s.stall_writes = true; };
+  auto wal = std::make_shared<FakeWAL>();
+  auto c = MustClient(h, wal);
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(Eventually([&] { return c->connected(); }));
+  auto start = std::chrono::steady_clock::now();
+  base::Error err = SendWithin(*c, 50ms, 3);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(err.Is(base::ErrDeadlineExceeded()));
+  EXPECT_EQ(err.Message(), "grpc: send: context deadline exceeded (batch buffered in WAL)");
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(st->Cancelled());
+  EXPECT_FALSE(c->connected());
+  EXPECT_EQ(c->errors(), 1);
+  ASSERT_EQ(wal->Records().size(), 1u);
+  EXPECT_EQ(CPUOf(wal->Records()[0]), 3);
+}
+
+TEST(Replay, PassesOverRecordsThatAreNotBatches) {
+  base::log::Capture cap;
+  auto wal = std::make_shared<FakeWAL>();
+  ASSERT_FALSE(wal->Append(Encoded(1)));
+  ASSERT_FALSE(wal->Append(R"([{"Name":"cpu_usage_pct","Value":1}])"));  // the agent's own
+  ASSERT_FALSE(wal->Append(Encoded(3)));
+  Harness h;
+  auto c = MustClient(h, wal);
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete"); }));
+  EXPECT_TRUE(cap.Contains("grpc: replaying 3 WAL entries"));
+  EXPECT_TRUE(cap.Contains("grpc: WAL replay complete (2 entries)"));
+  EXPECT_EQ(CPUs(st->Written()), (std::vector<double>{1, 3}));
+  EXPECT_TRUE(wal->Records().empty());
+  EXPECT_EQ(c->walBytes(), 0);
+  EXPECT_EQ(c->sends(), 2);
+  EXPECT_EQ(c->errors(), 0);
+}
+
+TEST(Replay, SendFailureKeepsEveryRecordForTheNextPass) {
+  base::log::Capture cap;
+  auto wal = std::make_shared<FakeWAL>();
+  for (int i = 1; i <= 5; ++i) ASSERT_FALSE(wal->Append(Encoded(i)));
+  Harness h;
+  h.free_sleeps = 1;
+  std::atomic<int> streams{0};
+  h.configure_stream = [&](StreamState& s) {
+    if (streams++ == 0) s.on_write = [](int n, const auto&) { return n != 3; };
+  };
+  auto c = MustClient(h, wal);
+  auto first = h.WaitStream(0);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay send failed"); }));
+  EXPECT_TRUE(cap.Contains("grpc: WAL replay send failed at 3/5: stream closed"));
+  EXPECT_EQ(CPUs(first->Written()), (std::vector<double>{1, 2}));
+
+  // The next stream sends all five again, the first two included, then empties the log.
+  auto second = h.WaitStream(1);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (5 entries)"); }));
+  EXPECT_EQ(CPUs(second->Written()), (std::vector<double>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(wal->Records().empty());
+  EXPECT_EQ(c->sends(), 7);
+  EXPECT_EQ(c->errors(), 0);  // replay failures are not send errors
+}
+
+TEST(Replay, StreamLostMidPassAbortsAndKeepsTheLog) {
+  base::log::Capture cap;
+  auto wal = std::make_shared<FakeWAL>();
+  for (int i = 1; i <= 5; ++i) ASSERT_FALSE(wal->Append(Encoded(i)));
+  Harness h;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  h.configure_stream = [&](StreamState& s) {
+    s.on_write = [&](int n, const auto&) {
+      if (n == 2) {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return release; });
+      }
+      return true;
+    };
+  };
+  auto c = MustClient(h, wal);
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(st->mu);
+    return st->writes >= 2;
+  }));
+  // The replay holds the stream in its second write; a live send gives up at its deadline,
+  // cancels the stream and clears it.
+  base::Error err = SendWithin(*c, 50ms, 99);
+  EXPECT_TRUE(err.Is(base::ErrDeadlineExceeded()));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay aborted"); }));
+  EXPECT_TRUE(cap.Contains("grpc: WAL replay aborted — stream lost (2/5 sent)"));
+  auto records = wal->Records();
+  ASSERT_EQ(records.size(), 6u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(CPUOf(records[i]), i + 1);
+  EXPECT_EQ(CPUOf(records[5]), 99);  // the live batch that gave up
+}
+
+TEST(Replay, RecordAppendedDuringThePassSurvives) {
+  base::log::Capture cap;
+  auto wal = std::make_shared<FakeWAL>();
+  ASSERT_FALSE(wal->Append(Encoded(1)));
+  ASSERT_FALSE(wal->Append(Encoded(2)));
+  Harness h;
+  h.configure_stream = [&](StreamState& s) {
+    s.on_write = [&](int n, const auto&) {
+      if (n == 1) EXPECT_FALSE(wal->Append(Encoded(77)));
+      return true;
+    };
+  };
+  auto c = MustClient(h, wal);
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (2 entries)"); }));
+  auto records = wal->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(CPUOf(records[0]), 77);
+}
+
+TEST(Replay, QuietWhenThereIsNothingToDo) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<FakeWAL> wal;
+  };
+  auto unreadable = std::make_shared<FakeWAL>();
+  ASSERT_FALSE(unreadable->Append(Encoded(1)));
+  unreadable->replay_err = base::Error::New("wal: open for replay: permission denied");
+  const Case cases[] = {
+      {"no log", nullptr},
+      {"empty log", std::make_shared<FakeWAL>()},
+      {"unreadable log", unreadable},
+  };
+  for (const Case& tc : cases) {
+    base::log::Capture cap;
+    Harness h;
+    auto c = MustClient(h, tc.wal);
+    auto st = h.WaitStream(0);
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(Eventually([&] { return c->connected(); }));
+    c->replayWAL();
+    EXPECT_EQ(cap.Count("WAL"), 0) << tc.name;
+    EXPECT_TRUE(st->Written().empty()) << tc.name;
+    EXPECT_EQ(c->walBytes(), tc.wal ? tc.wal->SizeBytes() : 0) << tc.name;
+  }
+}
+
+TEST(Replay, ZeroLengthRecordIsAnEmptyBatch) {
+  base::log::Capture cap;
+  auto wal = std::make_shared<FakeWAL>();
+  ASSERT_FALSE(wal->Append(""));
+  Harness h;
+  auto c = MustClient(h, wal);
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (1 entries)"); }));
+  ASSERT_EQ(st->Written().size(), 1u);
+  EXPECT_EQ(st->Written()[0].ByteSizeLong(), 0u);
+}
+
+TEST(Replay, LogFailuresAreLoggedAndTheClientGoesOn) {
+  base::log::Capture cap;
+  auto wal = std::make_shared<FakeWAL>();
+  ASSERT_FALSE(wal->Append(Encoded(1)));
+  wal->consume_err = base::Error::New("wal: truncate: input/output error");
+  Harness h;
+  auto c = MustClient(h, wal);
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (1 entries)"); }));
+  EXPECT_TRUE(cap.Contains("grpc: wal truncate after replay: wal: truncate: input/output error"));
+  EXPECT_EQ(wal->Records().size(), 1u);
+
+  // Append failures while disconnected are logged; the error returned stays the same.
+  wal->append_err = base::Error::New("wal: write data: no space left on device");
+  ASSERT_TRUE(c->Close().ok());
+  ASSERT_TRUE(Eventually([&] { return !c->connected(); }));
+  base::Error err = SendWithin(*c, 10s);
+  EXPECT_EQ(err.Message(), "grpc: no active stream (batch buffered in WAL)");
+  EXPECT_TRUE(cap.Contains("grpc: wal append failed: wal: write data: no space left on device"));
+}
+
+TEST(Replay, LiveSendsAndReplayNeverWriteAtTheSameTime) {
+  base::log::Capture cap;
+  auto wal = std::make_shared<FakeWAL>();
+  for (int i = 0; i < 300; ++i) ASSERT_FALSE(wal->Append(Encoded(i)));
+  Harness h;
+  h.configure_stream = [](StreamState& s) {
+    s.on_write = [](int, const auto&) {
+      std::this_thread::sleep_for(20us);  // a write takes a moment on the wire
+      return true;
+    };
+  };
+  auto c = MustClient(h, wal);
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(Eventually([&] { return c->connected(); }));
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) EXPECT_FALSE(SendWithin(*c, 10s, 1000));
+    });
+  }
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (300 entries)"); }));
+  EXPECT_EQ(st->max_in_flight.load(), 1);
+  EXPECT_EQ(st->Written().size(), 450u);
+  EXPECT_EQ(c->sends(), 450);
+}
+
+}  // namespace
+}  // namespace zelqora::transport

@@ -1,0 +1,29 @@
+#pragma once
+// One StreamMetrics stream as the stream client uses it. The gRPC implementation wraps the
+// synchronous bidirectional stream; tests put a scripted stream in its place through
+// ClientOptions::openStreamForTesting.
+
+#include <memory>
+#include <mutex>
+
+#include <grpcpp/support/status.h>
+
+#include "transport/pb.h"
+
+namespace zelqora::transport {
+
+class StreamIO {
+ public:
+  virtual ~StreamIO() = default;
+  // Sends one batch; false when the stream is finished, broken or cancelled. Blocks while the
+  // collector does not read (flow control) until TryCancel.
+  virtual bool Write(const pb::MetricsBatch& batch) = 0;
+  // The next command; false once the stream has ended (then call Finish once).
+  virtual bool Read(pb::AgentCommand* command) = 0;
+  // The stream's final status: OK when the server finished it cleanly.
+  virtual grpc::Status Finish() = 0;
+  // Ends the stream from any thread; blocked writes and reads return false.
+  virtual void TryCancel() = 0;
+};
+
+}  // namespace zelqora::transport
