@@ -10,6 +10,7 @@
 
 #include <any>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,6 +80,10 @@ const T* Error::As() const {
     if (const T* p = std::any_cast<T>(&n->payload)) return p;
   }
   return nullptr;
+}
+
+inline std::ostream& operator<<(std::ostream& os, const Error& e) {
+  return os << (e ? e.Message() : "<nil>");
 }
 
 // "<prefix>: <cause's message>", with the cause attached.

@@ -1,0 +1,389 @@
+#include "agent/agent.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/fakes_test.h"
+#include "agent/record.h"
+#include "base/log.h"
+
+namespace zelqora::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeCollector;
+using testing::FakeTicker;
+using testing::FakeTransport;
+using testing::FakeWAL;
+
+Metric M(const std::string& name, double v) { return Metric{name, v, std::nullopt, Now()}; }
+
+// Runs an agent on its own thread against fakes; the test drives ticks and flushes.
+class AgentHarness {
+ public:
+  explicit AgentHarness(config::Config cfg = config::defaults(), bool with_wal = true) {
+    collector = std::make_shared<FakeCollector>("cpu", Metrics{M("cpu_usage_pct", 1)});
+    registry->Register(collector);
+    if (with_wal) wal = std::make_shared<FakeWAL>();
+    agent = New(cfg, registry, transport, wal);
+    agent->newTicker = FakeTicker::Factory(ticker);
+  }
+  ~AgentHarness() { Stop(); }
+
+  void Start() {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx] { result = agent->Run(ctx); });
+  }
+  void Stop() {
+    if (cancel_) cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+  void Tick() {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lock(ticker->mu);
+      fn = ticker->on_tick;
+    }
+    ASSERT_TRUE(fn);
+    fn();
+  }
+
+  std::shared_ptr<Registry> registry = NewRegistry();
+  std::shared_ptr<FakeCollector> collector;
+  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+  std::shared_ptr<FakeWAL> wal;
+  std::shared_ptr<FakeTicker::Shared> ticker = std::make_shared<FakeTicker::Shared>();
+  std::shared_ptr<Agent> agent;
+  base::Error result;
+
+ private:
+  base::CancelFunc cancel_;
+  std::thread thread_;
+};
+
+TEST(Agent, CollectsAtOnceThenOnTicksAndStopsCleanly) {
+  base::log::Capture cap;
+  AgentHarness h;
+  h.Start();
+  h.transport->WaitSends(1);  // the first cycle needs no tick
+  h.Tick();
+  h.transport->WaitSends(2);
+  h.Stop();
+  EXPECT_EQ(h.result, base::ErrCanceled());
+  EXPECT_TRUE(h.transport->closed);
+  EXPECT_TRUE(h.ticker->stopped);
+  EXPECT_EQ(h.ticker->intervals.front(), 60s);
+  EXPECT_EQ(cap.Count("agent: shutting down"), 1);
+  EXPECT_EQ(cap.Count("agent: sent 1 metrics (1 batches since last log)"), 1);
+  // The send carries a 10-second deadline.
+  ASSERT_TRUE(h.transport->deadlines[0].has_value());
+  EXPECT_LE(*h.transport->deadlines[0] - base::Clock::now(), 10s);
+}
+
+TEST(Agent, TransportCloseErrorIsLoggedAndRunStillReturnsCancellation) {
+  base::log::Capture cap;
+  AgentHarness h;
+  h.transport->close_err = base::Error::New("already closed");
+  h.Start();
+  h.transport->WaitSends(1);
+  h.Stop();
+  EXPECT_EQ(h.result, base::ErrCanceled());
+  EXPECT_TRUE(cap.Contains("agent: transport close: already closed"));
+}
+
+TEST(Agent, IntervalAndDeadlineRules) {
+  struct Case {
+    base::Duration configured, tick, deadline;
+  } cases[] = {
+      {0s, 60s, 10s}, {-5s, 60s, 10s}, {1s, 1s, 500ms}, {10s, 10s, 5s},
+      {60s, 60s, 30s}, {90s, 90s, 30s}, {1ns, 1ns, 10s},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg = config::defaults();
+    cfg.CollectInterval = c.configured;
+    AgentHarness h(cfg);
+    auto before = base::Clock::now();
+    h.Start();
+    h.transport->WaitSends(1);
+    h.Stop();
+    EXPECT_EQ(h.ticker->intervals.front(), c.tick) << base::FormatDuration(c.configured);
+    ASSERT_TRUE(h.collector->last_deadline.has_value());
+    auto d = *h.collector->last_deadline - before;
+    EXPECT_GE(d, c.deadline) << base::FormatDuration(c.configured);
+    EXPECT_LT(d, c.deadline + 5s);
+  }
+  EXPECT_EQ(CollectDeadline(1ns), 10s);
+  EXPECT_EQ(CollectDeadline(3ns), 1ns);  // truncated toward zero
+}
+
+TEST(Agent, SetIntervalHasAFiveSecondFloorAndResetsTheTicker) {
+  base::log::Capture cap;
+  AgentHarness h;
+  h.agent->SetInterval(1s);  // before Run: only stored
+  EXPECT_EQ(h.agent->ConfigSnapshot().CollectInterval, 5s);
+  h.Start();
+  h.transport->WaitSends(1);
+  EXPECT_EQ(h.ticker->intervals.front(), 5s);
+  for (base::Duration d : {base::Duration(0), base::Duration(-3s), base::Duration(1s)}) {
+    h.agent->SetInterval(d);
+  }
+  h.agent->SetInterval(42s);
+  h.Stop();
+  std::vector<base::Duration> want{5s, 5s, 5s, 5s, 42s};
+  EXPECT_EQ(h.ticker->intervals, want);
+  EXPECT_EQ(cap.Count("agent: collection interval changed to 5s"), 4);
+  EXPECT_EQ(cap.Count("agent: collection interval changed to 42s"), 1);
+  EXPECT_EQ(h.agent->ConfigSnapshot().CollectInterval, 42s);
+}
+
+TEST(Agent, FlushesCollapseAndEarlyFlushesAreDropped) {
+  AgentHarness h;
+  h.agent->FlushNow();  // before Run: dropped
+  // Block the first send until three flush requests have been made.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  h.transport->hook = [&] {
+    std::unique_lock<std::mutex> lock(gate_mu);
+    gate_cv.wait(lock, [&] { return open; });
+  };
+  h.Start();
+  h.transport->WaitSends(1);
+  for (int i = 0; i < 3; ++i) h.agent->FlushNow();
+  {
+    std::lock_guard<std::mutex> lock(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  h.transport->WaitSends(2);
+  // Make sure no third cycle follows: a tick now gives exactly one more.
+  h.Tick();
+  h.transport->WaitSends(3);
+  h.Stop();
+  EXPECT_EQ(h.transport->Sends(), 3u);
+}
+
+TEST(Agent, SendCountersAndTheirLogLines) {
+  base::log::Capture cap;
+  AgentHarness h(config::defaults(), /*with_wal=*/false);
+  h.transport->fail_next = 29;
+  h.Start();
+  for (size_t i = 1; i <= 30; ++i) {
+    h.transport->WaitSends(i);
+    if (i < 30) h.Tick();
+  }
+  h.Stop();
+  EXPECT_EQ(cap.Count("agent: send error ("), 1);
+  EXPECT_EQ(cap.Count("agent: send error (1 consecutive): stream down"), 1);
+  EXPECT_EQ(cap.Count("agent: send recovered after 29 failures (sent 1 metrics)"), 1);
+  EXPECT_EQ(cap.Count("batches since last log"), 0);  // the recovery resets the count silently
+}
+
+TEST(Agent, SuccessLineComesAtTheFirstAnd360thSend) {
+  base::log::Capture cap;
+  AgentHarness h(config::defaults(), false);
+  h.Start();
+  for (size_t i = 1; i <= 360; ++i) {
+    h.transport->WaitSends(i);
+    if (i < 360) h.Tick();
+  }
+  h.Stop();
+  EXPECT_EQ(cap.Count("batches since last log)"), 2);
+  EXPECT_TRUE(cap.Contains("agent: sent 1 metrics (360 batches since last log)"));
+}
+
+TEST(Agent, ThirtiethFailureIsLoggedAgain) {
+  base::log::Capture cap;
+  AgentHarness h(config::defaults(), false);
+  h.transport->fail_next = 1000;
+  h.Start();
+  for (size_t i = 1; i <= 60; ++i) {
+    h.transport->WaitSends(i);
+    if (i < 60) h.Tick();
+  }
+  h.Stop();
+  EXPECT_EQ(cap.Count("agent: send error ("), 3);
+  EXPECT_TRUE(cap.Contains("agent: send error (30 consecutive)"));
+  EXPECT_TRUE(cap.Contains("agent: send error (60 consecutive)"));
+}
+
+TEST(Agent, FailedListGoesToTheLogAndIsResentAfterTheNextGoodSend) {
+  base::log::Capture cap;
+  AgentHarness h;
+  h.wal->records.push_back("\x0a\x03pb-record");  // the stream client's own form
+  h.transport->fail_next = 1;
+  h.Start();
+  h.transport->WaitSends(1);
+  // The failed list is in the log as the agent's JSON record.
+  ASSERT_TRUE(testing::Eventually([&] { return h.wal->Size() == 2; }));
+  {
+    std::lock_guard<std::mutex> lock(h.wal->mu);
+    ASSERT_EQ(h.wal->records.size(), 2u);
+    auto decoded = DecodeRecord(h.wal->records[1]);
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ((*decoded)[0].Name, "cpu_usage_pct");
+  }
+  h.Tick();
+  h.transport->WaitSends(3);  // the new list, then the resent one
+  h.Stop();
+  EXPECT_EQ(cap.Count("agent: draining 2 WAL entries"), 1);
+  EXPECT_EQ(cap.Count("agent: wal unmarshal error:"), 1);
+  EXPECT_TRUE(h.wal->records.empty());
+  EXPECT_EQ(h.transport->sent[2][0].Name, "cpu_usage_pct");
+}
+
+TEST(Agent, ResendFailureLeavesEveryRecordAndDrainSparesLateAppends) {
+  base::log::Capture cap;
+  AgentHarness h;
+  Metrics one{M("a", 1)};
+  for (int i = 0; i < 3; ++i) h.wal->records.push_back(*EncodeRecord(one));
+  // Send 1 (the cycle) works, send 2 (first resend) works, send 3 (second resend) fails.
+  h.transport->fail_from_send = 3;
+  h.Start();
+  h.transport->WaitSends(3);
+  h.Stop();
+  EXPECT_EQ(cap.Count("agent: wal drain send error: stream down"), 1);
+  // 3 originals, plus the failed cycle appends nothing (the cycle itself succeeded).
+  EXPECT_EQ(h.wal->records.size(), 3u);
+
+  // A record appended by another task while the drain resends is not emptied with the rest.
+  AgentHarness h2;
+  h2.wal->records.push_back(*EncodeRecord(one));
+  int sends = 0;
+  h2.transport->hook = [&] {
+    if (++sends == 2) h2.wal->Append("late");
+  };
+  h2.Start();
+  h2.transport->WaitSends(2);
+  h2.Stop();
+  ASSERT_EQ(h2.wal->records.size(), 1u);
+  EXPECT_EQ(h2.wal->records.front(), "late");
+}
+
+TEST(Agent, LogErrorsAreLoggedAndTheLoopGoesOn) {
+  base::log::Capture cap;
+  AgentHarness h;
+  h.wal->fail_append = true;
+  h.wal->fail_replay = true;
+  h.transport->fail_next = 1;
+  h.Start();
+  h.transport->WaitSends(1);
+  h.Tick();
+  h.transport->WaitSends(2);
+  h.Stop();
+  EXPECT_TRUE(cap.Contains("agent: wal append error: disk full"));
+  EXPECT_TRUE(cap.Contains("agent: wal replay error: read error"));
+
+  base::log::Capture cap2;
+  AgentHarness h2;
+  h2.wal->records.push_back(*EncodeRecord({M("a", 1)}));
+  h2.wal->fail_consume = true;
+  h2.Start();
+  h2.transport->WaitSends(2);
+  h2.Stop();
+  EXPECT_TRUE(cap2.Contains("agent: wal truncate error: truncate failed"));
+  EXPECT_EQ(h2.wal->records.size(), 1u);
+}
+
+TEST(Agent, NonFiniteValueIsNotWritten) {
+  base::log::Capture cap;
+  AgentHarness h;
+  h.registry = NewRegistry();
+  auto nan = std::make_shared<FakeCollector>("cpu", Metrics{M("x", std::nan(""))});
+  h.registry->Register(nan);
+  h.agent = New(config::defaults(), h.registry, h.transport, h.wal);
+  h.agent->newTicker = FakeTicker::Factory(h.ticker);
+  h.transport->fail_next = 1;
+  h.Start();
+  h.transport->WaitSends(1);
+  h.Stop();
+  EXPECT_TRUE(cap.Contains("agent: wal marshal error: json: unsupported value: NaN"));
+  EXPECT_TRUE(h.wal->records.empty());
+}
+
+TEST(Agent, NoMetricsMeansNoSend) {
+  base::log::Capture cap;
+  AgentHarness h;
+  h.collector->fail = true;
+  auto other = std::make_shared<FakeCollector>("memory", Metrics{});
+  other->fail = true;
+  h.registry->Register(other);
+  h.Start();
+  ASSERT_TRUE(testing::Eventually([&] { return cap.Contains("agent: no metrics collected"); }));
+  h.Tick();
+  h.Stop();
+  EXPECT_EQ(h.transport->Sends(), 0u);
+  EXPECT_GE(cap.Count("agent: no metrics collected"), 1);
+  EXPECT_GE(cap.Count("collector \"cpu\" error: boom"), 1);
+  EXPECT_GE(cap.Count("collector \"memory\" error: boom"), 1);
+}
+
+TEST(Registry, FirstOfANameWinsAndUnavailableCollectorsAreSkipped) {
+  base::log::Capture cap;
+  auto reg = NewRegistry();
+  auto first = std::make_shared<FakeCollector>("cpu", Metrics{M("a", 1), M("b", 2)});
+  auto dup = std::make_shared<FakeCollector>("cpu", Metrics{M("dup", 3)});
+  auto off = std::make_shared<FakeCollector>("gpu", Metrics{M("g", 4)});
+  off->available = false;
+  reg->Register(first);
+  reg->Register(dup);
+  reg->Register(off);
+  EXPECT_EQ(reg->Names(), (std::vector<std::string>{"cpu", "gpu"}));
+  Metrics got = reg->CollectAll(base::Context::Background(), 1s);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Name, "a");
+  EXPECT_EQ(got[1].Name, "b");
+  EXPECT_EQ(dup->calls.load(), 0);
+  EXPECT_EQ(off->calls.load(), 0);
+  EXPECT_TRUE(cap.Text().empty());
+}
+
+TEST(RuntimeRestartFields, ReportsGroupsInTableOrder) {
+  config::Config base_cfg = config::defaults();
+  struct Case {
+    std::function<void(config::Config&)> change;
+    std::vector<std::string> want;
+  } cases[] = {
+      {[](config::Config&) {}, {}},
+      {[](config::Config& c) { c.CollectInterval = 1s; c.Logging.Level = "debug"; }, {}},
+      {[](config::Config& c) { c.Region = "eu"; }, {"identity"}},
+      {[](config::Config& c) { c.CmpAPIURL = "x"; }, {"endpoints"}},
+      {[](config::Config& c) { c.InsecureDev = true; }, {"credentials/security"}},
+      {[](config::Config& c) { c.Collectors.GPU = "True"; }, {"collectors"}},
+      {[](config::Config& c) { c.Process.SortBy = "memory"; }, {"process"}},
+      {[](config::Config& c) { c.Logging.Format = "text"; }, {"logging.format"}},
+      {[](config::Config& c) { c.PushInterval = 1s; c.WAL.MaxSizeMB = 1; },
+       {"wal", "push_interval"}},
+      {[](config::Config& c) { c.AgentID = "a"; c.VmID = "v"; c.CollectorEndpoint = "e"; },
+       {"identity", "endpoints"}},
+  };
+  for (const auto& c : cases) {
+    config::Config changed = base_cfg;
+    c.change(changed);
+    EXPECT_EQ(runtimeRestartFields(base_cfg, changed), c.want);
+  }
+}
+
+TEST(Agent, ApplyRuntimeConfigSetsIntervalAndLevelOnly) {
+  base::log::Capture cap;
+  config::Config running = config::defaults();
+  running.AgentID = "from-state";
+  auto a = New(running, NewRegistry(), std::make_shared<FakeTransport>(), nullptr);
+  config::Config file = config::defaults();
+  file.CollectInterval = 2s;
+  file.Logging.Level = "debug";
+  file.WAL.MaxSizeMB = 5;
+  auto groups = a->ApplyRuntimeConfig(file);
+  EXPECT_EQ(groups, (std::vector<std::string>{"identity", "wal"}));
+  config::Config now = a->ConfigSnapshot();
+  EXPECT_EQ(now.CollectInterval, 5s);
+  EXPECT_EQ(now.Logging.Level, "debug");
+  EXPECT_EQ(now.WAL.MaxSizeMB, 100);  // restart-only settings keep their running values
+  EXPECT_EQ(now.AgentID, "from-state");
+  EXPECT_TRUE(cap.Contains("agent: collection interval changed to 5s"));
+}
+
+}  // namespace
+}  // namespace zelqora::agent

@@ -1,0 +1,67 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace zelqora::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenAndCallbacks) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  std::atomic<int> fired{0};
+  child.OnDone([&] { fired++; });
+  uint64_t removed = child.OnDone([&] { fired += 100; });
+  child.RemoveOnDone(removed);
+  EXPECT_FALSE(child.Done());
+  cancel();
+  EXPECT_TRUE(parent.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(child.Err(), ErrCanceled());
+  EXPECT_EQ(fired.load(), 1);
+  cancel();  // a second cancel changes nothing
+  EXPECT_EQ(fired.load(), 1);
+  cancel_child();
+}
+
+TEST(Context, DerivedFromEndedParentIsEndedAtOnce) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto [child, c2] = WithTimeout(parent, 1h);
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(child.Err(), ErrCanceled());
+  bool ran = false;
+  child.OnDone([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  c2();
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceeded) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  ctx.Wait();
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded());
+  // A child keeps the earlier deadline of its parent.
+  auto [outer, c1] = WithTimeout(Context::Background(), 1h);
+  auto [inner, c2] = WithTimeout(outer, 2h);
+  ASSERT_TRUE(inner.Deadline().has_value());
+  EXPECT_EQ(*inner.Deadline(), *outer.Deadline());
+  cancel();
+  c1();
+  c2();
+}
+
+TEST(Context, WaitForWakesOnCancelFromAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([c = cancel] { c(); });
+  EXPECT_TRUE(ctx.WaitFor(1h));
+  t.join();
+  EXPECT_FALSE(Context::Background().Done());
+  EXPECT_TRUE(Context::Background().Err().ok());
+}
+
+}  // namespace
+}  // namespace zelqora::base

@@ -1,0 +1,164 @@
+#include "config/config.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/paths.h"
+
+namespace zelqora::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+Config MustParse(const std::string& yaml) {
+  auto c = Parse(yaml, "test.yaml");
+  EXPECT_TRUE(c.ok()) << c.error().Message();
+  return c.ok() ? *c : Config{};
+}
+
+TEST(Load, EmptyPathGivesTheFullDefaults) {
+  auto c = Load("");
+  ASSERT_TRUE(c.ok());
+  Config want;
+  want.WAL.Dir = platform::DefaultWALDir();
+  EXPECT_EQ(*c, want);
+  EXPECT_EQ(c->CollectInterval, 60s);
+  EXPECT_EQ(c->PushInterval, 60s);
+  EXPECT_TRUE(c->Collectors.CPU && c->Collectors.Memory && c->Collectors.Disk &&
+              c->Collectors.Network && c->Collectors.System);
+  EXPECT_EQ(c->Collectors.GPU, "auto");
+  EXPECT_FALSE(c->Collectors.Process);
+  EXPECT_EQ(c->Process.TopN, 10);
+  EXPECT_EQ(c->Process.SortBy, "cpu");
+  EXPECT_EQ(c->WAL.MaxSizeMB, 100);
+  EXPECT_EQ(c->Logging.Level, "info");
+  EXPECT_EQ(c->Logging.Format, "json");
+  EXPECT_FALSE(c->InsecureDev);
+}
+
+TEST(Load, MissingFileKeepsNotExistAsCause) {
+  auto c = Load("/nonexistent/vm-agent.yaml");
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().Is(base::ErrNotExist()));
+  EXPECT_EQ(c.error().Message(),
+            "config: read file \"/nonexistent/vm-agent.yaml\": no such file or directory");
+}
+
+TEST(Load, ReadsAFileFromDisk) {
+  auto path = std::filesystem::temp_directory_path() / "zelqora-config-test.yaml";
+  std::ofstream(path) << "collect_interval: 15s\ncollector_endpoint: \"127.0.0.1:4317\"\n";
+  auto c = Load(path.string());
+  std::filesystem::remove(path);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->CollectInterval, 15s);
+  EXPECT_EQ(c->CollectorEndpoint, "127.0.0.1:4317");
+}
+
+TEST(Parse, RestoresDefaultsForZeroValuesOnly) {
+  Config c = MustParse(R"(
+collect_interval: "0s"
+push_interval: "-5s"
+process: {top_n: 0, sort_by: ""}
+wal: {dir: "", max_size_mb: 0}
+logging: {level: "", format: ""}
+collectors: {gpu: "", cpu: false}
+)");
+  EXPECT_EQ(c.CollectInterval, 60s);
+  EXPECT_EQ(c.PushInterval, -5s);  // negatives stay as written
+  EXPECT_EQ(c.Process.TopN, 10);
+  EXPECT_EQ(c.Process.SortBy, "cpu");
+  EXPECT_EQ(c.WAL.Dir, platform::DefaultWALDir());
+  EXPECT_EQ(c.WAL.MaxSizeMB, 100);
+  EXPECT_EQ(c.Logging.Level, "info");
+  EXPECT_EQ(c.Logging.Format, "json");
+  EXPECT_EQ(c.Collectors.GPU, "auto");
+  EXPECT_FALSE(c.Collectors.CPU);  // an explicit false is never restored
+  EXPECT_TRUE(c.Collectors.Memory);  // the rest of the section keeps its defaults
+  EXPECT_TRUE(c.Collectors.System);
+
+  EXPECT_EQ(MustParse("process: {top_n: -3}").Process.TopN, -3);
+}
+
+TEST(Parse, ReadsEveryKey) {
+  Config c = MustParse(R"(
+agent_id: a1
+vm_id: v1
+region: eu
+org_id: o1
+collector_endpoint: col:443
+collector_endpoint_override: over:443
+insecure_dev: true
+refresh_token_file: /tmp/token
+cmp_api_url: https://cmp.example
+collect_interval: 1m30s
+push_interval: 500ms
+collectors: {cpu: false, memory: false, disk: false, network: false, system: false, gpu: "true", process: true}
+process: {top_n: 5, sort_by: memory}
+wal: {dir: /tmp/wal, max_size_mb: 7}
+logging: {level: debug, format: text}
+unknown_key: ignored
+)");
+  EXPECT_EQ(c.AgentID, "a1");
+  EXPECT_EQ(c.VmID, "v1");
+  EXPECT_EQ(c.Region, "eu");
+  EXPECT_EQ(c.OrgID, "o1");
+  EXPECT_EQ(c.CollectorEndpoint, "col:443");
+  EXPECT_EQ(c.CollectorEndpointOverride, "over:443");
+  EXPECT_TRUE(c.InsecureDev);
+  EXPECT_EQ(c.RefreshTokenFile, "/tmp/token");
+  EXPECT_EQ(c.CmpAPIURL, "https://cmp.example");
+  EXPECT_EQ(c.CollectInterval, 90s);
+  EXPECT_EQ(c.PushInterval, 500ms);
+  EXPECT_EQ(c.Collectors, (Collectors{false, false, false, false, false, "true", true}));
+  EXPECT_EQ(c.Process, (ProcessConfig{5, "memory"}));
+  EXPECT_EQ(c.WAL, (WALConfig{"/tmp/wal", 7}));
+  EXPECT_EQ(c.Logging, (LoggingConfig{"debug", "text"}));
+}
+
+TEST(Parse, EmptyOrUnrelatedFilesGiveDefaults) {
+  for (const char* text : {"", "# only a comment\n", "other: 1\nnested: {a: b}\n", "~"}) {
+    EXPECT_EQ(MustParse(text), defaults()) << text;
+  }
+}
+
+TEST(Parse, BadInputIsAParseErrorNamingTheFile) {
+  for (const char* text : {
+           "collect_interval: 30",      // bare integer duration
+           "collect_interval: 30x",     // unknown unit
+           "top: [unclosed",            // not YAML
+           "process: {top_n: many}",    // wrong type
+           "insecure_dev: maybe",       // not a boolean
+           "collectors: 5",             // section of the wrong type
+           "- just\n- a list\n",        // not a mapping
+           "agent_id: {a: b}",          // mapping where text is expected
+       }) {
+    auto c = Parse(text, "C:\\ProgramData\\Zelqora\\vm-agent.yaml");
+    ASSERT_FALSE(c.ok()) << text;
+    EXPECT_TRUE(c.error().Message().starts_with(
+        "config: parse YAML \"C:\\\\ProgramData\\\\Zelqora\\\\vm-agent.yaml\": "))
+        << c.error().Message();
+  }
+}
+
+TEST(ResolveCollectorEndpoint, PrecedenceIsOverrideThenRegisteredThenConfigured) {
+  struct Case {
+    const char *override_, *registered, *configured, *want;
+  } cases[] = {
+      {"o:1", "r:1", "c:1", "o:1"},
+      {"", "r:1", "c:1", "r:1"},
+      {"", "", "c:1", "c:1"},
+      {"", "", "", ""},
+  };
+  for (const auto& k : cases) {
+    Config c;
+    c.CollectorEndpointOverride = k.override_;
+    c.CollectorEndpoint = k.configured;
+    EXPECT_EQ(ResolveCollectorEndpoint(c, k.registered), k.want);
+  }
+}
+
+}  // namespace
+}  // namespace zelqora::config
