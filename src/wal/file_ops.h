@@ -43,8 +43,10 @@ extern std::function<base::Result<int64_t>(FileHandle, int64_t offset, Whence)> 
 // Writes all of `data` at the handle's position (the record's bytes in Append).
 extern std::function<base::Error(FileHandle, std::string_view data)> writeData;
 
-// Writes all of `data` at the handle's position (the length prefix).
-extern std::function<base::Error(FileHandle, std::string_view data)> writePrefix;
+// Writes all of `data` at the handle's position (the length prefix, copies).
+extern std::function<base::Error(FileHandle, std::string_view data)> writeAll;
+// Reads up to `n` bytes at `offset` without moving the handle's position; 0 at the end.
+extern std::function<base::Result<size_t>(FileHandle, int64_t offset, char* buf, size_t n)> readAt;
 // Creates the folder and its missing parents with mode 0755.
 extern std::function<base::Error(const std::string& dir)> makeDirs;
 // Opens `path` for reading and writing, creating it with mode 0644; neither emptied nor in
@@ -57,7 +59,7 @@ extern std::function<base::Error(FileHandle, int64_t length)> truncateFile;
 // Flushes the open file to stable storage.
 extern std::function<base::Error(FileHandle)> syncFile;
 extern std::function<base::Error(FileHandle)> closeFile;
-// Creates a new file for writing (mode 0644) that does not exist yet.
+// Creates a new file for reading and writing (mode 0644) that does not exist yet.
 extern std::function<base::Result<FileHandle>(const std::string& path)> createExclusive;
 // Puts `from` in the place of `to` in one step, replacing it.
 extern std::function<base::Error(const std::string& from, const std::string& to)> replaceFile;

@@ -1,0 +1,183 @@
+// POSIX bindings of the write-ahead log's file operations.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "wal/file_ops.h"
+
+namespace zelqora::wal {
+namespace {
+
+base::Error writeFully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+class PosixReplayFile final : public ReplayFile {
+ public:
+  explicit PosixReplayFile(int fd) : fd_(fd) {}
+  ~PosixReplayFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return base::Error::FromErrno(errno);
+    }
+  }
+
+  base::Result<int64_t> Size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return base::Error::FromErrno(errno);
+    return static_cast<int64_t>(st.st_size);
+  }
+
+  base::Error Close() override {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return base::Error::FromErrno(errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+base::Result<std::unique_ptr<ReplayFile>> defaultOpenForReplay(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Error::FromErrno(errno);
+  return std::unique_ptr<ReplayFile>(new PosixReplayFile(fd));
+}
+
+base::Result<int64_t> defaultSeekFile(FileHandle fd, int64_t offset, Whence whence) {
+  int w = whence == Whence::Start ? SEEK_SET : whence == Whence::Current ? SEEK_CUR : SEEK_END;
+  off_t pos = ::lseek(fd, static_cast<off_t>(offset), w);
+  if (pos < 0) return base::Error::FromErrno(errno);
+  return static_cast<int64_t>(pos);
+}
+
+// Like `mkdir -p -m 0755`: only the folders that are missing are created.
+base::Error defaultMakeDirs(const std::string& dir) {
+  if (dir.empty()) return base::Error::FromErrno(ENOENT);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? base::Error() : base::Error::FromErrno(ENOTDIR);
+  }
+  std::string parent = dir;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  size_t slash = parent.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    parent.resize(slash);
+    if (base::Error err = defaultMakeDirs(parent)) return err;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int e = errno;
+    // Someone else may have created it meanwhile.
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::Error::FromErrno(e);
+  }
+  return {};
+}
+
+base::Result<FileHandle> defaultOpenReadWrite(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Error::FromErrno(errno);
+  return fd;
+}
+
+base::Result<int64_t> defaultFileSize(FileHandle fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::Error::FromErrno(errno);
+  return static_cast<int64_t>(st.st_size);
+}
+
+base::Error defaultTruncateFile(FileHandle fd, int64_t length) {
+  while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return base::Error::FromErrno(errno);
+  }
+  return {};
+}
+
+base::Result<size_t> defaultReadAt(FileHandle fd, int64_t offset, char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return base::Error::FromErrno(errno);
+  }
+}
+
+base::Error defaultSyncFile(FileHandle fd) {
+  if (::fsync(fd) != 0) return base::Error::FromErrno(errno);
+  return {};
+}
+
+base::Error defaultCloseFile(FileHandle fd) {
+  if (::close(fd) != 0) return base::Error::FromErrno(errno);
+  return {};
+}
+
+base::Result<FileHandle> defaultCreateExclusive(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Error::FromErrno(errno);
+  return fd;
+}
+
+base::Error defaultReplaceFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return base::Error::FromErrno(errno);
+  return {};
+}
+
+base::Error defaultRemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return base::Error::FromErrno(errno);
+  return {};
+}
+
+}  // namespace
+
+std::function<base::Result<std::unique_ptr<ReplayFile>>(const std::string&)> openForReplay =
+    defaultOpenForReplay;
+std::function<base::Result<int64_t>(FileHandle, int64_t, Whence)> seekFile = defaultSeekFile;
+std::function<base::Error(FileHandle, std::string_view)> writeData = writeFully;
+std::function<base::Error(FileHandle, std::string_view)> writeAll = writeFully;
+std::function<base::Result<size_t>(FileHandle, int64_t, char*, size_t)> readAt = defaultReadAt;
+std::function<base::Error(const std::string&)> makeDirs = defaultMakeDirs;
+std::function<base::Result<FileHandle>(const std::string&)> openReadWrite = defaultOpenReadWrite;
+std::function<base::Result<int64_t>(FileHandle)> fileSize = defaultFileSize;
+std::function<base::Error(FileHandle, int64_t)> truncateFile = defaultTruncateFile;
+std::function<base::Error(FileHandle)> syncFile = defaultSyncFile;
+std::function<base::Error(FileHandle)> closeFile = defaultCloseFile;
+std::function<base::Result<FileHandle>(const std::string&)> createExclusive =
+    defaultCreateExclusive;
+std::function<base::Error(const std::string&, const std::string&)> replaceFile = defaultReplaceFile;
+std::function<base::Error(const std::string&)> removeFile = defaultRemoveFile;
+
+void ResetFileOps() {
+  openForReplay = defaultOpenForReplay;
+  seekFile = defaultSeekFile;
+  writeData = writeFully;
+  writeAll = writeFully;
+  readAt = defaultReadAt;
+  makeDirs = defaultMakeDirs;
+  openReadWrite = defaultOpenReadWrite;
+  fileSize = defaultFileSize;
+  truncateFile = defaultTruncateFile;
+  syncFile = defaultSyncFile;
+  closeFile = defaultCloseFile;
+  createExclusive = defaultCreateExclusive;
+  replaceFile = defaultReplaceFile;
+  removeFile = defaultRemoveFile;
+}
+
+}  // namespace zelqora::wal

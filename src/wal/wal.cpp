@@ -1,0 +1,360 @@
+#include "wal/wal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "base/quote.h"
+#include "platform/paths.h"
+
+namespace zelqora::wal {
+namespace {
+
+constexpr size_t kHeaderSize = 4;
+// Replay reads through a buffer of this size; larger records are read straight into place.
+constexpr size_t kReadChunk = size_t{1} << 20;
+constexpr size_t kUnknownSizeChunk = 64 * 1024;
+
+uint32_t decodeLength(const char* p) {
+  auto b = reinterpret_cast<const unsigned char*>(p);
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+}
+
+void encodeLength(uint32_t n, char* p) {
+  p[0] = static_cast<char>(n >> 24);
+  p[1] = static_cast<char>(n >> 16);
+  p[2] = static_cast<char>(n >> 8);
+  p[3] = static_cast<char>(n);
+}
+
+uint64_t nextLogID() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
+// The error a handle gives once it is closed; the descriptor itself is never touched again,
+// because the number may already belong to another file.
+base::Error closedError() { return base::Error::FromErrno(EBADF); }
+
+// Buffered exact reads over a ReplayFile.
+class FrameReader {
+ public:
+  // `bufSize` bounds the read buffer; it never needs to be larger than the file.
+  FrameReader(ReplayFile& f, size_t bufSize) : f_(f), bufSize_(std::max<size_t>(bufSize, 1)) {}
+
+  // Reads up to `n` bytes into `dst`; fewer only at the end of the file or on an error.
+  size_t ReadExact(char* dst, size_t n, base::Error& err) {
+    size_t done = 0;
+    while (done < n) {
+      if (pos_ < len_) {
+        size_t take = std::min(n - done, len_ - pos_);
+        std::memcpy(dst + done, buf_.data() + pos_, take);
+        pos_ += take;
+        done += take;
+        continue;
+      }
+      if (eof_) break;
+      if (n - done >= bufSize_) {
+        // Large remainder: skip the copy through the buffer.
+        auto got = f_.Read(dst + done, n - done);
+        if (!got.ok()) {
+          err = got.error();
+          break;
+        }
+        if (*got == 0) eof_ = true;
+        done += *got;
+        continue;
+      }
+      if (buf_.empty()) buf_.resize(bufSize_);
+      auto got = f_.Read(buf_.data(), buf_.size());
+      if (!got.ok()) {
+        err = got.error();
+        break;
+      }
+      pos_ = 0;
+      len_ = *got;
+      if (len_ == 0) eof_ = true;
+    }
+    return done;
+  }
+
+ private:
+  ReplayFile& f_;
+  const size_t bufSize_;
+  std::string buf_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  bool eof_ = false;
+};
+
+// Offset just after the last complete record of the open file, read through the append handle
+// without moving it. Reads headers only, a block at a time.
+base::Result<int64_t> scanCompleteEnd(FileHandle fh, int64_t size) {
+  constexpr size_t kBlock = 64 * 1024;
+  std::string block(kBlock, '\0');
+  int64_t blockStart = 0;
+  size_t blockLen = 0;
+  int64_t off = 0;
+  while (off + static_cast<int64_t>(kHeaderSize) <= size) {
+    if (off < blockStart ||
+        off + static_cast<int64_t>(kHeaderSize) > blockStart + static_cast<int64_t>(blockLen)) {
+      blockStart = off;
+      blockLen = 0;
+      while (blockLen < kHeaderSize) {
+        auto got = readAt(fh, blockStart + static_cast<int64_t>(blockLen), block.data() + blockLen,
+                          block.size() - blockLen);
+        if (!got.ok()) return got.error();
+        if (*got == 0) return off;  // shorter than fstat said
+        blockLen += *got;
+      }
+    }
+    uint32_t n = decodeLength(block.data() + (off - blockStart));
+    int64_t next = off + static_cast<int64_t>(kHeaderSize) + static_cast<int64_t>(n);
+    if (next > size) break;
+    off = next;
+  }
+  return off;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<WAL>> New(const std::string& dir, int64_t max_size_mb) {
+  if (base::Error err = makeDirs(dir)) {
+    return base::Wrap("wal: create dir " + base::Quote(dir), err);
+  }
+  std::string path = platform::Join({dir, "metrics.wal"});
+  auto fh = openReadWrite(path);
+  if (!fh.ok()) return base::Wrap("wal: open " + base::Quote(path), fh.error());
+
+  // Position after the last complete record. A torn record left by an interrupted write is cut
+  // off here; otherwise the next record would be read as part of it and every record after it
+  // would be lost to the framing.
+  auto fail = [&](base::Error cause) -> base::Error {
+    closeFile(*fh);
+    return base::Wrap("wal: seek to end of " + base::Quote(path), cause);
+  };
+  auto size = fileSize(*fh);
+  if (!size.ok()) return fail(size.error());
+  auto end = scanCompleteEnd(*fh, *size);
+  if (!end.ok()) return fail(end.error());
+  if (*end < *size) {
+    if (base::Error err = truncateFile(*fh, *end)) return fail(err);
+  }
+  auto pos = seekFile(*fh, *end, Whence::Start);
+  if (!pos.ok()) return fail(pos.error());
+
+  // Megabytes of 2^20 bytes; a cap of zero or less means none.
+  int64_t maxBytes = static_cast<int64_t>(static_cast<uint64_t>(max_size_mb) << 20);
+  return std::shared_ptr<WAL>(new WAL(std::move(path), maxBytes, *fh, *end));
+}
+
+WAL::WAL(std::string path, int64_t max_bytes, FileHandle file, int64_t end)
+    : path_(std::move(path)), maxBytes_(max_bytes), id_(nextLogID()), file_(file), end_(end) {}
+
+WAL::~WAL() {
+  if (!closed_) closeFile(file_);
+}
+
+base::Error WAL::Append(const std::string& record) {
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Wrap("wal: write length prefix", closedError());
+  if (record.size() > UINT32_MAX) {
+    // The length field has 32 bits; a longer record would break the framing of the whole file.
+    return base::Error::New("wal: write length prefix: record of " + std::to_string(record.size()) +
+                            " bytes is too long");
+  }
+  if (tornTail_) {
+    if (base::Error err = cutTailLocked()) return base::Wrap("wal: cut torn tail", err);
+  }
+  if (maxBytes_ > 0) {
+    auto size = fileSize(file_);
+    if (size.ok() && *size + static_cast<int64_t>(kHeaderSize + record.size()) > maxBytes_) {
+      if (base::Error err = truncateLocked()) return err;
+    }
+  }
+  char prefix[kHeaderSize];
+  encodeLength(static_cast<uint32_t>(record.size()), prefix);
+  if (base::Error err = writeAll(file_, std::string_view(prefix, kHeaderSize))) {
+    cutTailLocked();
+    return base::Wrap("wal: write length prefix", err);
+  }
+  if (base::Error err = writeData(file_, record)) {
+    cutTailLocked();
+    return base::Wrap("wal: write data", err);
+  }
+  end_ += static_cast<int64_t>(kHeaderSize + record.size());
+  return {};
+}
+
+// Cuts the file back to the end of the last complete record and puts the handle there. When it
+// fails the torn bytes stay and the next Append tries again before writing.
+base::Error WAL::cutTailLocked() {
+  tornTail_ = true;
+  if (base::Error err = truncateFile(file_, end_)) return err;
+  auto pos = seekFile(file_, end_, Whence::Start);
+  if (!pos.ok()) return pos.error();
+  tornTail_ = false;
+  return {};
+}
+
+base::Error WAL::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return closedError();
+  closed_ = true;
+  return closeFile(file_);
+}
+
+base::Result<std::vector<std::string>> WAL::Replay() {
+  std::lock_guard lock(mu_);
+  auto snap = replayLocked();
+  if (!snap.ok()) return snap.error();
+  return std::move(snap->records);
+}
+
+base::Result<agent::WALSnapshot> WAL::ReplaySnapshot() {
+  std::lock_guard lock(mu_);
+  return replayLocked();
+}
+
+base::Result<agent::WALSnapshot> WAL::replayLocked() {
+  agent::WALSnapshot snap;
+  snap.generation = id_;
+  snap.end_offset = base_;
+  auto opened = openForReplay(path_);
+  if (!opened.ok()) {
+    if (opened.error().Is(base::ErrNotExist())) return snap;
+    return base::Wrap("wal: open for replay", opened.error());
+  }
+  ReplayFile& f = **opened;
+  // With the size known, a length that runs past the end is a torn tail and is never
+  // allocated; without it, records grow only as far as bytes actually arrive.
+  std::optional<int64_t> size;
+  if (auto s = f.Size(); s.ok()) size = *s;
+
+  FrameReader in(
+      f, size ? static_cast<size_t>(std::min<int64_t>(*size, kReadChunk)) : kUnknownSizeChunk);
+  int64_t off = 0;
+  for (;;) {
+    char hdr[kHeaderSize];
+    base::Error err;
+    size_t got = in.ReadExact(hdr, kHeaderSize, err);
+    if (err) {
+      f.Close();
+      return base::Wrap("wal: read length", err);
+    }
+    if (got < kHeaderSize) break;
+    const size_t n = decodeLength(hdr);
+    const int64_t dataStart = off + static_cast<int64_t>(kHeaderSize);
+    if (size && static_cast<int64_t>(n) > *size - dataStart) break;
+
+    std::string rec;
+    bool complete = true;
+    if (size) {
+      rec.resize(n);
+      complete = in.ReadExact(rec.data(), n, err) == n && !err;
+    } else {
+      // Grow by doubling from a small step, so a false length costs at most about twice the
+      // bytes that are really there.
+      while (rec.size() < n) {
+        size_t step = std::min({n - rec.size(), kReadChunk, std::max<size_t>(rec.size(), 4096)});
+        size_t old = rec.size();
+        rec.resize(old + step);
+        if (in.ReadExact(rec.data() + old, step, err) != step || err) {
+          complete = false;
+          break;
+        }
+      }
+    }
+    if (!complete) break;
+    snap.records.push_back(std::move(rec));
+    off = dataStart + static_cast<int64_t>(n);
+  }
+  f.Close();
+  snap.end_offset = base_ + static_cast<uint64_t>(off);
+  return snap;
+}
+
+int64_t WAL::SizeBytes() {
+  std::lock_guard lock(mu_);
+  if (closed_) return 0;
+  auto size = fileSize(file_);
+  return size.ok() ? *size : 0;
+}
+
+base::Error WAL::Truncate() {
+  std::lock_guard lock(mu_);
+  return truncateLocked();
+}
+
+base::Error WAL::truncateLocked() {
+  if (closed_) return base::Wrap("wal: truncate", closedError());
+  // Every position handed out so far lies at or before the old end, so moving the logical
+  // start past it makes older snapshots remove nothing.
+  int64_t oldSize = end_;
+  if (auto size = fileSize(file_); size.ok()) oldSize = std::max(oldSize, *size);
+  if (base::Error err = truncateFile(file_, 0)) return base::Wrap("wal: truncate", err);
+  base_ += static_cast<uint64_t>(oldSize);
+  end_ = 0;
+  tornTail_ = false;
+  auto pos = seekFile(file_, 0, Whence::Start);
+  if (!pos.ok()) {
+    // The handle still points past the new end; writing there would leave a hole of zero
+    // bytes that reads as records. The next Append repositions before it writes.
+    tornTail_ = true;
+    return base::Wrap("wal: seek after truncate", pos.error());
+  }
+  return {};
+}
+
+base::Error WAL::Consume(const agent::WALSnapshot& seen) {
+  std::lock_guard lock(mu_);
+  if (seen.records.empty()) return {};
+  if (seen.generation != id_) {
+    return base::Error::New("wal: consume: snapshot from another log");
+  }
+  if (seen.end_offset <= base_) return {};  // already removed by someone else
+  if (closed_) return base::Wrap("wal: consume", closedError());
+  const int64_t cut = static_cast<int64_t>(seen.end_offset - base_);
+  if (cut >= end_) return truncateLocked();
+  return dropPrefixLocked(cut, end_);
+}
+
+// Removes the first `cut` bytes, keeping the records in [cut, size). The survivors are copied to
+// a new file that then replaces the log in one step, so a crash at any moment leaves either the
+// old file or the new one, never a half-moved mixture. The new file's handle becomes the append
+// handle.
+base::Error WAL::dropPrefixLocked(int64_t cut, int64_t size) {
+  const std::string tmp = path_ + ".tmp";
+  removeFile(tmp);  // a leftover of an earlier crash
+  auto th = createExclusive(tmp);
+  if (!th.ok()) return base::Wrap("wal: consume: create temp", th.error());
+  auto fail = [&](std::string_view what, base::Error cause) {
+    closeFile(*th);
+    removeFile(tmp);
+    return base::Wrap(what, cause);
+  };
+  std::string buf(std::min<int64_t>(size - cut, static_cast<int64_t>(kReadChunk)), '\0');
+  for (int64_t off = cut; off < size;) {
+    size_t want =
+        static_cast<size_t>(std::min<int64_t>(size - off, static_cast<int64_t>(buf.size())));
+    auto got = readAt(file_, off, buf.data(), want);
+    if (!got.ok()) return fail("wal: consume: read", got.error());
+    if (*got == 0) return fail("wal: consume: read", base::Error::New("unexpected end of file"));
+    if (base::Error err = writeAll(*th, std::string_view(buf.data(), *got))) {
+      return fail("wal: consume: write temp", err);
+    }
+    off += static_cast<int64_t>(*got);
+  }
+  if (base::Error err = syncFile(*th)) return fail("wal: consume: sync temp", err);
+  if (base::Error err = replaceFile(tmp, path_)) return fail("wal: consume: replace", err);
+  closeFile(file_);
+  file_ = *th;
+  base_ += static_cast<uint64_t>(cut);
+  end_ = size - cut;
+  tornTail_ = false;
+  return {};
+}
+
+}  // namespace zelqora::wal
