@@ -1,0 +1,61 @@
+#include "collector/system/system.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "platform/stats.h"
+
+namespace zelqora::collector::system {
+namespace {
+
+class SystemTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    uptimeFn = platform::Uptime;
+    pidsFn = platform::Pids;
+  }
+};
+
+TEST_F(SystemTest, FailuresDropOnlyTheirFigure) {
+  struct Case {
+    bool uptime_ok, pids_ok;
+    std::vector<std::string> want;
+  } cases[] = {
+      {true, true, {"uptime_secs", "proc_count"}},
+      {false, true, {"proc_count"}},
+      {true, false, {"uptime_secs"}},
+      {false, false, {}},
+  };
+  for (const auto& c : cases) {
+    uptimeFn = [&] { return c.uptime_ok ? base::Result<uint64_t>(uint64_t{3600}) : base::Error::New("x"); };
+    pidsFn = [&] {
+      return c.pids_ok ? base::Result<std::vector<int32_t>>(std::vector<int32_t>{1, 2, 3})
+                       : base::Error::New("y");
+    };
+    auto m = Collector().Collect(base::Context::Background());
+    ASSERT_TRUE(m.ok());
+    std::vector<std::string> names;
+    for (const auto& x : *m) names.push_back(x.Name);
+    EXPECT_EQ(names, c.want);
+    if (c.uptime_ok && c.pids_ok) {
+      EXPECT_EQ((*m)[0].Value, 3600);
+      EXPECT_EQ((*m)[1].Value, 3);
+    }
+  }
+}
+
+TEST(SystemPlatform, ProcessIdsIncludeOurselvesInOrder) {
+  auto pids = platform::Pids();
+  ASSERT_TRUE(pids.ok());
+  EXPECT_TRUE(std::is_sorted(pids->begin(), pids->end()));
+  EXPECT_TRUE(std::binary_search(pids->begin(), pids->end(), static_cast<int32_t>(getpid())));
+  auto up = platform::Uptime();
+  ASSERT_TRUE(up.ok());
+  EXPECT_GT(*up, 0u);
+}
+
+}  // namespace
+}  // namespace zelqora::collector::system

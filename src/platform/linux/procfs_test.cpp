@@ -1,0 +1,54 @@
+#include "platform/linux/procfs.h"
+
+#include <gtest/gtest.h>
+
+namespace zelqora::platform::procfs {
+namespace {
+
+TEST(ProcStat, ReadsTheAggregateLineOnly) {
+  const char* text =
+      "cpu  100 20 30 400 50 6 7 8 0 0\n"
+      "cpu0 1 2 3 4 5 6 7 8 0 0\n"
+      "intr 12345\n";
+  auto t = ParseProcStatCPU(text, 100);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_DOUBLE_EQ(t->User, 1.0);
+  EXPECT_DOUBLE_EQ(t->Nice, 0.2);
+  EXPECT_DOUBLE_EQ(t->System, 0.3);
+  EXPECT_DOUBLE_EQ(t->Idle, 4.0);
+  EXPECT_DOUBLE_EQ(t->Iowait, 0.5);
+  EXPECT_DOUBLE_EQ(t->Steal, 0.08);
+  // Old kernels with only four columns read the rest as 0; garbage gives nothing.
+  auto old = ParseProcStatCPU("cpu 1 2 3 4\n", 1);
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->Iowait, 0);
+  for (const char* bad : {"", "cpu0 1 2 3 4\n", "cpu  x y z w\n", "cpu 1 2\n", "\n\n\n"}) {
+    EXPECT_FALSE(ParseProcStatCPU(bad, 100).has_value()) << bad;
+  }
+}
+
+TEST(Meminfo, ParsesKilobytesAndSkipsJunk) {
+  auto m = ParseMeminfo(
+      "MemTotal:       16000 kB\n"
+      "MemFree:         1000 kB\n"
+      "garbage line without colon\n"
+      "MemAvailable:    8000 kB\n"
+      "Buffers: notanumber kB\n"
+      "SwapTotal:       2048 kB\n"
+      "SwapFree:        1024 kB\n");
+  EXPECT_EQ(m.MemTotal, 16000u * 1024);
+  EXPECT_EQ(m.MemAvailable, 8000u * 1024);
+  EXPECT_TRUE(m.has_available);
+  EXPECT_EQ(m.Buffers, 0u);
+  EXPECT_EQ(m.SwapFree, 1024u * 1024);
+}
+
+TEST(Uptime, WholeSeconds) {
+  EXPECT_EQ(ParseUptime("12345.67 54321.00\n"), 12345u);
+  EXPECT_EQ(ParseUptime("7\n"), 7u);
+  EXPECT_FALSE(ParseUptime("").has_value());
+  EXPECT_FALSE(ParseUptime("abc").has_value());
+}
+
+}  // namespace
+}  // namespace zelqora::platform::procfs
