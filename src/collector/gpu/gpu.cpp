@@ -1,0 +1,153 @@
+#include "collector/gpu/gpu.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "platform/exec.h"
+#include "platform/nvidia_smi.h"
+
+namespace zelqora::collector::gpu {
+
+const std::vector<std::string> queryFields = {"index",
+                                              "name",
+                                              "uuid",
+                                              "driver_version",
+                                              "utilization.gpu",
+                                              "memory.used",
+                                              "memory.total",
+                                              "temperature.gpu",
+                                              "power.draw",
+                                              "power.limit",
+                                              "fan.speed",
+                                              "clocks.current.graphics",
+                                              "clocks.current.memory"};
+
+std::function<std::pair<std::string, bool>()> locateFn = platform::LocateNvidiaSMI;
+
+namespace {
+
+std::mutex pathMu;
+std::string path = "nvidia-smi";  // guarded by pathMu
+
+// A few GPUs print a few hundred bytes; the caps only stop a broken tool from filling memory.
+constexpr size_t kMaxStdout = size_t{1} << 20;
+constexpr size_t kMaxStderr = size_t{64} << 10;
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+double Number(std::string_view f) {
+  if (!f.empty() && f.front() == '[') return 0;
+  if (!f.empty() && f.front() == '+') f.remove_prefix(1);
+  double v = 0;
+  auto [p, ec] = std::from_chars(f.data(), f.data() + f.size(), v);
+  if (f.empty() || ec != std::errc() || p != f.data() + f.size() || !std::isfinite(v)) return 0;
+  return v;
+}
+
+}  // namespace
+
+std::string nvidiaSMIPath() {
+  std::lock_guard<std::mutex> lock(pathMu);
+  return path;
+}
+
+void resetNvidiaSMIPathForTest(std::string p) {
+  std::lock_guard<std::mutex> lock(pathMu);
+  path = std::move(p);
+}
+
+bool detectGPU() {
+  auto [found_path, found] = locateFn();
+  if (found) {
+    std::lock_guard<std::mutex> lock(pathMu);
+    if (path == "nvidia-smi") path = found_path;
+  }
+  return found;
+}
+
+agent::Metrics parseOutput(std::string_view out, const agent::Timestamp& ts) {
+  agent::Metrics metrics;
+  std::string_view rest = TrimSpace(out);
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty()) continue;
+
+    std::string_view f[13];
+    size_t n = 0;
+    for (;;) {
+      size_t comma = line.find(',');
+      if (n < std::size(f)) f[n] = TrimSpace(line.substr(0, comma));
+      ++n;
+      if (comma == std::string_view::npos) break;
+      line.remove_prefix(comma + 1);
+    }
+    if (n != queryFields.size()) continue;
+
+    agent::Labels labels{{"gpu_index", base::ToValidUTF8(f[0])},
+                         {"gpu_name", base::ToValidUTF8(f[1])},
+                         {"gpu_uuid", base::ToValidUTF8(f[2])},
+                         {"gpu_driver", base::ToValidUTF8(f[3])}};
+    double v[9];
+    for (size_t i = 0; i < 9; ++i) v[i] = Number(f[4 + i]);
+    const double used = v[1], total = v[2];
+    const std::pair<const char*, double> values[] = {
+        {"gpu_usage_pct", v[0]},     {"gpu_mem_used", used},
+        {"gpu_mem_total", total},    {"gpu_mem_usage_pct", total > 0 ? used / total * 100 : 0},
+        {"gpu_temp_c", v[3]},        {"gpu_power_w", v[4]},
+        {"gpu_power_limit_w", v[5]}, {"gpu_fan_pct", v[6]},
+        {"gpu_clock_mhz", v[7]},     {"gpu_mem_clock_mhz", v[8]},
+    };
+    for (const auto& [name, value] : values) metrics.push_back({name, value, labels, ts});
+  }
+  return metrics;
+}
+
+Collector::Collector(std::function<bool()> p) : probe(std::move(p)) { available = probe(); }
+
+bool Collector::Available() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (available) return true;
+  if (calls % 10 == 0) available = probe();
+  ++calls;
+  return available;
+}
+
+int Collector::Calls() const {
+  std::lock_guard<std::mutex> lock(mu);
+  return calls;
+}
+
+base::Result<agent::Metrics> Collector::Collect(const base::Context& ctx) {
+  std::string query = "--query-gpu=";
+  for (size_t i = 0; i < queryFields.size(); ++i) {
+    if (i > 0) query += ',';
+    query += queryFields[i];
+  }
+  platform::ExecOptions opts;
+  opts.max_stdout = kMaxStdout;
+  opts.max_stderr = kMaxStderr;
+  auto r =
+      platform::RunCommand(ctx, nvidiaSMIPath(), {query, "--format=csv,noheader,nounits"}, opts);
+  if (r.err) {
+    return base::Error::WithCause(
+        fmt::format("gpu: nvidia-smi failed: {} (stderr: {})", r.err.Message(), r.stderr_text),
+        r.err);
+  }
+  return parseOutput(r.stdout_text, agent::Now());
+}
+
+std::shared_ptr<Collector> New() { return std::make_shared<Collector>(detectGPU); }
+
+}  // namespace zelqora::collector::gpu

@@ -1,0 +1,157 @@
+#include "collector/network/network.h"
+
+#include <gtest/gtest.h>
+
+namespace zelqora::collector::network {
+namespace {
+
+using namespace std::chrono_literals;
+using Counters = std::vector<platform::NetIOCounters>;
+using Ifaces = std::vector<platform::NetInterface>;
+
+agent::Timestamp At(std::chrono::nanoseconds since) {
+  return agent::Timestamp{agent::SysTime(std::chrono::seconds(1'700'000'000) + since), 0};
+}
+
+platform::NetIOCounters C(std::string name, uint64_t recv, uint64_t sent = 0, uint64_t precv = 0,
+                          uint64_t psent = 0, uint64_t ein = 0, uint64_t eout = 0) {
+  return {std::move(name), sent, recv, psent, precv, ein, eout};
+}
+
+class NetworkCollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = {nowFn, ioCountersFn, interfacesFn};
+    nowFn = [this] { return now_; };
+    ioCountersFn = [this]() -> base::Result<Counters> {
+      if (io_err_) return io_err_;
+      return io_;
+    };
+    interfacesFn = [this]() -> base::Result<Ifaces> {
+      if (if_err_) return if_err_;
+      return ifs_;
+    };
+  }
+  void TearDown() override { std::tie(nowFn, ioCountersFn, interfacesFn) = saved_; }
+
+  agent::Metrics Collect() {
+    auto r = c_->Collect(base::Context::Background());
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : agent::Metrics{};
+  }
+
+  // name -> value for one interface, in emission order as a list of names too.
+  static std::vector<std::pair<std::string, double>> Of(const agent::Metrics& ms,
+                                                        const std::string& iface) {
+    std::vector<std::pair<std::string, double>> out;
+    for (const auto& m : ms) {
+      if (m.Labels && m.Labels->at("iface") == iface) out.emplace_back(m.Name, m.Value);
+    }
+    return out;
+  }
+
+  std::tuple<decltype(nowFn), decltype(ioCountersFn), decltype(interfacesFn)> saved_;
+  std::shared_ptr<Collector> c_ = New();
+  agent::Timestamp now_ = At(0s);
+  Counters io_;
+  Ifaces ifs_;
+  base::Error io_err_, if_err_;
+};
+
+TEST_F(NetworkCollectorTest, FirstCallErrorTotalsThenRatesInOrder) {
+  io_ = {C("eth0", 1000, 400, 10, 4, 3, 7)};
+  auto first = Collect();
+  EXPECT_EQ(Of(first, "eth0"), (std::vector<std::pair<std::string, double>>{
+                                   {"net_errors_in", 3}, {"net_errors_out", 7}}));
+  now_ = At(2s);
+  io_ = {C("eth0", 11000, 1400, 30, 8, 4, 7)};
+  auto second = Collect();
+  EXPECT_EQ(Of(second, "eth0"),
+            (std::vector<std::pair<std::string, double>>{{"net_recv_bps", 5000},
+                                                         {"net_sent_bps", 500},
+                                                         {"net_packets_recv", 10},
+                                                         {"net_packets_sent", 2},
+                                                         {"net_errors_in", 4},
+                                                         {"net_errors_out", 7}}));
+  for (const auto& m : second) {
+    EXPECT_EQ(m.Timestamp, now_);
+    EXPECT_EQ(m.Labels->size(), 1u);
+  }
+}
+
+TEST_F(NetworkCollectorTest, ResetDropsOnlyThatRate) {
+  io_ = {C("eth0", 5000, 100, 10, 10)};
+  Collect();
+  now_ = At(1s);
+  io_ = {C("eth0", 100, 200, 20, 30)};
+  auto got = Of(Collect(), "eth0");
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, double>>{{"net_sent_bps", 100},
+                                                              {"net_packets_recv", 10},
+                                                              {"net_packets_sent", 20},
+                                                              {"net_errors_in", 0},
+                                                              {"net_errors_out", 0}}));
+}
+
+TEST_F(NetworkCollectorTest, LoopbackByNameOrFlag) {
+  struct Case {
+    const char* what;
+    bool listing_fails;
+    std::vector<std::string> want;  // interfaces reported
+  } cases[] = {
+      {"listing works", false, {"eth0"}},
+      {"listing fails: only the name test is left", true, {"Loopback Pseudo-Interface 1", "eth0"}},
+  };
+  for (const auto& c : cases) {
+    c_ = New();
+    io_ = {C("lo", 1), C("Loopback Pseudo-Interface 1", 1), C("eth0", 1)};
+    ifs_ = {{"Loopback Pseudo-Interface 1", {"up", "LoopBack"}}, {"eth0", {"up", "broadcast"}}};
+    if_err_ = c.listing_fails ? base::Error::New("no listing") : base::Error();
+    auto ms = Collect();
+    std::vector<std::string> seen;
+    for (const auto& m : ms) {
+      if (m.Name == "net_errors_in") seen.push_back(m.Labels->at("iface"));
+    }
+    EXPECT_EQ(seen, c.want) << c.what;
+  }
+}
+
+TEST_F(NetworkCollectorTest, LaterListingEntryWins) {
+  io_ = {C("tun0", 1)};
+  ifs_ = {{"tun0", {"loopback"}}, {"tun0", {"up", "pointtopoint"}}};
+  EXPECT_EQ(Of(Collect(), "tun0").size(), 2u);
+}
+
+TEST_F(NetworkCollectorTest, VanishedInterfaceIsNewOnReturnAndStillClockGivesNoRates) {
+  io_ = {C("eth0", 0), C("eth1", 0)};
+  Collect();
+  now_ = At(1s);
+  io_ = {C("eth0", 100)};
+  Collect();
+  io_ = {C("eth0", 200), C("eth1", 50)};  // same clock reading as before
+  auto ms = Collect();
+  EXPECT_EQ(Of(ms, "eth0").size(), 2u);
+  EXPECT_EQ(Of(ms, "eth1").size(), 2u);
+  now_ = At(3s);
+  io_ = {C("eth0", 600), C("eth1", 150)};
+  ms = Collect();
+  EXPECT_EQ(Of(ms, "eth0")[0], (std::pair<std::string, double>{"net_recv_bps", 200}));
+  EXPECT_EQ(Of(ms, "eth1")[0], (std::pair<std::string, double>{"net_recv_bps", 50}));
+}
+
+TEST_F(NetworkCollectorTest, CounterErrorIsReturnedAndKeepsTheOldSamples) {
+  io_ = {C("eth0", 0)};
+  Collect();
+  base::Error err = base::Error::New("read /proc/net/dev: permission denied");
+  io_err_ = err;
+  now_ = At(1s);
+  auto r = c_->Collect(base::Context::Background());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), err);
+  io_err_ = {};
+  now_ = At(4s);
+  io_ = {C("eth0", 4000)};
+  EXPECT_EQ(Of(Collect(), "eth0")[0], (std::pair<std::string, double>{"net_recv_bps", 1000}));
+}
+
+}  // namespace
+}  // namespace zelqora::collector::network

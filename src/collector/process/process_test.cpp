@@ -1,0 +1,169 @@
+#include "collector/process/process.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace zelqora::collector::process {
+namespace {
+
+struct FakeSpec {
+  int32_t pid;
+  std::string name;  // empty: Name() fails
+  double cpu = 0;
+  float mem = 0;
+  uint64_t rss = 0;
+  bool cpu_fails = false, mem_fails = false, info_fails = false;
+  std::function<void()> on_name = {};  // runs when the name is asked
+};
+
+class FakeProcess : public platform::Process {
+ public:
+  explicit FakeProcess(FakeSpec s) : s_(std::move(s)) {}
+  int32_t Pid() const override { return s_.pid; }
+  base::Result<std::string> Name() override {
+    if (s_.on_name) s_.on_name();
+    if (s_.name.empty()) return base::Error::New("gone");
+    return s_.name;
+  }
+  base::Result<double> CPUPercent() override {
+    if (s_.cpu_fails) return base::Error::New("cpu");
+    return s_.cpu;
+  }
+  base::Result<float> MemoryPercent() override {
+    if (s_.mem_fails) return base::Error::New("mem");
+    return s_.mem;
+  }
+  base::Result<platform::MemoryInfo> MemoryInfoStat() override {
+    if (s_.info_fails) return base::Error::New("info");
+    return platform::MemoryInfo{s_.rss};
+  }
+
+ private:
+  FakeSpec s_;
+};
+
+class ProcessCollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = processesFn;
+    processesFn = [this]() -> base::Result<std::vector<std::unique_ptr<platform::Process>>> {
+      if (list_err_) return list_err_;
+      std::vector<std::unique_ptr<platform::Process>> out;
+      for (const auto& s : specs_) out.push_back(std::make_unique<FakeProcess>(s));
+      return out;
+    };
+  }
+  void TearDown() override { processesFn = saved_; }
+
+  agent::Metrics Collect(int topN, const std::string& sortBy,
+                         const base::Context& ctx = base::Context::Background()) {
+    auto r = New(topN, sortBy)->Collect(ctx);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : agent::Metrics{};
+  }
+
+  // The "name" labels of the reported processes, in order.
+  static std::vector<std::string> Names(const agent::Metrics& ms) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < ms.size(); i += 3) out.push_back(ms[i].Labels->at("name"));
+    return out;
+  }
+
+  decltype(processesFn) saved_;
+  std::vector<FakeSpec> specs_;
+  base::Error list_err_;
+};
+
+TEST(New, Corrections) {
+  struct Case {
+    int topN;
+    const char* sortBy;
+    int wantN;
+    const char* wantSort;
+  } cases[] = {
+      {0, "cpu", 10, "cpu"},      {-5, "cpu", 10, "cpu"}, {5, "Memory", 5, "cpu"},
+      {3, "memory", 3, "memory"}, {1, "", 1, "cpu"},      {7, "cpu ", 7, "cpu"},
+  };
+  for (const auto& c : cases) {
+    auto col = New(c.topN, c.sortBy);
+    EXPECT_EQ(col->TopN(), c.wantN) << c.topN;
+    EXPECT_EQ(col->SortBy(), c.wantSort) << c.sortBy;
+    EXPECT_EQ(col->Name(), "process");
+    EXPECT_TRUE(col->Available());
+  }
+}
+
+TEST_F(ProcessCollectorTest, ThreeMetricsPerProcessWithLabels) {
+  specs_ = {{1, "init", 0.5, 0.1f, 4096}, {42, "sshd", 1.5, 0.2f, 8192}, {7, "x", 1.0, 0, 0}};
+  auto ms = Collect(10, "cpu");
+  ASSERT_EQ(ms.size(), 9u);
+  EXPECT_EQ(Names(ms), (std::vector<std::string>{"sshd", "x", "init"}));
+  EXPECT_EQ(ms[0].Name, "process_cpu_pct");
+  EXPECT_EQ(ms[1].Name, "process_mem_pct");
+  EXPECT_EQ(ms[2].Name, "process_mem_rss_bytes");
+  EXPECT_EQ(*ms[0].Labels, (agent::Labels{{"pid", "42"}, {"name", "sshd"}}));
+  EXPECT_EQ(ms[0].Value, 1.5);
+  // The 32-bit figure widened, not recomputed in 64 bits.
+  EXPECT_EQ(ms[1].Value, static_cast<double>(0.2f));
+  EXPECT_NE(ms[1].Value, 0.2);
+  EXPECT_EQ(ms[2].Value, 8192);
+  for (const auto& m : ms) EXPECT_EQ(m.Timestamp, ms[0].Timestamp);
+}
+
+TEST_F(ProcessCollectorTest, NoProcessesNoMetrics) {
+  auto r = New(10, "cpu")->Collect(base::Context::Background());
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+}
+
+TEST_F(ProcessCollectorTest, RankingAndTopN) {
+  specs_ = {{1, "a", 5, 0, 300}, {2, "b", 50, 0, 100}, {3, "c", 20, 0, 200}, {4, "d", 1, 0, 400}};
+  EXPECT_EQ(Names(Collect(3, "memory")), (std::vector<std::string>{"d", "a", "c"}));
+  EXPECT_EQ(Names(Collect(10, "memory")), (std::vector<std::string>{"d", "a", "c", "b"}));
+  EXPECT_EQ(Names(Collect(2, "cpu")), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(Names(Collect(2, "CPU")), (std::vector<std::string>{"b", "c"}));
+}
+
+TEST_F(ProcessCollectorTest, FailedQueries) {
+  specs_ = {
+      {1, "", 99},                                    // name unreadable: out, busiest or not
+      {2, "noinfo", 3, 1.0f, 0, false, false, true},  // memory information fails
+      {3, "nocpu", 0, 2.0f, 500, true, true, false},  // cpu and memory percentage fail
+  };
+  auto ms = Collect(10, "cpu");
+  ASSERT_EQ(Names(ms), (std::vector<std::string>{"noinfo", "nocpu"}));
+  EXPECT_EQ(ms[2].Value, 0);  // rss of "noinfo"
+  EXPECT_EQ(ms[1].Value, 1.0);
+  EXPECT_EQ(ms[3].Value, 0);  // cpu of "nocpu"
+  EXPECT_EQ(ms[4].Value, 0);  // memory percentage of "nocpu"
+  EXPECT_EQ(ms[5].Value, 500);
+}
+
+TEST_F(ProcessCollectorTest, NaNCPUDoesNotUpsetTheRanking) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (int i = 0; i < 64; ++i) specs_.push_back({i, "p" + std::to_string(i), i % 3 ? nan : i});
+  auto ms = Collect(3, "cpu");
+  EXPECT_EQ(Names(ms), (std::vector<std::string>{"p63", "p60", "p57"}));
+}
+
+TEST_F(ProcessCollectorTest, DeadlineHalfWayGivesTheContextErrorAndNothingElse) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  specs_ = {{1, "a", 1}, {2, "b", 2, 0, 0, false, false, false, cancel}, {3, "c", 3}};
+  auto r = New(10, "cpu")->Collect(ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), base::ErrCanceled());
+}
+
+TEST_F(ProcessCollectorTest, ListingFailureIsWrapped) {
+  base::Error cause = base::Error::New("open /proc: permission denied");
+  list_err_ = cause;
+  auto r = New(10, "cpu")->Collect(base::Context::Background());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "process: list processes: open /proc: permission denied");
+  EXPECT_TRUE(r.error().Is(cause));
+}
+
+}  // namespace
+}  // namespace zelqora::collector::process

@@ -1,0 +1,40 @@
+#pragma once
+// Runs a program without a shell and captures what it prints, bounded by a context:
+//
+//   auto r = platform::RunCommand(ctx, "/usr/bin/nvidia-smi", {"--query-gpu=index"});
+//   if (r.err) ...  // could not start, exit status other than 0, or stopped
+//
+// When the context ends first the program (and everything in its process group) is killed and
+// reaped; no process is left behind. Output beyond the caps is read and thrown away, so a
+// program that prints without end neither blocks on a full pipe nor fills the agent's memory.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zelqora::platform {
+
+struct ExecOptions {
+  size_t max_stdout = size_t{1} << 20;
+  size_t max_stderr = size_t{64} << 10;
+};
+
+struct ExecResult {
+  std::string stdout_text;  // at most max_stdout bytes
+  std::string stderr_text;  // at most max_stderr bytes
+  bool truncated = false;   // some output went past a cap
+  // Empty when the program ran and exited with status 0. Otherwise "exit status N",
+  // "signal: killed" (with the context's error attached and appended when the context ended
+  // first), or the reason it could not be started.
+  base::Error err;
+};
+
+// Runs `path` with `args` (argv[0] is `path`). A path without a separator is looked up on the
+// executable search path first. Standard input reads as empty.
+ExecResult RunCommand(const base::Context& ctx, const std::string& path,
+                      const std::vector<std::string>& args, const ExecOptions& opts = {});
+
+}  // namespace zelqora::platform

@@ -1,0 +1,122 @@
+#include "platform/linux/disk.h"
+
+#include <sys/statvfs.h>
+
+#include <gtest/gtest.h>
+
+namespace zelqora::platform {
+namespace {
+
+TEST(ParseMountinfo, FieldsEscapesOptionalFieldsAndGarbage) {
+  const char* text =
+      "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw,discard\n"
+      "36 35 98:0 /mnt1 /mnt/with\\040blank rw,noatime master:1 shared:2 - ext3 /dev/root rw\n"
+      "garbage line\n"
+      "40 27 0:38 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"
+      "41 27 x:y / /bad rw - ext4 /dev/vdb rw\n"   // device number not numeric
+      "42 27 8:1 / /nodash rw ext4 /dev/vdb rw\n"  // no separator
+      "\n"
+      "43 27 8:17 / /data\\134x rw - xfs /dev/sdb1 rw";  // no final newline
+  auto m = procfs::ParseMountinfo(text);
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[0].mountpoint, "/");
+  EXPECT_EQ(m[0].fstype, "ext4");
+  EXPECT_EQ(m[0].source, "/dev/vda");
+  EXPECT_EQ(m[0].major, 254u);
+  EXPECT_EQ(m[1].mountpoint, "/mnt/with blank");
+  EXPECT_EQ(m[1].fstype, "ext3");
+  EXPECT_EQ(m[1].source, "/dev/root");
+  EXPECT_EQ(m[1].major, 98u);
+  EXPECT_EQ(m[2].fstype, "cgroup2");
+  EXPECT_EQ(m[3].mountpoint, "/data\\x");
+  EXPECT_EQ(m[3].minor, 17u);
+}
+
+TEST(DevicePartitions, OnlyBlockFilesystemsWithARealSource) {
+  auto block = procfs::ParseBlockFilesystems(
+      "nodev\tsysfs\nnodev\ttmpfs\n\text4\n\txfs\nnodev\toverlay\n\tfuseblk\nweird line here\n");
+  EXPECT_EQ(block, (std::set<std::string, std::less<>>{"ext4", "xfs", "fuseblk"}));
+
+  std::vector<procfs::MountEntry> mounts = {
+      {254, 0, "/", "ext4", "/dev/vda"},
+      {0, 20, "/proc", "proc", "proc"},
+      {0, 23, "/dev/shm", "tmpfs", "tmpfs"},
+      {0, 50, "/var/lib/docker/overlay2/x/merged", "overlay", "overlay"},
+      {8, 1, "/none", "ext4", "none"},
+      {8, 17, "/mnt/\xff\xfe", "xfs", "/dev/sd\xc3"},
+  };
+  auto parts = procfs::DevicePartitions(mounts, block);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].Device, "/dev/vda");
+  EXPECT_EQ(parts[0].Mountpoint, "/");
+  EXPECT_EQ(parts[0].Fstype, "ext4");
+  EXPECT_EQ(parts[1].Mountpoint, "/mnt/\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(parts[1].Device, "/dev/sd\xEF\xBF\xBD");
+}
+
+TEST(ParseDiskstats, CountersAndGarbage) {
+  const char* text =
+      " 254       0 vda 32470 6823 3858946 9675 13818 7371 4717816 7067 0 6200 18121 4584 23 "
+      "272280 543 1211 835\n"
+      "   7       0 loop0 0 0 0 0 0 0 0 0 0 0 0\n"
+      "   8       1 sda1 1 2 3 4\n"                 // 2.6.25 partition form: too short
+      "   8       2 sda2 x 0 0 0 0 0 0 0 0 0 0\n"   // not a number
+      "   8       3 sda3 -1 0 0 0 0 0 0 0 0 0 0\n"  // negative
+      "   8       4 sda4 99999999999999999999999 0 0 0 0 0 0 0 0 0 0\n"  // overflow
+      "\n"
+      "nonsense\n"
+      "   8      16 sdb 5 0 36028797018963968 0 7 0 8 0 0 0 0";
+  auto m = procfs::ParseDiskstats(text);
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m["vda"].ReadCount, 32470u);
+  EXPECT_EQ(m["vda"].ReadBytes, 3858946ull * 512);
+  EXPECT_EQ(m["vda"].WriteCount, 13818u);
+  EXPECT_EQ(m["vda"].WriteBytes, 4717816ull * 512);
+  EXPECT_EQ(m["loop0"].ReadBytes, 0u);
+  // 2^55 sectors is 2^64 bytes: the count wraps like the kernel's own unsigned counters.
+  EXPECT_EQ(m["sdb"].ReadBytes, 0u);
+  EXPECT_EQ(m["sdb"].WriteBytes, 8u * 512);
+}
+
+TEST(ParseUeventDevname, Table) {
+  EXPECT_EQ(procfs::ParseUeventDevname("MAJOR=254\nMINOR=0\nDEVNAME=vda\nDEVTYPE=disk\n"), "vda");
+  EXPECT_EQ(procfs::ParseUeventDevname("MAJOR=254\n"), "");
+}
+
+// The real readers on this machine, against the kernel's own figures.
+TEST(Partitions, RootIsListedAndMatchesStatvfs) {
+  auto list = Partitions();
+  ASSERT_FALSE(list.err) << list.err;
+  const Partition* root = nullptr;
+  for (const auto& p : list.partitions) {
+    EXPECT_NE(p.Fstype, "tmpfs");
+    EXPECT_NE(p.Fstype, "proc");
+    if (p.Mountpoint == "/") root = &p;
+  }
+  if (!root) GTEST_SKIP() << "root is not device-backed here (container overlay)";
+  EXPECT_EQ(root->Device.rfind("/dev/", 0), 0u) << root->Device;
+
+  auto u = Usage("/");
+  ASSERT_TRUE(u.ok()) << u.error();
+  struct statvfs v {};
+  ASSERT_EQ(::statvfs("/", &v), 0);
+  EXPECT_EQ(u->Total, static_cast<uint64_t>(v.f_blocks) * v.f_frsize);
+  EXPECT_LE(u->Used, u->Total);
+  EXPECT_GT(u->UsedPercent, 0);
+  EXPECT_LE(u->UsedPercent, 100);
+}
+
+TEST(Usage, MissingMountIsAnError) {
+  auto u = Usage("/no/such/mount/point");
+  ASSERT_FALSE(u.ok());
+  EXPECT_TRUE(u.error().Is(base::ErrNotExist())) << u.error();
+}
+
+TEST(DiskIO, ReadsThisMachine) {
+  auto io = DiskIO();
+  ASSERT_TRUE(io.ok()) << io.error();
+  EXPECT_FALSE(io->empty());
+}
+
+}  // namespace
+}  // namespace zelqora::platform

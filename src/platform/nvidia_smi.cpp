@@ -1,0 +1,37 @@
+#include "platform/nvidia_smi.h"
+
+#include "platform/paths.h"
+
+namespace zelqora::platform {
+
+std::vector<std::string> NvidiaSMICandidates(const NvidiaSMIEnv& env) {
+  std::vector<std::string> out;
+  if (env.search.windows) {
+    if (std::string root = env.getenv("SystemRoot"); !root.empty()) {
+      out.push_back(WindowsJoin({root, "System32", "nvidia-smi.exe"}));
+    }
+    if (std::string pf = env.getenv("ProgramFiles"); !pf.empty()) {
+      out.push_back(WindowsJoin({pf, "NVIDIA Corporation", "NVSMI", "nvidia-smi.exe"}));
+    }
+    return out;
+  }
+  return {"/usr/bin/nvidia-smi", "/usr/local/nvidia/bin/nvidia-smi", "/usr/lib/wsl/lib/nvidia-smi"};
+}
+
+std::pair<std::string, bool> LocateNvidiaSMIIn(const NvidiaSMIEnv& env) {
+  if (auto found = SearchPath("nvidia-smi", env.search)) return {*found, true};
+  for (const auto& c : NvidiaSMICandidates(env)) {
+    if (env.is_file_not_dir && env.is_file_not_dir(c)) return {c, true};
+  }
+  return {"", false};
+}
+
+std::pair<std::string, bool> LocateNvidiaSMI() {
+  NvidiaSMIEnv env;
+  env.search = HostPathSearch();
+  env.getenv = [](const char* name) { return Getenv(name); };
+  env.is_file_not_dir = IsFileNotDir;
+  return LocateNvidiaSMIIn(env);
+}
+
+}  // namespace zelqora::platform
