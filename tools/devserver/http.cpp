@@ -1,0 +1,368 @@
+// The HTTP halves of the development server: the control-plane API the agent registers and
+// refreshes its tokens with, and the admin endpoint that drives the server at run time.
+#include <httplib.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
+
+#include "tools/devserver/server.h"
+
+namespace zelqora::devserver {
+
+namespace {
+
+using json = nlohmann::json;
+
+void reply(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+void badRequest(httplib::Response& res, const std::string& why) {
+  reply(res, 400, json{{"error", why}});
+}
+
+// The request body as a JSON object; an empty body reads as {}.
+bool parseBody(const httplib::Request& req, httplib::Response& res, json* out) {
+  if (req.body.empty()) {
+    *out = json::object();
+    return true;
+  }
+  *out = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  if (!out->is_object()) {
+    badRequest(res, "body is not a JSON object");
+    return false;
+  }
+  return true;
+}
+
+std::string stringMember(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool isLoopbackHost(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+base::Error bindServer(httplib::Server& http, const std::string& listen, std::string* host_out,
+                       int* port_out) {
+  size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) return base::Error::New("address " + listen + ": missing port");
+  std::string host = listen.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  int port = std::atoi(listen.c_str() + colon + 1);
+  if (port == 0) {
+    port = http.bind_to_any_port(host);
+    if (port <= 0) return base::Error::New("cannot listen on " + listen);
+  } else if (!http.bind_to_port(host, port)) {
+    return base::Error::New("cannot listen on " + listen);
+  }
+  *host_out = host;
+  *port_out = port;
+  return {};
+}
+
+std::string baseURL(const char* scheme, const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return fmt::format("{}://[{}]:{}", scheme, host, port);
+  return fmt::format("{}://{}:{}", scheme, host, port);
+}
+
+std::optional<HTTPMode> parseHTTPMode(const std::string& s) {
+  if (s == "normal") return HTTPMode::Normal;
+  if (s == "401") return HTTPMode::Unauthorized;
+  if (s == "500") return HTTPMode::ServerError;
+  return std::nullopt;
+}
+
+bool answerByMode(HTTPMode mode, httplib::Response& res) {
+  switch (mode) {
+    case HTTPMode::Unauthorized:
+      reply(res, 401, json{{"error", "unauthorized (devserver mode)"}});
+      return true;
+    case HTTPMode::ServerError:
+      reply(res, 500, json{{"error", "internal error (devserver mode)"}});
+      return true;
+    case HTTPMode::Normal:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<pb::CommandType> ParseCommandType(const std::string& text) {
+  if (!text.empty() && std::all_of(text.begin(), text.end(), ::isdigit)) {
+    return static_cast<pb::CommandType>(std::stoi(text));
+  }
+  std::string upper;
+  for (char c : text) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  if (upper.rfind("COMMAND_TYPE_", 0) != 0) upper = "COMMAND_TYPE_" + upper;
+  pb::CommandType t;
+  if (pb::CommandType_Parse(upper, &t)) return t;
+  return std::nullopt;
+}
+
+base::Error Server::startHTTP() {
+  if (useTLS()) {
+    http_ = std::make_unique<httplib::SSLServer>(opts_.tls_cert_file.c_str(),
+                                                 opts_.tls_key_file.c_str());
+  } else {
+    http_ = std::make_unique<httplib::Server>();
+  }
+  if (!http_->is_valid()) return base::Error::New("devserver: control plane: bad TLS files");
+  installControlPlane(*http_);
+  std::string host;
+  int port = 0;
+  if (base::Error err = bindServer(*http_, opts_.http_listen, &host, &port)) {
+    return base::Wrap("devserver: control plane", err);
+  }
+  httpBase_ = baseURL(useTLS() ? "https" : "http", host, port);
+  httpThread_ = std::thread([this] { http_->listen_after_bind(); });
+  printLine("control plane listening on " + httpBase_);
+  return {};
+}
+
+base::Error Server::startAdmin() {
+  std::string host;
+  size_t colon = opts_.admin_listen.rfind(':');
+  host = colon == std::string::npos ? "" : opts_.admin_listen.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  if (!isLoopbackHost(host)) {
+    return base::Error::New("devserver: admin endpoint must listen on loopback, not " +
+                            opts_.admin_listen);
+  }
+  admin_ = std::make_unique<httplib::Server>();
+  installAdmin(*admin_);
+  int port = 0;
+  if (base::Error err = bindServer(*admin_, opts_.admin_listen, &host, &port)) {
+    return base::Wrap("devserver: admin", err);
+  }
+  adminBase_ = baseURL("http", host, port);
+  adminThread_ = std::thread([this] { admin_->listen_after_bind(); });
+  printLine("admin listening on " + adminBase_);
+  return {};
+}
+
+void Server::Stop() {
+  if (admin_) admin_->stop();
+  if (adminThread_.joinable()) adminThread_.join();
+  if (http_) http_->stop();
+  if (httpThread_.joinable()) httpThread_.join();
+  StopCollector();
+}
+
+void Server::installControlPlane(httplib::Server& http) {
+  http.Post("/api/v1/agent/register", [this](const httplib::Request& req, httplib::Response& res) {
+    json body;
+    if (!parseBody(req, res, &body)) return;
+    AgentRecord rec;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (answerByMode(registerMode_, res)) return;
+    }
+    std::string token = stringMember(body, "registration_token");
+    std::string refresh = "rt-" + randomHex(24);
+    std::string collector = opts_.collector_endpoint.empty() ? GRPCAddress() : opts_.collector_endpoint;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (token.empty() || unusedTokens_.erase(token) == 0) {
+        reply(res, 401, json{{"error", "unknown or already used registration token"}});
+        return;
+      }
+      rec.agent_id = fmt::format("agent-{:04d}", nextAgent_);
+      rec.vm_id = fmt::format("vm-{:04d}", nextAgent_);
+      ++nextAgent_;
+      rec.refresh_token = refresh;
+      rec.hostname = stringMember(body, "hostname");
+      rec.os = stringMember(body, "os");
+      rec.arch = stringMember(body, "arch");
+      rec.version = stringMember(body, "agent_version");
+      agents_[rec.agent_id] = rec;
+    }
+    printLine(fmt::format("registered {} (host {}, {}/{}, version {})", rec.agent_id,
+                          rec.hostname, rec.os, rec.arch, rec.version));
+    reply(res, 200,
+          json{{"agent_id", rec.agent_id},
+               {"refresh_token", rec.refresh_token},
+               {"collector_endpoint", collector},
+               {"vm_id", rec.vm_id},
+               {"org_id", opts_.org_id},
+               {"region", opts_.region}});
+  });
+
+  http.Post("/api/v1/agent/token/refresh", [this](const httplib::Request& req,
+                                                   httplib::Response& res) {
+    json body;
+    if (!parseBody(req, res, &body)) return;
+    std::string refresh = stringMember(body, "refresh_token");
+    std::string agent;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (answerByMode(refreshMode_, res)) return;
+      for (const auto& [id, a] : agents_) {
+        if (!refresh.empty() && a.refresh_token == refresh && !a.revoked) agent = id;
+      }
+    }
+    if (agent.empty()) {
+      reply(res, 401, json{{"error", "unknown or revoked refresh token"}});
+      return;
+    }
+    std::string token = IssueAccessToken(agent);
+    reply(res, 200, json{{"access_token", token},
+                         {"expires_in_seconds", opts_.access_token_ttl_seconds}});
+  });
+}
+
+void Server::installAdmin(httplib::Server& http) {
+  http.Get("/admin/state", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(StateJSON(), "application/json");
+  });
+
+  http.Post("/admin/command", [this](const httplib::Request& req, httplib::Response& res) {
+    json body;
+    if (!parseBody(req, res, &body)) return;
+    pb::AgentCommand cmd;
+    std::string type = body.contains("type") && body["type"].is_number_integer()
+                           ? std::to_string(body["type"].get<int>())
+                           : stringMember(body, "type");
+    auto t = ParseCommandType(type);
+    if (!t) return badRequest(res, "unknown command type " + type);
+    cmd.set_type(*t);
+    cmd.set_command_id(body.contains("command_id") ? stringMember(body, "command_id")
+                                                   : "cmd-" + randomHex(6));
+    if (auto p = body.find("params"); p != body.end() && p->is_object()) {
+      for (auto& [k, v] : p->items()) {
+        (*cmd.mutable_params())[k] = v.is_string() ? v.get<std::string>() : v.dump();
+      }
+    }
+    int n = SendCommand(stringMember(body, "agent_id"), cmd);
+    reply(res, 200, json{{"sent", n}, {"command_id", cmd.command_id()}});
+  });
+
+  http.Post("/admin/revoke", [this](const httplib::Request& req, httplib::Response& res) {
+    json body;
+    if (!parseBody(req, res, &body)) return;
+    std::string agent = stringMember(body, "agent_id");
+    if (!Revoke(agent)) return reply(res, 404, json{{"error", "unknown agent " + agent}});
+    reply(res, 200, json{{"revoked", agent}});
+  });
+
+  http.Post("/admin/end-streams", [this](const httplib::Request& req, httplib::Response& res) {
+    json body;
+    if (!parseBody(req, res, &body)) return;
+    std::string how = body.contains("status") ? stringMember(body, "status") : "ok";
+    grpc::Status status = grpc::Status::OK;
+    if (how == "unavailable") {
+      status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "ended by devserver");
+    } else if (how == "internal") {
+      status = grpc::Status(grpc::StatusCode::INTERNAL, "ended by devserver");
+    } else if (how != "ok") {
+      return badRequest(res, "status must be ok, unavailable or internal");
+    }
+    reply(res, 200, json{{"ended", EndStreams(stringMember(body, "agent_id"), status)}});
+  });
+
+  http.Post("/admin/mode", [this](const httplib::Request& req, httplib::Response& res) {
+    json body;
+    if (!parseBody(req, res, &body)) return;
+    if (body.contains("stream")) {
+      std::string s = stringMember(body, "stream");
+      if (s == "normal") {
+        SetStreamMode(StreamMode::Normal);
+      } else if (s == "refuse") {
+        SetStreamMode(StreamMode::Refuse);
+      } else if (s == "stall") {
+        SetStreamMode(StreamMode::Stall);
+      } else {
+        return badRequest(res, "stream must be normal, refuse or stall");
+      }
+    }
+    for (const char* key : {"refresh", "register"}) {
+      if (!body.contains(key)) continue;
+      auto m = parseHTTPMode(stringMember(body, key));
+      if (!m) return badRequest(res, std::string(key) + " must be normal, 401 or 500");
+      if (std::string(key) == "refresh") {
+        SetRefreshMode(*m);
+      } else {
+        SetRegisterMode(*m);
+      }
+    }
+    if (body.contains("collector")) {
+      std::string c = stringMember(body, "collector");
+      if (c == "down") {
+        StopCollector();
+      } else if (c == "up") {
+        if (base::Error err = StartCollector()) return reply(res, 500, json{{"error", err.Message()}});
+      } else {
+        return badRequest(res, "collector must be up or down");
+      }
+    }
+    res.set_content(StateJSON(), "application/json");
+  });
+
+  http.Post("/admin/tokens", [this](const httplib::Request& req, httplib::Response& res) {
+    json body;
+    if (!parseBody(req, res, &body)) return;
+    std::string token = stringMember(body, "token");
+    if (token.empty()) return badRequest(res, "token is required");
+    AddRegistrationToken(token);
+    reply(res, 200, json{{"added", true}});
+  });
+}
+
+std::string Server::StateJSON() const {
+  json out;
+  bool collector = CollectorRunning();
+  std::lock_guard<std::mutex> lock(mu_);
+  auto http_mode = [](HTTPMode m) {
+    return m == HTTPMode::Normal ? "normal" : m == HTTPMode::Unauthorized ? "401" : "500";
+  };
+  out["mode"] = {{"stream", streamMode_ == StreamMode::Normal   ? "normal"
+                            : streamMode_ == StreamMode::Refuse ? "refuse"
+                                                                : "stall"},
+                 {"refresh", http_mode(refreshMode_)},
+                 {"register", http_mode(registerMode_)},
+                 {"collector", collector ? "up" : "down"}};
+  out["batches"] = batchCount_;
+  out["open_streams"] = live_.size();
+  json streams = json::array();
+  for (const auto& [id, s] : streams_) {
+    streams.push_back({{"id", id},
+                       {"agent_id", s.agent_id},
+                       {"has_authorization", s.authorization.has_value()},
+                       {"open", s.open},
+                       {"end_status", s.end_status},
+                       {"batches", s.batches}});
+  }
+  out["streams"] = streams;
+  json agents = json::array();
+  for (const auto& [id, a] : agents_) {
+    agents.push_back({{"agent_id", a.agent_id},
+                      {"vm_id", a.vm_id},
+                      {"hostname", a.hostname},
+                      {"version", a.version},
+                      {"revoked", a.revoked}});
+  }
+  out["agents"] = agents;
+  if (!batches_.empty()) {
+    std::string last;
+    google::protobuf::util::JsonPrintOptions jo;
+    jo.preserve_proto_field_names = true;
+    if (google::protobuf::util::MessageToJsonString(batches_.back().batch, &last, jo).ok()) {
+      out["last_batch"] = json::parse(last, nullptr, false);
+    }
+  }
+  return out.dump();
+}
+
+}  // namespace zelqora::devserver

@@ -1,0 +1,495 @@
+// The collector half of the development server: the StreamMetrics service on gRPC's callback
+// API, so that a stream can be ended, stalled or sent a command from any thread at any time.
+#include "tools/devserver/server.h"
+
+#include <deque>
+#include <fstream>
+#include <sstream>
+
+#include <httplib.h>
+
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/server_callback.h>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "base/file.h"
+
+namespace zelqora::devserver {
+
+namespace {
+
+std::string statusText(const grpc::Status& s) {
+  if (s.ok()) return "OK";
+  return fmt::format("{}: {}", static_cast<int>(s.error_code()), s.error_message());
+}
+
+base::Error splitListen(const std::string& addr, std::string* host, int* port) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return base::Error::New("address " + addr + ": missing port");
+  std::string h = addr.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  try {
+    size_t used = 0;
+    int p = std::stoi(addr.substr(colon + 1), &used);
+    if (used != addr.size() - colon - 1 || p < 0 || p > 65535) throw std::out_of_range("port");
+    *port = p;
+  } catch (const std::exception&) {
+    return base::Error::New("address " + addr + ": bad port");
+  }
+  *host = h;
+  return {};
+}
+
+std::string joinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace
+
+// One StreamMetrics call. gRPC owns it until OnDone, where it deletes itself.
+class Server::StreamReactor : public grpc::ServerBidiReactor<pb::MetricsBatch, pb::AgentCommand> {
+ public:
+  StreamReactor(Server* srv, grpc::CallbackServerContext* ctx) : srv_(srv) {
+    std::optional<std::string> auth;
+    const auto& md = ctx->client_metadata();
+    if (auto it = md.find("authorization"); it != md.end()) {
+      auth = std::string(it->second.data(), it->second.size());
+    }
+    grpc::Status refuse;
+    if (!srv_->admitStream(this, auth, &info_, &refuse)) {
+      finish(refuse);
+      return;
+    }
+    readNext();
+  }
+
+  uint64_t id() const { return info_.id; }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      finish(grpc::Status::OK);  // the client went away or half-closed
+      return;
+    }
+    srv_->onBatch(this, std::move(in_));
+    in_.Clear();
+    readNext();
+  }
+
+  void OnWriteDone(bool ok) override {
+    const pb::AgentCommand* next = nullptr;
+    std::optional<grpc::Status> finish_now;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      out_.pop_front();
+      if (ok && !out_.empty() && !finishRequested_) {
+        next = &out_.front();
+      } else {
+        writing_ = false;
+        if (pendingFinish_) finish_now = std::exchange(pendingFinish_, std::nullopt);
+      }
+    }
+    if (next) StartWrite(next);
+    if (finish_now) doFinish(*finish_now);
+  }
+
+  void OnCancel() override {
+    finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+  }
+
+  void OnDone() override {
+    std::string end;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      end = endStatus_;
+    }
+    srv_->onStreamDone(this, end);
+    delete this;
+  }
+
+  // Queues a command; false once the stream is finishing.
+  bool Queue(const pb::AgentCommand& cmd) {
+    const pb::AgentCommand* start = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (finishRequested_) return false;
+      out_.push_back(cmd);  // deque: earlier elements keep their addresses
+      if (!writing_) {
+        writing_ = true;
+        start = &out_.front();
+      }
+    }
+    if (start) StartWrite(start);
+    return true;
+  }
+
+  void End(const grpc::Status& s) { finish(s); }
+
+  // Starts reading again after a stall.
+  void Resume() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!stalled_ || finishRequested_) return;
+      stalled_ = false;
+    }
+    StartRead(&in_);
+  }
+
+ private:
+  void readNext() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (finishRequested_) return;
+      if (srv_->streamMode() == StreamMode::Stall) {
+        stalled_ = true;
+        return;
+      }
+    }
+    StartRead(&in_);
+  }
+
+  void finish(const grpc::Status& s) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (finishRequested_) return;
+      finishRequested_ = true;
+      if (writing_) {
+        pendingFinish_ = s;  // Finish waits for the write in flight
+        return;
+      }
+    }
+    doFinish(s);
+  }
+
+  void doFinish(const grpc::Status& s) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      endStatus_ = statusText(s);
+    }
+    Finish(s);
+  }
+
+  Server* srv_;
+  StreamInfo info_;
+  pb::MetricsBatch in_;
+  std::mutex mu_;
+  std::deque<pb::AgentCommand> out_;          // guarded by mu_
+  bool writing_ = false;                      // guarded by mu_
+  bool stalled_ = false;                      // guarded by mu_
+  bool finishRequested_ = false;              // guarded by mu_
+  std::optional<grpc::Status> pendingFinish_;  // guarded by mu_
+  std::string endStatus_;                     // guarded by mu_
+};
+
+class Server::Service : public pb::MetricsCollector::CallbackService {
+ public:
+  explicit Service(Server* srv) : srv_(srv) {}
+  grpc::ServerBidiReactor<pb::MetricsBatch, pb::AgentCommand>* StreamMetrics(
+      grpc::CallbackServerContext* ctx) override {
+    return new StreamReactor(srv_, ctx);
+  }
+
+ private:
+  Server* srv_;
+};
+
+Server::Server(Options opts) : opts_(std::move(opts)), rng_(std::random_device{}()) {
+  unusedTokens_.insert(opts_.registration_tokens.begin(), opts_.registration_tokens.end());
+  service_ = std::make_unique<Service>(this);
+}
+
+Server::~Server() { Stop(); }
+
+base::Error Server::Start() {
+  if (!opts_.jsonl_path.empty()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    jsonl_.open(opts_.jsonl_path, std::ios::app);
+    if (!jsonl_) return base::Error::New("devserver: open " + opts_.jsonl_path);
+  }
+  if (base::Error err = splitListen(opts_.grpc_listen, &grpcHost_, &grpcPort_)) {
+    return base::Wrap("devserver: collector", err);
+  }
+  if (base::Error err = StartCollector()) return err;
+  if (!opts_.http_listen.empty()) {
+    if (base::Error err = startHTTP()) return err;
+  }
+  if (!opts_.admin_listen.empty()) {
+    if (base::Error err = startAdmin()) return err;
+  }
+  return {};
+}
+
+base::Error Server::StartCollector() {
+  std::lock_guard<std::mutex> lock(collectorMu_);
+  if (grpc_) return {};
+  return startCollectorLocked();
+}
+
+base::Error Server::startCollectorLocked() {
+  std::shared_ptr<grpc::ServerCredentials> creds;
+  if (useTLS()) {
+    auto cert = base::ReadFile(opts_.tls_cert_file);
+    if (!cert) return base::Wrap("devserver: read certificate", cert.error());
+    auto key = base::ReadFile(opts_.tls_key_file);
+    if (!key) return base::Wrap("devserver: read key", key.error());
+    grpc::SslServerCredentialsOptions so;
+    so.pem_key_cert_pairs.push_back({*key, *cert});
+    creds = grpc::SslServerCredentials(so);
+  } else {
+    creds = grpc::InsecureServerCredentials();
+  }
+  grpc::ServerBuilder builder;
+  int bound = 0;
+  builder.AddListeningPort(joinHostPort(grpcHost_, grpcPort_), creds, &bound);
+  builder.RegisterService(service_.get());
+  grpc_ = builder.BuildAndStart();
+  if (!grpc_ || bound == 0) {
+    grpc_.reset();
+    return base::Error::New("devserver: collector: cannot listen on " +
+                            joinHostPort(grpcHost_, grpcPort_));
+  }
+  grpcPort_ = bound;  // later restarts come back on the same port
+  printLine(fmt::format("collector listening on {} ({})", GRPCAddress(),
+                        useTLS() ? "TLS" : "plaintext"));
+  return {};
+}
+
+void Server::StopCollector() {
+  std::lock_guard<std::mutex> lock(collectorMu_);
+  stopCollectorLocked();
+}
+
+void Server::stopCollectorLocked() {
+  if (!grpc_) return;
+  EndStreams("", grpc::Status(grpc::StatusCode::UNAVAILABLE, "collector going down"));
+  grpc_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+  grpc_->Wait();
+  grpc_.reset();
+  printLine("collector stopped");
+}
+
+bool Server::CollectorRunning() const {
+  std::lock_guard<std::mutex> lock(collectorMu_);
+  return grpc_ != nullptr;
+}
+
+std::string Server::GRPCAddress() const { return joinHostPort(grpcHost_, grpcPort_); }
+std::string Server::HTTPAddress() const { return httpBase_; }
+std::string Server::AdminAddress() const { return adminBase_; }
+
+StreamMode Server::streamMode() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return streamMode_;
+}
+
+void Server::SetStreamMode(StreamMode m) {
+  std::vector<StreamReactor*> resume;
+  std::lock_guard<std::mutex> lock(mu_);
+  streamMode_ = m;
+  if (m != StreamMode::Stall) {
+    for (auto& [id, r] : live_) r->Resume();
+  }
+}
+
+void Server::SetRefreshMode(HTTPMode m) {
+  std::lock_guard<std::mutex> lock(mu_);
+  refreshMode_ = m;
+}
+
+void Server::SetRegisterMode(HTTPMode m) {
+  std::lock_guard<std::mutex> lock(mu_);
+  registerMode_ = m;
+}
+
+bool Server::admitStream(StreamReactor* r, const std::optional<std::string>& authorization,
+                         StreamInfo* info, grpc::Status* refuse) {
+  std::lock_guard<std::mutex> lock(mu_);
+  info->id = nextStream_++;
+  info->authorization = authorization;
+  bool ok = true;
+  if (streamMode_ == StreamMode::Refuse) {
+    *refuse = grpc::Status(grpc::StatusCode::UNAVAILABLE, "devserver refuses streams");
+    ok = false;
+  } else if (opts_.require_auth) {
+    const std::string prefix = "Bearer ";
+    std::string agent;
+    if (authorization && authorization->rfind(prefix, 0) == 0) {
+      auto it = accessTokens_.find(authorization->substr(prefix.size()));
+      if (it != accessTokens_.end() && tokenExpiry_[it->first] > std::chrono::steady_clock::now()) {
+        auto a = agents_.find(it->second);
+        if (a == agents_.end() || !a->second.revoked) agent = it->second;
+      }
+    }
+    if (agent.empty()) {
+      *refuse = grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "missing or invalid access token");
+      ok = false;
+    }
+    info->agent_id = agent;
+  }
+  info->open = ok;
+  if (!ok) info->end_status = statusText(*refuse);
+  streams_[info->id] = *info;
+  if (ok) live_[info->id] = r;
+  printLine(fmt::format("stream {} {} (agent {}, {})", info->id, ok ? "opened" : "refused",
+                        info->agent_id.empty() ? "?" : info->agent_id,
+                        authorization ? "with token" : "no token"));
+  return ok;
+}
+
+void Server::onBatch(StreamReactor* r, pb::MetricsBatch&& batch) {
+  auto now = std::chrono::system_clock::now();
+  std::string line = FormatBatchLine(batch, now, opts_.old_after);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++batchCount_;
+    auto& info = streams_[r->id()];
+    ++info.batches;
+    if (info.agent_id.empty()) info.agent_id = batch.agent_id();
+    if (jsonl_.is_open()) {
+      std::string json;
+      google::protobuf::util::JsonPrintOptions jo;
+      jo.preserve_proto_field_names = true;
+      if (google::protobuf::util::MessageToJsonString(batch, &json, jo).ok()) {
+        jsonl_ << json << '\n';
+        jsonl_.flush();
+      }
+    }
+    batches_.push_back(Received{std::move(batch), r->id(), now});
+    if (batches_.size() > opts_.keep_batches) {
+      batches_.erase(batches_.begin(),
+                     batches_.begin() + static_cast<long>(batches_.size() - opts_.keep_batches));
+    }
+  }
+  cv_.notify_all();
+  printLine(line);
+}
+
+void Server::onStreamDone(StreamReactor* r, const std::string& end_status) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    live_.erase(r->id());
+    auto& info = streams_[r->id()];
+    if (info.open) {
+      info.open = false;
+      info.end_status = end_status;
+      printLine(fmt::format("stream {} closed ({}, {} batches)", r->id(), end_status, info.batches));
+    }
+  }
+  cv_.notify_all();
+}
+
+int Server::SendCommand(const std::string& agent_id, const pb::AgentCommand& cmd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  int n = 0;
+  for (auto& [id, r] : live_) {
+    if (!agent_id.empty() && streams_[id].agent_id != agent_id) continue;
+    if (r->Queue(cmd)) ++n;
+  }
+  printLine(fmt::format("command {} sent on {} stream(s)", pb::CommandType_Name(cmd.type()).empty()
+                                                              ? std::to_string(cmd.type())
+                                                              : pb::CommandType_Name(cmd.type()),
+                        n));
+  return n;
+}
+
+int Server::EndStreams(const std::string& agent_id, const grpc::Status& status) {
+  std::lock_guard<std::mutex> lock(mu_);
+  int n = 0;
+  for (auto& [id, r] : live_) {
+    if (!agent_id.empty() && streams_[id].agent_id != agent_id) continue;
+    r->End(status);
+    ++n;
+  }
+  return n;
+}
+
+bool Server::Revoke(const std::string& agent_id) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = agents_.find(agent_id);
+    if (it == agents_.end()) return false;
+    it->second.revoked = true;
+    for (auto t = accessTokens_.begin(); t != accessTokens_.end();) {
+      t = t->second == agent_id ? accessTokens_.erase(t) : std::next(t);
+    }
+  }
+  printLine("agent " + agent_id + " revoked");
+  EndStreams(agent_id, grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "agent revoked"));
+  return true;
+}
+
+void Server::AddRegistrationToken(const std::string& token) {
+  std::lock_guard<std::mutex> lock(mu_);
+  unusedTokens_.insert(token);
+}
+
+std::string Server::IssueAccessToken(const std::string& agent_id) {
+  std::string token = "at-" + randomHex(16);
+  std::lock_guard<std::mutex> lock(mu_);
+  accessTokens_[token] = agent_id;
+  tokenExpiry_[token] =
+      std::chrono::steady_clock::now() + std::chrono::seconds(opts_.access_token_ttl_seconds);
+  return token;
+}
+
+std::vector<Received> Server::Batches() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return batches_;
+}
+
+uint64_t Server::BatchCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return batchCount_;
+}
+
+std::vector<StreamInfo> Server::Streams() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<StreamInfo> out;
+  for (const auto& [id, s] : streams_) out.push_back(s);
+  return out;
+}
+
+std::vector<AgentRecord> Server::Agents() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<AgentRecord> out;
+  for (const auto& [id, a] : agents_) out.push_back(a);
+  return out;
+}
+
+bool Server::WaitForBatches(uint64_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return batchCount_ >= n; });
+}
+
+bool Server::WaitForOpenStreams(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return live_.size() >= n; });
+}
+
+std::string Server::randomHex(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string out;
+  out.reserve(bytes * 2);
+  static const char* digits = "0123456789abcdef";
+  for (size_t i = 0; i < bytes; ++i) {
+    auto b = static_cast<unsigned>(rng_() & 0xff);
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+void Server::printLine(const std::string& line) const {
+  if (!opts_.out) return;
+  auto now = std::chrono::system_clock::now();
+  std::lock_guard<std::mutex> lock(outMu_);
+  *opts_.out << fmt::format("{:%Y/%m/%d %H:%M:%S} devserver: {}\n",
+                            fmt::localtime(std::chrono::system_clock::to_time_t(now)), line);
+  opts_.out->flush();
+}
+
+}  // namespace zelqora::devserver

@@ -1,0 +1,224 @@
+#pragma once
+// The development server: a metrics collector (gRPC MetricsCollector) and the control-plane
+// HTTP API in one process, plus a small admin HTTP endpoint on loopback that drives it at run
+// time. Tests run it in-process; the zelqora-devserver binary wraps it for the demo and for
+// end-to-end tests.
+//
+//   devserver::Options o;
+//   o.grpc_listen = "127.0.0.1:0";          // port 0: any free port
+//   o.registration_tokens = {"reg-1"};
+//   devserver::Server s(o);
+//   if (auto err = s.Start()) ...;
+//   s.GRPCAddress();                        // "127.0.0.1:40123"
+//   s.WaitForBatches(3, 5s);
+//   s.SendCommand("", cmd);                  // to every connected agent
+//   s.SetStreamMode(StreamMode::Stall);      // stop reading
+//
+// Everything it can do on purpose to misbehave: refuse streams, end them (cleanly or with an
+// error), stop reading, answer token refreshes and registrations with 401 or 500, revoke an
+// agent, and go down entirely and come back on the same port.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/server.h>
+
+#include "base/error.h"
+#include "proto/metrics/v1/metrics.grpc.pb.h"
+#include "proto/metrics/v1/metrics.pb.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace zelqora::devserver {
+
+namespace pb = ::zelqora::metrics::v1;
+
+struct Options {
+  // Addresses as host:port; port 0 picks a free port (read it back from the accessors).
+  std::string grpc_listen = "127.0.0.1:4317";
+  std::string http_listen = "127.0.0.1:8080";  // control-plane API; empty: none
+  std::string admin_listen = "127.0.0.1:8081";  // admin API, loopback only; empty: none
+  // PEM files; both set: the collector and the control plane speak TLS.
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  // One-time registration tokens accepted by the control plane.
+  std::vector<std::string> registration_tokens;
+  // Handed out at registration; empty: the collector's own bound address.
+  std::string collector_endpoint;
+  int64_t access_token_ttl_seconds = 3600;
+  // Streams must carry "authorization: Bearer <access token>" issued here.
+  bool require_auth = true;
+  // Every received batch as one JSON object per line; empty: none.
+  std::string jsonl_path;
+  // Where the one-line summaries of batches and events go; null: nowhere.
+  std::ostream* out = nullptr;
+  // A batch whose time stamp is older than this on arrival is marked as replayed.
+  std::chrono::milliseconds old_after{30000};
+  // Received batches kept in memory for Batches(); older ones are dropped.
+  size_t keep_batches = 100000;
+  std::string org_id = "org-dev";
+  std::string region = "dev-local";
+};
+
+enum class StreamMode {
+  Normal,  // accept streams and read every batch
+  Refuse,  // end new streams at once with UNAVAILABLE
+  Stall,   // accept streams but stop reading (the client's writes back up)
+};
+
+// How the control plane answers one kind of call.
+enum class HTTPMode { Normal, Unauthorized, ServerError };
+
+struct Received {
+  pb::MetricsBatch batch;
+  uint64_t stream_id = 0;
+  std::chrono::system_clock::time_point at;
+};
+
+struct StreamInfo {
+  uint64_t id = 0;
+  std::string agent_id;  // from the access token, else from the first batch
+  std::optional<std::string> authorization;  // the metadata as received, if any
+  bool open = true;
+  std::string end_status;  // how it ended: "OK", "UNAVAILABLE: ..." (empty while open)
+  uint64_t batches = 0;
+};
+
+struct AgentRecord {
+  std::string agent_id, vm_id, refresh_token, hostname, os, arch, version;
+  bool revoked = false;
+};
+
+class Server {
+ public:
+  explicit Server(Options opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts every part. Errors name the part and the address.
+  base::Error Start();
+  // Stops every part; ends open streams with UNAVAILABLE.
+  void Stop();
+
+  // The collector alone: down (open streams end with UNAVAILABLE, connections are refused) and
+  // back on the same port.
+  void StopCollector();
+  base::Error StartCollector();
+  bool CollectorRunning() const;
+
+  std::string GRPCAddress() const;   // host:port actually bound
+  std::string HTTPAddress() const;   // base URL of the control plane, "http://127.0.0.1:8080"
+  std::string AdminAddress() const;  // base URL of the admin endpoint
+
+  // --- run-time control (also reachable through the admin endpoint) ---
+  void SetStreamMode(StreamMode m);
+  void SetRefreshMode(HTTPMode m);
+  void SetRegisterMode(HTTPMode m);
+  // Sends `cmd` on the open streams of `agent_id` (every open stream when empty). Returns how
+  // many streams it was queued on.
+  int SendCommand(const std::string& agent_id, const pb::AgentCommand& cmd);
+  // Ends open streams of `agent_id` (all when empty) with `status`. Returns how many.
+  int EndStreams(const std::string& agent_id, const grpc::Status& status);
+  // Marks the agent revoked: its refresh token is answered with 401 and its streams end with
+  // UNAUTHENTICATED. False for an unknown agent.
+  bool Revoke(const std::string& agent_id);
+  void AddRegistrationToken(const std::string& token);
+  // Issues an access token for an agent as if refreshed (tests without a control plane).
+  std::string IssueAccessToken(const std::string& agent_id);
+
+  // --- observation ---
+  std::vector<Received> Batches() const;
+  uint64_t BatchCount() const;
+  std::vector<StreamInfo> Streams() const;
+  std::vector<AgentRecord> Agents() const;
+  // Waits until at least `n` batches arrived since start; false on timeout.
+  bool WaitForBatches(uint64_t n, std::chrono::milliseconds timeout) const;
+  // Waits until `n` streams are open at once; false on timeout.
+  bool WaitForOpenStreams(size_t n, std::chrono::milliseconds timeout) const;
+  // The admin state as JSON text (what GET /admin/state returns).
+  std::string StateJSON() const;
+
+  class StreamReactor;  // one StreamMetrics call
+
+ private:
+  friend class StreamReactor;
+  class Service;
+
+  bool useTLS() const { return !opts_.tls_cert_file.empty() && !opts_.tls_key_file.empty(); }
+  base::Error startCollectorLocked();
+  void stopCollectorLocked();
+  base::Error startHTTP();
+  base::Error startAdmin();
+  void installControlPlane(httplib::Server& http);
+  void installAdmin(httplib::Server& http);
+
+  // Called by reactors.
+  bool admitStream(StreamReactor* r, const std::optional<std::string>& authorization,
+                   StreamInfo* info, grpc::Status* refuse);
+  void onBatch(StreamReactor* r, pb::MetricsBatch&& batch);
+  void onStreamDone(StreamReactor* r, const std::string& end_status);
+  StreamMode streamMode() const;
+
+  void printLine(const std::string& line) const;
+  std::string randomHex(size_t bytes);
+
+  Options opts_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::set<std::string> unusedTokens_;                      // guarded by mu_
+  std::map<std::string, AgentRecord> agents_;               // by agent id; guarded by mu_
+  std::map<std::string, std::string> accessTokens_;         // token -> agent id; guarded by mu_
+  std::map<std::string, std::chrono::steady_clock::time_point> tokenExpiry_;  // guarded by mu_
+  std::map<uint64_t, StreamInfo> streams_;                  // guarded by mu_
+  std::map<uint64_t, StreamReactor*> live_;                 // open reactors; guarded by mu_
+  std::vector<Received> batches_;                           // guarded by mu_
+  uint64_t batchCount_ = 0;                                 // guarded by mu_
+  uint64_t nextStream_ = 1;                                 // guarded by mu_
+  uint64_t nextAgent_ = 1;                                  // guarded by mu_
+  StreamMode streamMode_ = StreamMode::Normal;              // guarded by mu_
+  HTTPMode refreshMode_ = HTTPMode::Normal;                 // guarded by mu_
+  HTTPMode registerMode_ = HTTPMode::Normal;                // guarded by mu_
+  std::ofstream jsonl_;                                     // guarded by mu_
+  std::mt19937_64 rng_;                                     // guarded by mu_
+
+  mutable std::mutex collectorMu_;  // serialises StartCollector/StopCollector
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpc::Server> grpc_;  // guarded by collectorMu_
+  std::string grpcHost_;
+  int grpcPort_ = 0;
+
+  std::unique_ptr<httplib::Server> http_;
+  std::thread httpThread_;
+  std::string httpBase_;
+  std::unique_ptr<httplib::Server> admin_;
+  std::thread adminThread_;
+  std::string adminBase_;
+
+  mutable std::mutex outMu_;
+};
+
+// Parses "SET_INTERVAL", "COMMAND_TYPE_SET_INTERVAL", "set_interval" or a number.
+std::optional<pb::CommandType> ParseCommandType(const std::string& text);
+
+// The one-line summary printed for a received batch.
+std::string FormatBatchLine(const pb::MetricsBatch& b, std::chrono::system_clock::time_point now,
+                            std::chrono::milliseconds old_after);
+
+}  // namespace zelqora::devserver

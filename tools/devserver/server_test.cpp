@@ -1,0 +1,254 @@
+// The development server against plain gRPC and HTTP clients on loopback.
+#include "tools/devserver/server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <nlohmann/json.hpp>
+
+namespace zelqora::devserver {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+Options LoopbackOptions() {
+  Options o;
+  o.grpc_listen = "127.0.0.1:0";
+  o.http_listen = "127.0.0.1:0";
+  o.admin_listen = "127.0.0.1:0";
+  o.registration_tokens = {"reg-1", "reg-2"};
+  return o;
+}
+
+json Post(const std::string& base, const std::string& path, const json& body, int* status) {
+  httplib::Client cli(base);
+  cli.set_connection_timeout(2);
+  cli.set_read_timeout(5);
+  auto res = cli.Post(path.c_str(), body.dump(), "application/json");
+  if (!res) {
+    *status = -1;
+    return {};
+  }
+  *status = res->status;
+  return json::parse(res->body, nullptr, false);
+}
+
+struct RawStream {
+  std::unique_ptr<pb::MetricsCollector::Stub> stub;
+  grpc::ClientContext ctx;
+  std::unique_ptr<grpc::ClientReaderWriter<pb::MetricsBatch, pb::AgentCommand>> rw;
+};
+
+std::unique_ptr<RawStream> Open(const std::string& addr, const std::string& token) {
+  auto s = std::make_unique<RawStream>();
+  s->stub = pb::MetricsCollector::NewStub(
+      grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
+  if (!token.empty()) s->ctx.AddMetadata("authorization", "Bearer " + token);
+  s->ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  s->rw = s->stub->StreamMetrics(&s->ctx);
+  return s;
+}
+
+class DevServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_ = std::make_unique<Server>(LoopbackOptions());
+    ASSERT_FALSE(srv_->Start());
+  }
+  // Registers and refreshes: (agent id, access token).
+  std::pair<std::string, std::string> Enrol(const std::string& reg) {
+    int status = 0;
+    json r = Post(srv_->HTTPAddress(), "/api/v1/agent/register",
+                  {{"agent_version", "1.0"}, {"arch", "amd64"}, {"hostname", "h"},
+                   {"os", "linux"}, {"registration_token", reg}},
+                  &status);
+    EXPECT_EQ(status, 200);
+    json t = Post(srv_->HTTPAddress(), "/api/v1/agent/token/refresh",
+                  {{"refresh_token", r.value("refresh_token", "")}}, &status);
+    EXPECT_EQ(status, 200);
+    return {r.value("agent_id", ""), t.value("access_token", "")};
+  }
+  std::unique_ptr<Server> srv_;
+};
+
+TEST_F(DevServer, RegistrationIsOneTimeAndRefreshIssuesTokens) {
+  int status = 0;
+  json r = Post(srv_->HTTPAddress(), "/api/v1/agent/register",
+                {{"registration_token", "reg-1"}, {"hostname", "vm1"}}, &status);
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(r["agent_id"], "agent-0001");
+  EXPECT_EQ(r["collector_endpoint"], srv_->GRPCAddress());
+  EXPECT_EQ(r["org_id"], "org-dev");
+  EXPECT_FALSE(r["refresh_token"].get<std::string>().empty());
+
+  Post(srv_->HTTPAddress(), "/api/v1/agent/register", {{"registration_token", "reg-1"}}, &status);
+  EXPECT_EQ(status, 401);  // used up
+  Post(srv_->HTTPAddress(), "/api/v1/agent/register", {{"registration_token", "nope"}}, &status);
+  EXPECT_EQ(status, 401);
+
+  json t = Post(srv_->HTTPAddress(), "/api/v1/agent/token/refresh",
+                {{"refresh_token", r["refresh_token"]}}, &status);
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(t["expires_in_seconds"], 3600);
+  Post(srv_->HTTPAddress(), "/api/v1/agent/token/refresh", {{"refresh_token", "bogus"}}, &status);
+  EXPECT_EQ(status, 401);
+}
+
+TEST_F(DevServer, StreamsNeedAValidBearerToken) {
+  auto [agent, token] = Enrol("reg-1");
+  struct Case {
+    const char* name;
+    std::string token;
+    bool accepted;
+  };
+  const Case cases[] = {{"valid", token, true}, {"none", "", false}, {"bogus", "at-bogus", false}};
+  for (const Case& c : cases) {
+    auto s = Open(srv_->GRPCAddress(), c.token);
+    pb::MetricsBatch b;
+    b.set_agent_id(agent);
+    s->rw->Write(b);
+    if (c.accepted) {
+      ASSERT_TRUE(srv_->WaitForBatches(1, 5s)) << c.name;
+      s->ctx.TryCancel();
+    }
+    grpc::Status st = s->rw->Finish();
+    if (!c.accepted) {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED) << c.name;
+    }
+  }
+  auto streams = srv_->Streams();
+  ASSERT_EQ(streams.size(), 3u);
+  EXPECT_EQ(streams[0].authorization, "Bearer " + token);
+  EXPECT_EQ(streams[0].agent_id, agent);
+  EXPECT_FALSE(streams[1].authorization.has_value());
+}
+
+TEST_F(DevServer, CommandsReachTheAgentsStream) {
+  auto [agent, token] = Enrol("reg-1");
+  auto s = Open(srv_->GRPCAddress(), token);
+  ASSERT_TRUE(srv_->WaitForOpenStreams(1, 5s));
+  int status = 0;
+  json r = Post(srv_->AdminAddress(), "/admin/command",
+                {{"type", "SET_INTERVAL"}, {"params", {{"interval_ms", "7000"}}}}, &status);
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(r["sent"], 1);
+  EXPECT_EQ(srv_->SendCommand("someone-else", pb::AgentCommand()), 0);
+  pb::AgentCommand cmd;
+  ASSERT_TRUE(s->rw->Read(&cmd));
+  EXPECT_EQ(cmd.type(), pb::COMMAND_TYPE_SET_INTERVAL);
+  EXPECT_EQ(cmd.params().at("interval_ms"), "7000");
+  EXPECT_FALSE(cmd.command_id().empty());
+
+  // A clean end reaches the client as OK.
+  Post(srv_->AdminAddress(), "/admin/end-streams", {{"status", "ok"}}, &status);
+  EXPECT_FALSE(s->rw->Read(&cmd));
+  EXPECT_TRUE(s->rw->Finish().ok());
+}
+
+TEST_F(DevServer, RevocationAndMisbehaviourModes) {
+  auto [agent, token] = Enrol("reg-1");
+  auto s = Open(srv_->GRPCAddress(), token);
+  ASSERT_TRUE(srv_->WaitForOpenStreams(1, 5s));
+  int status = 0;
+  Post(srv_->AdminAddress(), "/admin/revoke", {{"agent_id", agent}}, &status);
+  EXPECT_EQ(status, 200);
+  pb::AgentCommand cmd;
+  EXPECT_FALSE(s->rw->Read(&cmd));
+  EXPECT_EQ(s->rw->Finish().error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_TRUE(srv_->Agents()[0].revoked);
+
+  auto [agent2, token2] = Enrol("reg-2");
+  Post(srv_->AdminAddress(), "/admin/mode", {{"refresh", "500"}, {"stream", "refuse"}}, &status);
+  EXPECT_EQ(status, 200);
+  Post(srv_->HTTPAddress(), "/api/v1/agent/token/refresh", {{"refresh_token", "x"}}, &status);
+  EXPECT_EQ(status, 500);
+  auto refused = Open(srv_->GRPCAddress(), token2);
+  EXPECT_EQ(refused->rw->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+
+  Post(srv_->AdminAddress(), "/admin/mode", {{"stream", "sideways"}}, &status);
+  EXPECT_EQ(status, 400);
+}
+
+TEST_F(DevServer, CollectorGoesDownAndComesBackOnTheSamePort) {
+  std::string addr = srv_->GRPCAddress();
+  srv_->StopCollector();
+  auto down = Open(addr, "");
+  EXPECT_EQ(down->rw->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+  ASSERT_FALSE(srv_->StartCollector());
+  EXPECT_EQ(srv_->GRPCAddress(), addr);
+}
+
+TEST(DevServerOptions, AdminMustBeLoopback) {
+  Options o = LoopbackOptions();
+  o.admin_listen = "0.0.0.0:0";
+  Server s(o);
+  base::Error err = s.Start();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("loopback"), std::string::npos);
+}
+
+TEST(DevServerOptions, BatchesAsJSONLines) {
+  auto path = std::filesystem::temp_directory_path() /
+              ("devserver-" + std::to_string(getpid()) + ".jsonl");
+  Options o = LoopbackOptions();
+  o.require_auth = false;
+  o.jsonl_path = path.string();
+  {
+    Server s(o);
+    ASSERT_FALSE(s.Start());
+    auto st = Open(s.GRPCAddress(), "");
+    pb::MetricsBatch b;
+    b.set_agent_id("a-1");
+    b.set_timestamp_ms(1700000000000);
+    b.add_disks()->set_total_bytes(9223372036854775808ull);
+    ASSERT_TRUE(st->rw->Write(b));
+    ASSERT_TRUE(s.WaitForBatches(1, 5s));
+    st->ctx.TryCancel();
+  }
+  std::ifstream in(path);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  json j = json::parse(line);
+  EXPECT_EQ(j["agent_id"], "a-1");
+  EXPECT_EQ(j["timestamp_ms"], "1700000000000");
+  EXPECT_EQ(j["disks"][0]["total_bytes"], "9223372036854775808");
+  std::filesystem::remove(path);
+}
+
+TEST(DevServerFormat, BatchLine) {
+  pb::MetricsBatch b;
+  b.set_agent_id("agent-0001");
+  b.set_vm_id("vm-0001");
+  b.set_timestamp_ms(1700000000123);
+  b.mutable_system()->set_cpu_usage_pct(12.34);
+  b.mutable_system()->set_mem_usage_pct(50);
+  b.add_disks();
+  b.add_networks();
+  b.add_networks();
+  b.add_top_processes();
+  auto stamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
+  std::string fresh = FormatBatchLine(b, stamp + 2s, 30s);
+  EXPECT_EQ(fresh,
+            "batch agent=agent-0001 vm=vm-0001 time=2023-11-14T22:13:20.123Z cpu=12.3% "
+            "mem=50.0% disks=1 ifaces=2 gpus=0 procs=1");
+  EXPECT_EQ(FormatBatchLine(b, stamp + 252s, 30s), fresh + " replayed (4m12s old)");
+}
+
+TEST(DevServerFormat, CommandTypes) {
+  EXPECT_EQ(ParseCommandType("SET_INTERVAL"), pb::COMMAND_TYPE_SET_INTERVAL);
+  EXPECT_EQ(ParseCommandType("restart"), pb::COMMAND_TYPE_RESTART);
+  EXPECT_EQ(ParseCommandType("COMMAND_TYPE_FLUSH"), pb::COMMAND_TYPE_FLUSH);
+  EXPECT_EQ(ParseCommandType("9"), static_cast<pb::CommandType>(9));
+  EXPECT_EQ(ParseCommandType("nonsense"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zelqora::devserver
