@@ -1,0 +1,230 @@
+#include "registration/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/quote.h"
+#include "registration/json_read.h"
+
+namespace zelqora::registration {
+namespace {
+
+std::atomic<long> requestTimeoutMs{10000};
+
+// The one client setup of the module: libcurl initialised once, and a share object so that
+// every call reuses connections, DNS answers and TLS sessions. Each call still gets its own
+// easy handle, which keeps concurrent calls (bootstrap and stream client) apart.
+class SharedClient {
+ public:
+  SharedClient() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedClient::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedClient::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  CURLSH* share() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SharedClient*>(self)->mu_[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<SharedClient*>(self)->mu_[data].unlock();
+  }
+
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
+};
+
+SharedClient& sharedClient() {
+  static SharedClient* c = new SharedClient();  // lives for the process: calls may run at exit
+  return *c;
+}
+
+size_t appendBody(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+
+// Error texts start in lower case, like every other message; acronyms ("SSL") stay.
+std::string lowerFirst(std::string s) {
+  if (s.size() > 1 && std::islower(static_cast<unsigned char>(s[1]))) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
+
+// One JSON POST. An error means there was no answer; a body cut short (connection lost, time
+// limit reached while reading) still counts as an answer with the bytes that arrived.
+base::Result<Answer> postJSON(const std::string& url, const std::string& body) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return base::Error::New("cannot create HTTP request");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  headers.reset(curl_slist_append(headers.release(), "Content-Type: application/json"));
+  // libcurl would otherwise ask for "100-continue" on larger bodies and wait for it.
+  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+
+  Answer ans;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_SHARE, sharedClient().share());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, requestTimeoutMs.load());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A redirect would carry the token in the body to wherever the answer points.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &appendBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ans.body);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ans.status);
+  if (rc != CURLE_OK && ans.status == 0) {
+    std::string msg = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    return base::Error::New(lowerFirst(msg));
+  }
+  return ans;
+}
+
+std::string utcNowRFC3339() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+bool isLoopbackHost(std::string host) {
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char ch) { return std::tolower(ch); });
+  if (host == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  in_addr v4;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6;
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    static const in6_addr loop = IN6ADDR_LOOPBACK_INIT;
+    return std::equal(std::begin(v6.s6_addr), std::end(v6.s6_addr), std::begin(loop.s6_addr));
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Error NewAPIError(int64_t status, std::string body) {
+  return base::Error::WithPayload("CMP API error " + std::to_string(status),
+                                  APIError{status, std::move(body)});
+}
+
+void SetRequestTimeoutForTesting(std::chrono::milliseconds limit) {
+  requestTimeoutMs = static_cast<long>(limit.count());
+}
+
+base::Error CheckAPIURL(const std::string& api_url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return base::Error::New("cmp_api_url cannot be checked");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, api_url.c_str(), 0); rc != CURLUE_OK) {
+    return base::Error::New("cmp_api_url is not a valid URL: " + lowerFirst(curl_url_strerror(rc)));
+  }
+  char* scheme = nullptr;
+  char* host = nullptr;
+  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+  curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+  std::string s = scheme ? scheme : "";
+  std::string hostname = host ? host : "";
+  curl_free(scheme);
+  curl_free(host);
+  if (s == "https") return {};
+  if (s != "http") return base::Error::New("cmp_api_url must be an http or https URL");
+  if (isLoopbackHost(hostname)) return {};
+  return base::Error::New("cmp_api_url must use https for non-loopback host " +
+                          base::Quote(hostname));
+}
+
+base::Result<State> Register(const std::string& api_url, const std::string& registration_token,
+                             const std::string& hostname, const std::string& os,
+                             const std::string& arch, const std::string& version) {
+  if (base::Error err = CheckAPIURL(api_url)) return base::Wrap("register", err);
+  // Members in alphabetical order, written compactly.
+  nlohmann::ordered_json req;
+  req["agent_version"] = version;
+  req["arch"] = arch;
+  req["hostname"] = hostname;
+  req["os"] = os;
+  req["registration_token"] = registration_token;
+  std::string body = req.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+
+  auto ans = postJSON(api_url + "/api/v1/agent/register", body);
+  if (!ans.ok()) return base::Wrap("register", ans.error());
+  if (ans->status != 200) return NewAPIError(ans->status, std::move(ans->body));
+
+  auto obj = parseObject(ans->body);
+  if (!obj.ok()) return base::Wrap("register: parse response", obj.error());
+  State st;
+  for (auto [key, field] : {std::pair{"agent_id", &st.AgentID},
+                            {"refresh_token", &st.RefreshToken},
+                            {"collector_endpoint", &st.CollectorEndpoint},
+                            {"vm_id", &st.VmID},
+                            {"org_id", &st.OrgID},
+                            {"region", &st.Region}}) {
+    if (base::Error err = readString(*obj, key, *field)) {
+      return base::Wrap("register: parse response", err);
+    }
+  }
+  st.RegisteredAt = utcNowRFC3339();
+  return st;
+}
+
+base::Result<RefreshResult> RefreshAccessToken(const std::string& api_url,
+                                               const std::string& refresh_token) {
+  if (base::Error err = CheckAPIURL(api_url)) return base::Wrap("refresh", err);
+  nlohmann::ordered_json req;
+  req["refresh_token"] = refresh_token;
+  std::string body = req.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+
+  auto ans = postJSON(api_url + "/api/v1/agent/token/refresh", body);
+  if (!ans.ok()) return base::Wrap("refresh", ans.error());
+  if (ans->status != 200) return NewAPIError(ans->status, std::move(ans->body));
+
+  auto obj = parseObject(ans->body);
+  if (!obj.ok()) return base::Wrap("refresh: parse response", obj.error());
+  RefreshResult out;
+  if (base::Error err = readString(*obj, "access_token", out.AccessToken)) {
+    return base::Wrap("refresh: parse response", err);
+  }
+  if (base::Error err = readInt64(*obj, "expires_in_seconds", out.ExpiresInSeconds)) {
+    return base::Wrap("refresh: parse response", err);
+  }
+  return out;
+}
+
+}  // namespace zelqora::registration

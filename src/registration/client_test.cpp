@@ -1,0 +1,390 @@
+#include "registration/client.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace zelqora::registration {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr char kRegToken[] = "reg-tok-supersecret";
+constexpr char kRefreshToken[] = "rt-supersecret";
+
+// A control plane on 127.0.0.1 that answers every POST with what the test sets and records
+// what it was sent.
+class FakeAPI {
+ public:
+  FakeAPI() {
+    svr_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+      if (req.path == "/elsewhere") return;
+      res.status = status_;
+      if (!location_.empty()) res.set_header("Location", location_);
+      res.set_content(body_, "application/json");
+    });
+    // One request per connection, so that stopping never waits out a kept-alive one.
+    svr_.set_keep_alive_max_count(1);
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+  }
+  ~FakeAPI() {
+    svr_.stop();
+    thread_.join();
+  }
+  void Answer(int status, std::string body, std::string location = "") {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+    location_ = std::move(location);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<httplib::Request> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  int status_ = 200;
+  std::string body_ = "{}";
+  std::string location_;
+  std::vector<httplib::Request> requests_;
+};
+
+// A TCP listener on 127.0.0.1 for misbehaviour httplib will not produce: it reads the request,
+// then writes `reply` (possibly a cut-off answer) and closes, or with an empty reply says
+// nothing until it is destroyed.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    std::vector<int> open;
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) break;
+      char buf[4096];
+      ::recv(c, buf, sizeof buf, 0);
+      if (reply_.empty()) {
+        open.push_back(c);  // hold it and say nothing
+        continue;
+      }
+      ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+    for (int c : open) ::close(c);
+  }
+
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetRequestTimeoutForTesting(std::chrono::seconds(10)); }
+};
+
+TEST_F(ClientTest, RegisterSendsExactRequestAndBuildsState) {
+  FakeAPI api;
+  api.Answer(200, R"({"agent_id":"a1","refresh_token":"rt","collector_endpoint":"c:443",)"
+                  R"("vm_id":"vm","org_id":"org","region":"eu","unknown":{"x":1}})");
+  std::time_t before = std::time(nullptr);
+  auto st = Register(api.URL(), kRegToken, "host-1", "windows", "amd64", "1.2.3");
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(st->AgentID, "a1");
+  EXPECT_EQ(st->RefreshToken, "rt");
+  EXPECT_EQ(st->CollectorEndpoint, "c:443");
+  EXPECT_EQ(st->VmID, "vm");
+  EXPECT_EQ(st->OrgID, "org");
+  EXPECT_EQ(st->Region, "eu");
+  EXPECT_THAT(st->RegisteredAt,
+              MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+  std::tm tm{};
+  ASSERT_NE(strptime(st->RegisteredAt.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm), nullptr);
+  std::time_t at = timegm(&tm);
+  EXPECT_GE(at, before);
+  EXPECT_LE(at, std::time(nullptr));
+
+  auto reqs = api.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/api/v1/agent/register");
+  EXPECT_EQ(reqs[0].get_header_value("Content-Type"), "application/json");
+  EXPECT_FALSE(reqs[0].has_header("Authorization"));
+  EXPECT_FALSE(reqs[0].has_header("Cookie"));
+  EXPECT_EQ(reqs[0].body,
+            R"({"agent_version":"1.2.3","arch":"amd64","hostname":"host-1","os":"windows",)"
+            R"("registration_token":"reg-tok-supersecret"})");
+}
+
+TEST_F(ClientTest, RefreshSendsOnlyTheTokenAndReadsAnswer) {
+  FakeAPI api;
+  struct Case {
+    std::string body;
+    std::string wantToken;
+    int64_t wantExpires;
+  };
+  const Case cases[] = {
+      {R"({"access_token":"at-1","expires_in_seconds":3600,"other":true})", "at-1", 3600},
+      {R"({"expires_in_seconds":-5})", "", -5},
+      {"{}", "", 0},
+      {R"({"access_token":"x","expires_in_seconds":9223372036854775807})", "x",
+       9223372036854775807LL},
+  };
+  for (const auto& c : cases) {
+    api.Answer(200, c.body);
+    auto got = RefreshAccessToken(api.URL(), kRefreshToken);
+    ASSERT_TRUE(got.ok()) << c.body << ": " << got.error();
+    EXPECT_EQ(got->AccessToken, c.wantToken);
+    EXPECT_EQ(got->ExpiresInSeconds, c.wantExpires);
+  }
+  auto reqs = api.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].path, "/api/v1/agent/token/refresh");
+  EXPECT_EQ(reqs[0].body, R"({"refresh_token":"rt-supersecret"})");
+  EXPECT_EQ(reqs[0].get_header_value("Content-Type"), "application/json");
+}
+
+TEST_F(ClientTest, URLIsPlainConcatenation) {
+  FakeAPI api;
+  struct Case {
+    std::string suffix;
+    std::string wantPath;
+  };
+  const Case cases[] = {
+      {"/", "//api/v1/agent/register"},
+      {"/cmp", "/cmp/api/v1/agent/register"},
+      {"/cmp/", "/cmp//api/v1/agent/register"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Register(api.URL() + c.suffix, kRegToken, "h", "o", "a", "v").ok());
+    EXPECT_EQ(api.Requests().back().path, c.wantPath);
+  }
+}
+
+TEST_F(ClientTest, AnswersOtherThan200AreAPIErrors) {
+  FakeAPI api;
+  struct Case {
+    int status;
+    std::string body;
+    std::string location;
+  };
+  const Case cases[] = {
+      {201, R"({"agent_id":"a"})", ""},
+      {204, "", ""},
+      {401, "credentials revoked", ""},
+      {403, "forbidden", ""},
+      {500, "internal error\nwith lines", ""},
+      {302, "", "/elsewhere"},
+      {307, "moved", "/elsewhere"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    api.Answer(c.status, c.body, c.location);
+    for (bool refresh : {false, true}) {
+      base::Error err = refresh ? RefreshAccessToken(api.URL(), kRefreshToken).error()
+                                : Register(api.URL(), kRegToken, "h", "o", "a", "v").error();
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), "CMP API error " + std::to_string(c.status));
+      const APIError* api_err = err.As<APIError>();
+      ASSERT_NE(api_err, nullptr);
+      EXPECT_EQ(api_err->StatusCode, c.status);
+      EXPECT_EQ(api_err->Body, c.body);
+    }
+  }
+  for (const auto& req : api.Requests()) {
+    EXPECT_NE(req.path, "/elsewhere") << "a redirect was followed";
+  }
+}
+
+TEST_F(ClientTest, BadBodiesWith200AreParseErrors) {
+  FakeAPI api;
+  struct Case {
+    std::string body;
+    std::string wantSub;
+  };
+  const Case cases[] = {
+      {"not json", "syntax error"},
+      {"", "end of input"},
+      {"[1,2]", "expected a JSON object, found array"},
+      {R"({"agent_id":5,"access_token":5})", "expected string, found number"},
+      {R"({"refresh_token":"rt-supersecret-new)", "missing closing quote"},
+      {R"({"access_token":"at-supersecret)", "missing closing quote"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    api.Answer(200, c.body);
+    auto reg = Register(api.URL(), kRegToken, "h", "o", "a", "v");
+    ASSERT_FALSE(reg.ok());
+    EXPECT_THAT(reg.error().Message(), StartsWith("register: parse response: "));
+    EXPECT_THAT(reg.error().Message(), HasSubstr(c.wantSub));
+    EXPECT_THAT(reg.error().Message(), Not(HasSubstr("supersecret")));
+    auto ref = RefreshAccessToken(api.URL(), kRefreshToken);
+    ASSERT_FALSE(ref.ok());
+    EXPECT_THAT(ref.error().Message(), StartsWith("refresh: parse response: "));
+    EXPECT_THAT(ref.error().Message(), Not(HasSubstr("supersecret")));
+  }
+  api.Answer(200, R"({"expires_in_seconds":1.5})");
+  auto ref = RefreshAccessToken(api.URL(), kRefreshToken);
+  ASSERT_FALSE(ref.ok());
+  EXPECT_THAT(ref.error().Message(),
+              HasSubstr("member \"expires_in_seconds\": expected a 64-bit whole number"));
+}
+
+TEST_F(ClientTest, EmptyObjectRegistersWithOnlyTheTime) {
+  FakeAPI api;
+  api.Answer(200, "{}");
+  auto st = Register(api.URL(), kRegToken, "h", "o", "a", "v");
+  ASSERT_TRUE(st.ok());
+  State want;
+  want.RegisteredAt = st->RegisteredAt;
+  EXPECT_EQ(*st, want);
+  EXPECT_FALSE(st->RegisteredAt.empty());
+}
+
+TEST_F(ClientTest, CutOffBodyIsParsedAsFarAsItCame) {
+  RawServer srv(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n"
+      R"({"agent_id":"a","access_token":"at-supersecret)");
+  auto reg = Register(srv.URL(), kRegToken, "h", "o", "a", "v");
+  ASSERT_FALSE(reg.ok());
+  EXPECT_THAT(reg.error().Message(), StartsWith("register: parse response: "));
+  auto ref = RefreshAccessToken(srv.URL(), kRefreshToken);
+  ASSERT_FALSE(ref.ok());
+  EXPECT_THAT(ref.error().Message(), StartsWith("refresh: parse response: "));
+  EXPECT_THAT(ref.error().Message(), Not(HasSubstr("supersecret")));
+}
+
+TEST_F(ClientTest, SilentServerHitsTheTimeLimit) {
+  RawServer srv("");
+  SetRequestTimeoutForTesting(std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  auto reg = Register(srv.URL(), kRegToken, "h", "o", "a", "v");
+  auto ref = RefreshAccessToken(srv.URL(), kRefreshToken);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(reg.ok());
+  ASSERT_FALSE(ref.ok());
+  EXPECT_THAT(reg.error().Message(), StartsWith("register: "));
+  EXPECT_THAT(reg.error().Message(), HasSubstr("timed out"));
+  EXPECT_THAT(ref.error().Message(), StartsWith("refresh: "));
+  EXPECT_EQ(ref.error().As<APIError>(), nullptr);
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+TEST_F(ClientTest, NoServerIsATransportError) {
+  int port;
+  {
+    RawServer gone("x");
+    port = std::stoi(gone.URL().substr(gone.URL().rfind(':') + 1));
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  auto reg = Register(url, kRegToken, "h", "o", "a", "v");
+  ASSERT_FALSE(reg.ok());
+  EXPECT_THAT(reg.error().Message(), StartsWith("register: "));
+  EXPECT_THAT(reg.error().Message(), Not(HasSubstr("supersecret")));
+  auto ref = RefreshAccessToken(url, kRefreshToken);
+  ASSERT_FALSE(ref.ok());
+  EXPECT_THAT(ref.error().Message(), StartsWith("refresh: "));
+}
+
+TEST_F(ClientTest, CheckAPIURL) {
+  struct Case {
+    std::string url;
+    std::string wantError;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"https://cmp.example.com", ""},
+      {"https://10.1.2.3:8443/prefix", ""},
+      {"http://localhost:8080", ""},
+      {"http://LocalHost", ""},
+      {"http://127.0.0.1:9000/", ""},
+      {"http://127.200.3.4", ""},
+      {"http://[::1]:8080", ""},
+      {"http://cmp.example.com",
+       "cmp_api_url must use https for non-loopback host \"cmp.example.com\""},
+      {"http://10.0.0.1:80", "cmp_api_url must use https for non-loopback host \"10.0.0.1\""},
+      {"http://128.0.0.1", "cmp_api_url must use https for non-loopback host \"128.0.0.1\""},
+      {"http://localhost.example.com",
+       "cmp_api_url must use https for non-loopback host \"localhost.example.com\""},
+      {"http://127.0.0.1.example.com",
+       "cmp_api_url must use https for non-loopback host \"127.0.0.1.example.com\""},
+      {"http://[::2]", "cmp_api_url must use https for non-loopback host \"[::2]\""},
+      {"ftp://cmp.example.com", "cmp_api_url must be an http or https URL"},
+      {"cmp.example.com", "cmp_api_url is not a valid URL"},
+  };
+  for (const auto& c : cases) {
+    base::Error err = CheckAPIURL(c.url);
+    if (c.wantError.empty()) {
+      EXPECT_FALSE(err) << c.url << ": " << err;
+    } else {
+      EXPECT_THAT(err.Message(), StartsWith(c.wantError)) << c.url;
+    }
+  }
+  // The client itself refuses to send a token in the clear across the network.
+  auto reg = Register("http://cmp.example.com", kRegToken, "h", "o", "a", "v");
+  ASSERT_FALSE(reg.ok());
+  EXPECT_EQ(reg.error().Message(),
+            "register: cmp_api_url must use https for non-loopback host \"cmp.example.com\"");
+}
+
+TEST_F(ClientTest, ConcurrentCallsShareTheClient) {
+  FakeAPI api;
+  api.Answer(200, R"({"access_token":"at","expires_in_seconds":60})");
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto r = RefreshAccessToken(api.URL(), kRefreshToken);
+        if (r.ok() && r->AccessToken == "at") ok++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 100);
+}
+
+}  // namespace
+}  // namespace zelqora::registration

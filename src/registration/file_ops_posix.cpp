@@ -1,0 +1,98 @@
+// POSIX bindings of the state file's operations.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "registration/file_ops.h"
+
+namespace zelqora::registration {
+namespace {
+
+base::Result<TempFile> defaultCreateTemp(const std::string& dir) {
+  static thread_local std::mt19937 rng(std::random_device{}());
+  std::string prefix = dir.empty() ? std::string(".") : dir;
+  if (prefix.back() != '/') prefix += '/';
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string path = prefix + ".state-" + std::to_string(rng()) + ".tmp";
+    // Owner-only from the first moment: the file will hold the refresh token.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile{fd, path};
+    if (errno != EEXIST) return base::Error::FromErrno(errno);
+  }
+  return base::Error::FromErrno(EEXIST);
+}
+
+base::Error defaultWriteTemp(StateFileHandle fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Error defaultChmodTemp(StateFileHandle fd) {
+  if (::fchmod(fd, 0600) != 0) return base::Error::FromErrno(errno);
+  return {};
+}
+
+base::Error defaultSyncTemp(StateFileHandle fd) {
+  if (::fsync(fd) != 0) return base::Error::FromErrno(errno);
+  return {};
+}
+
+base::Error defaultCloseTemp(StateFileHandle fd) {
+  if (::close(fd) != 0) return base::Error::FromErrno(errno);
+  return {};
+}
+
+base::Error defaultRenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return base::Error::FromErrno(errno);
+  return {};
+}
+
+base::Error defaultRemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return base::Error::FromErrno(errno);
+  return {};
+}
+
+base::Error defaultSyncDir(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Error::FromErrno(errno);
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return base::Error::FromErrno(e);
+  return {};
+}
+
+}  // namespace
+
+std::function<base::Result<TempFile>(const std::string&)> createTemp = defaultCreateTemp;
+std::function<base::Error(StateFileHandle, std::string_view)> writeTemp = defaultWriteTemp;
+std::function<base::Error(StateFileHandle)> chmodTemp = defaultChmodTemp;
+std::function<base::Error(StateFileHandle)> syncTemp = defaultSyncTemp;
+std::function<base::Error(StateFileHandle)> closeTemp = defaultCloseTemp;
+std::function<base::Error(const std::string&, const std::string&)> renameFile = defaultRenameFile;
+std::function<base::Error(const std::string&)> removeFile = defaultRemoveFile;
+std::function<base::Error(const std::string&)> syncDir = defaultSyncDir;
+
+void ResetFileOps() {
+  createTemp = defaultCreateTemp;
+  writeTemp = defaultWriteTemp;
+  chmodTemp = defaultChmodTemp;
+  syncTemp = defaultSyncTemp;
+  closeTemp = defaultCloseTemp;
+  renameFile = defaultRenameFile;
+  removeFile = defaultRemoveFile;
+  syncDir = defaultSyncDir;
+}
+
+}  // namespace zelqora::registration

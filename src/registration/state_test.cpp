@@ -1,0 +1,248 @@
+#include "registration/state.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "registration/file_ops.h"
+
+namespace zelqora::registration {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "state-test-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    path_ = dir_ + "/state.json";
+  }
+  void TearDown() override {
+    ResetFileOps();
+    fs::remove_all(dir_);
+  }
+  void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+  std::string read() { return base::ReadFile(path_).value(); }
+  // Everything in the folder besides the state file itself.
+  std::vector<std::string> strays() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path() != path_) out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+
+  std::string dir_, path_;
+};
+
+const State kFull{
+    "agent-1", "vm-2", "org-3", "eu-west", "rt-secret", "collector:443", "2025-03-01T08:15:30Z"};
+
+TEST_F(StateTest, WritesExactLayout) {
+  ASSERT_FALSE(kFull.Save(path_));
+  EXPECT_EQ(read(),
+            "{\n"
+            "  \"agent_id\": \"agent-1\",\n"
+            "  \"vm_id\": \"vm-2\",\n"
+            "  \"org_id\": \"org-3\",\n"
+            "  \"region\": \"eu-west\",\n"
+            "  \"refresh_token\": \"rt-secret\",\n"
+            "  \"collector_endpoint\": \"collector:443\",\n"
+            "  \"registered_at\": \"2025-03-01T08:15:30Z\"\n"
+            "}");
+
+  State noEndpoint = kFull;
+  noEndpoint.CollectorEndpoint.clear();
+  noEndpoint.AgentID = "quote\" back\\ nl\n";
+  ASSERT_FALSE(noEndpoint.Save(path_));
+  EXPECT_EQ(read(),
+            "{\n"
+            "  \"agent_id\": \"quote\\\" back\\\\ nl\\n\",\n"
+            "  \"vm_id\": \"vm-2\",\n"
+            "  \"org_id\": \"org-3\",\n"
+            "  \"region\": \"eu-west\",\n"
+            "  \"refresh_token\": \"rt-secret\",\n"
+            "  \"registered_at\": \"2025-03-01T08:15:30Z\"\n"
+            "}");
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(strays().empty());
+}
+
+TEST_F(StateTest, RoundTripsEveryCombinationOfEmptyFields) {
+  // 128 saves: skip the disk flushes, which another test checks.
+  syncTemp = [](StateFileHandle) { return base::Error(); };
+  syncDir = [](const std::string&) { return base::Error(); };
+  for (unsigned mask = 0; mask < (1u << 7); ++mask) {
+    State st = kFull;
+    std::string* fields[] = {&st.AgentID,     &st.VmID,         &st.OrgID,
+                             &st.Region,      &st.RefreshToken, &st.CollectorEndpoint,
+                             &st.RegisteredAt};
+    for (int i = 0; i < 7; ++i) {
+      if (mask & (1u << i)) fields[i]->clear();
+    }
+    ASSERT_FALSE(st.Save(path_)) << mask;
+    auto back = LoadState(path_);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, st) << "mask " << mask;
+  }
+}
+
+TEST_F(StateTest, ReaderAcceptsAnyObjectOfStrings) {
+  struct Case {
+    std::string text;
+    State want;
+  };
+  const Case cases[] = {
+      {R"({"registered_at":"t","agent_id":"a","extra":42,"nested":{"x":[1]}})",
+       State{"a", "", "", "", "", "", "t"}},
+      {" \n\t{ \"refresh_token\" : \"r\" , \"vm_id\":null }\n", State{"", "", "", "", "r", "", ""}},
+      {R"({"agent_id":"\u00e9\ud83d\ude00"})",
+       State{"\xc3\xa9\xf0\x9f\x98\x80", "", "", "", "", "", ""}},
+      {"{}", State{}},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    auto got = LoadState(path_);
+    ASSERT_TRUE(got.ok()) << c.text << ": " << got.error();
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+}
+
+TEST_F(StateTest, LoadErrors) {
+  auto missing = LoadState(dir_ + "/nope.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "state: read: no such file or directory");
+  EXPECT_TRUE(missing.error().Is(base::ErrNotExist()));
+
+  struct Case {
+    std::string text;
+    std::string wantSub;
+  };
+  const Case cases[] = {
+      {"", "end of input"},
+      {"not json", "syntax error"},
+      {R"({"agent_id": 5})", "member \"agent_id\": expected string, found number"},
+      {R"({"refresh_token": true})", "member \"refresh_token\": expected string, found boolean"},
+      {R"({"region": ["eu"]})", "found array"},
+      {"[]", "expected a JSON object, found array"},
+      {"null", "expected a JSON object, found null"},
+      // A file cut off inside the token: the message must not quote what it read.
+      {R"({"refresh_token": "rt-supersecret)", "missing closing quote"},
+      {R"({"refresh_token": "rt-supersecret" x)", "syntax error"},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    auto got = LoadState(path_);
+    ASSERT_FALSE(got.ok()) << c.text;
+    EXPECT_THAT(got.error().Message(), StartsWith("state: parse JSON: ")) << c.text;
+    EXPECT_THAT(got.error().Message(), HasSubstr(c.wantSub)) << c.text;
+    EXPECT_THAT(got.error().Message(), ::testing::Not(HasSubstr("supersecret")));
+  }
+}
+
+TEST_F(StateTest, SaveReplacesWholeFile) {
+  write(std::string(5000, 'x'));
+  State small{"a", "", "", "", "", "", ""};
+  ASSERT_FALSE(small.Save(path_));
+  auto back = LoadState(path_);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, small);
+  EXPECT_LT(read().size(), 200u);
+}
+
+TEST_F(StateTest, FailedSaveLeavesOldFileAndNoTempFile) {
+  ASSERT_FALSE(kFull.Save(path_));
+  const std::string before = read();
+  auto failWith = [](int e) { return [e](auto&&...) { return base::Error::FromErrno(e); }; };
+  struct Case {
+    std::string name;
+    std::function<void()> inject;
+    std::string want;
+  };
+  bool closed = false;
+  const Case cases[] = {
+      {"write", [&] { writeTemp = failWith(ENOSPC); },
+       "state: write temp: no space left on device"},
+      {"chmod", [&] { chmodTemp = failWith(EPERM); }, "state: chmod temp: operation not permitted"},
+      {"sync", [&] { syncTemp = failWith(EIO); }, "state: sync temp: input/output error"},
+      {"close",
+       [&] {
+         closeTemp = [&](StateFileHandle h) {
+           ::close(h);
+           closed = true;
+           return base::Error::FromErrno(EIO);
+         };
+       },
+       "state: close temp: input/output error"},
+      {"rename", [&] { renameFile = failWith(EACCES); }, "state: rename: permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.inject();
+    State other = kFull;
+    other.AgentID = "changed";
+    base::Error err = other.Save(path_);
+    ResetFileOps();
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_NE(err.Cause().Errno(), 0);
+    EXPECT_EQ(read(), before);
+    EXPECT_TRUE(strays().empty()) << strays().front();
+  }
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(StateTest, SaveIntoMissingFolderCreatesNothing) {
+  base::Error err = kFull.Save(dir_ + "/missing/state.json");
+  EXPECT_EQ(err.Message(), "state: create temp: no such file or directory");
+  EXPECT_TRUE(err.Is(base::ErrNotExist()));
+  EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+}
+
+TEST_F(StateTest, SaveFlushesTempBeforeRenameAndFolderAfter) {
+  std::vector<std::string> order;
+  syncTemp = [&](StateFileHandle) {
+    order.push_back("sync temp");
+    return base::Error();
+  };
+  renameFile = [&](const std::string& from, const std::string& to) {
+    order.push_back("rename");
+    EXPECT_THAT(fs::path(from).filename().string(),
+                ::testing::MatchesRegex("\\.state-[0-9]+\\.tmp"));
+    EXPECT_EQ(fs::path(from).parent_path(), fs::path(to).parent_path());
+    struct stat st;
+    EXPECT_EQ(::stat(from.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "visible under its name before it is owner-only";
+    return ::rename(from.c_str(), to.c_str()) == 0 ? base::Error() : base::Error::FromErrno(errno);
+  };
+  syncDir = [&](const std::string& dir) {
+    order.push_back("sync dir " + dir);
+    return base::Error::FromErrno(EINVAL);  // a file system that cannot: still a success
+  };
+  EXPECT_FALSE(kFull.Save(path_));
+  EXPECT_EQ(order, (std::vector<std::string>{"sync temp", "rename", "sync dir " + dir_}));
+  EXPECT_EQ(*LoadState(path_), kFull);
+}
+
+TEST_F(StateTest, MarshalRejectsInvalidUTF8WithoutQuotingIt) {
+  State bad = kFull;
+  bad.RefreshToken = "rt-\xff-supersecret";
+  base::Error err = bad.Save(path_);
+  EXPECT_THAT(err.Message(), StartsWith("state: marshal: "));
+  EXPECT_THAT(err.Message(), ::testing::Not(HasSubstr("supersecret")));
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+}  // namespace
+}  // namespace zelqora::registration
