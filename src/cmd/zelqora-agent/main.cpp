@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "base/log.h"
+#include "bootstrap/bootstrap.h"
 #include "cmd/zelqora-agent/logging.h"
 #include "cmd/zelqora-agent/options.h"
 #include "cmd/zelqora-agent/run.h"
 #include "cmd/zelqora-agent/signals.h"
 #include "platform/paths.h"
+#include "winsvc/winsvc.h"
 
 using namespace zelqora;
 
@@ -33,7 +35,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  bool is_service = false;  // asked of the service manager on Windows
+  const bool is_service = winsvc::IsWindowsService();
 
   std::shared_ptr<cmd::LogCloser> log_file;
   if (is_service || opts.service == "run") {
@@ -48,14 +50,32 @@ int main(int argc, char** argv) {
   ZLOG("zelqora-agent version {} starting", cmd::kVersion);
 
   if (!opts.service.empty()) {
-    ZLOG_FATAL("service {} failed: {}", opts.service,
-               base::Error::New("Windows service control is not available on this platform"));
+    base::Error err = winsvc::dispatchServiceAction(opts.service, opts.config,
+                                                    opts.service_account, cmd::runAgent);
+    if (err) ZLOG_FATAL("service {} failed: {}", opts.service, err);
+    ZLOG("service {} completed", opts.service);
+    close_log();
+    return 0;
   }
 
-  cmd::SignalWatch& watch = cmd::SignalWatch::Start();
-  base::Error err = cmd::runAgent(watch.Context(), opts.config);
-  if (err && !err.Is(base::ErrCanceled())) ZLOG_FATAL("zelqora-agent failed: {}", err);
-  watch.Release();
+  if (!is_service) {
+    cmd::SignalWatch& watch = cmd::SignalWatch::Start();
+    base::Error err = cmd::runAgent(watch.Context(), opts.config);
+    if (err && !err.Is(base::ErrCanceled())) {
+      if (!err.Is(bootstrap::ErrCredentialsRevoked())) {
+        ZLOG_FATAL("zelqora-agent failed: {}", err);
+      }
+      ZLOG("bootstrap stopped: {}", err);
+    }
+    watch.Release();
+    close_log();
+    return 0;
+  }
+
+  base::Error err = winsvc::Run([&](const base::Context& stop) {
+    return cmd::runAgent(stop, opts.config);
+  });
+  if (err) ZLOG_FATAL("Windows service failed: {}", err);
   close_log();
   return 0;
 }

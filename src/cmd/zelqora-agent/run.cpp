@@ -4,10 +4,19 @@
 
 #include "agent/agent.h"
 #include "base/log.h"
+#include "bootstrap/bootstrap.h"
+#include "cmd/zelqora-agent/commands.h"
 #include "collector/cpu/cpu.h"
+#include "collector/disk/disk.h"
+#include "collector/gpu/gpu.h"
 #include "collector/memory/memory.h"
+#include "collector/network/network.h"
+#include "collector/process/process.h"
 #include "collector/system/system.h"
 #include "config/config.h"
+#include "transport/batch.h"
+#include "transport/client.h"
+#include "wal/wal.h"
 
 namespace zelqora::cmd {
 
@@ -23,9 +32,26 @@ std::shared_ptr<agent::Registry> buildRegistry(const config::Config& cfg) {
   const auto& on = cfg.Collectors;
   if (on.CPU) registry->Register(std::make_shared<collector::cpu::Collector>());
   if (on.Memory) registry->Register(std::make_shared<collector::memory::Collector>());
-  // disk, network
+  if (on.Disk) registry->Register(collector::disk::New());
+  if (on.Network) registry->Register(collector::network::New());
   if (on.System) registry->Register(std::make_shared<collector::system::Collector>());
-  // gpu, process
+
+  // The GPU collector probes once when it is built, whatever the switch says.
+  auto gpu = collector::gpu::New();
+  if (on.GPU == "true") {
+    registry->Register(gpu);
+  } else if (on.GPU != "false") {
+    if (!gpu->Available()) ZLOG("gpu: no NVIDIA driver detected; will re-probe");
+    registry->Register(gpu);
+  }
+
+  if (on.Process) {
+    int64_t top_n = cfg.Process.TopN < 1 ? 10 : cfg.Process.TopN;
+    const std::string& sort_by = cfg.Process.SortBy;
+    registry->Register(collector::process::New(
+        static_cast<int>(std::min<int64_t>(top_n, INT32_MAX)),
+        sort_by == "cpu" || sort_by == "memory" ? sort_by : "cpu"));
+  }
   return registry;
 }
 
@@ -43,20 +69,76 @@ base::Error runAgent(const base::Context& stop, const std::string& config_path) 
     return loaded.error();
   }
 
+  transport::SetVersion(kVersion);
+
+  // Identity and a first access token from the control plane.
+  bootstrap::Options opts;
+  opts.TokenPath = cfg.RefreshTokenFile;
+  opts.APIURL = cfg.CmpAPIURL;
+  opts.AgentVersion = kVersion;
+  auto boot = bootstrap::Run(stop, opts, bootstrap::DefaultDependencies());
+  if (!boot.ok()) return boot.error();
+  const registration::State& state = *boot->State;
+  cfg.AgentID = state.AgentID;
+  cfg.VmID = state.VmID;
+  cfg.OrgID = state.OrgID;
+  cfg.Region = state.Region;
+  cfg.CollectorEndpoint = config::ResolveCollectorEndpoint(cfg, state.CollectorEndpoint);
+  const std::string access_token = boot->AccessToken;
+  ZLOG("access token obtained");
+
   auto registry = buildRegistry(cfg);
 
+  std::shared_ptr<agent::WAL> wal;
+  if (!cfg.WAL.Dir.empty()) {
+    auto opened = wal::New(cfg.WAL.Dir, cfg.WAL.MaxSizeMB);
+    if (opened.ok()) {
+      wal = *opened;
+      ZLOG("WAL initialized: dir={} max_size_mb={}", cfg.WAL.Dir, cfg.WAL.MaxSizeMB);
+    } else {
+      ZLOG("failed to initialize WAL: {} (metrics will not be buffered)", opened.error());
+    }
+  }
+
   std::shared_ptr<agent::Transport> transport;
+  std::shared_ptr<transport::GRPCClient> client;
   if (cfg.CollectorEndpoint.empty()) {
     ZLOG("no collector_endpoint configured, using noop transport");
     transport = std::make_shared<noopTransport>();
   } else {
-    transport = std::make_shared<noopTransport>();
+    auto created = transport::NewGRPCClient(cfg, wal, access_token, cfg.CmpAPIURL,
+                                            state.RefreshToken);
+    if (created.ok()) {
+      client = *created;
+      transport = client;
+      ZLOG("using gRPC transport: {}", cfg.CollectorEndpoint);
+    } else {
+      ZLOG("failed to create gRPC transport ({}), falling back to noop", created.error());
+      transport = std::make_shared<noopTransport>();
+    }
   }
 
-  auto a = agent::New(cfg, registry, transport, nullptr);
+  auto a = agent::New(cfg, registry, transport, wal);
+
+  if (client) {
+    std::weak_ptr<agent::Agent> weak_agent = a;
+    std::weak_ptr<transport::GRPCClient> weak_client = client;
+    client->OnSetInterval.Set([weak_agent](base::Duration d) {
+      if (auto ag = weak_agent.lock()) ag->SetInterval(d);
+    });
+    client->OnFlush.Set(flushCallback(weak_agent));
+    client->OnUpdateConfig.Set(updateConfigCallback(config_path, weak_agent,
+                                                    [weak_client](base::Duration d) {
+                                                      if (auto c = weak_client.lock()) {
+                                                        c->SetCollectInterval(d);
+                                                      }
+                                                    }));
+  }
+
   base::Error err = a->Run(stop);
   if (err && !(err == stop.Err())) ZLOG("agent exited: {}", err);
   ZLOG("zelqora-agent stopped");
+  if (wal) wal->Close();
   return err;
 }
 

@@ -1,0 +1,43 @@
+#include "cmd/zelqora-agent/commands.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "config/config.h"
+
+namespace zelqora::cmd {
+
+std::function<void()> flushCallback(std::weak_ptr<agent::Agent> weak) {
+  return [weak] {
+    ZLOG("agent: FLUSH command received");
+    std::thread([weak] {
+      if (auto a = weak.lock()) a->FlushNow();
+    }).detach();
+  };
+}
+
+std::function<void()> updateConfigCallback(std::string config_path,
+                                           std::weak_ptr<agent::Agent> weak,
+                                           std::function<void(base::Duration)> set_client_interval) {
+  return [config_path = std::move(config_path), weak,
+          set_client_interval = std::move(set_client_interval)] {
+    ZLOG("agent: UPDATE_CONFIG received — reloading");
+    auto cfg = config::Load(config_path);
+    if (!cfg.ok()) {
+      ZLOG("agent: config reload failed: {}", cfg.error());
+      return;
+    }
+    auto a = weak.lock();
+    if (!a) return;
+    std::vector<std::string> restart = a->ApplyRuntimeConfig(*cfg);
+    if (set_client_interval) set_client_interval(a->ConfigSnapshot().CollectInterval);
+    if (!restart.empty()) {
+      ZLOG("agent: config fields require restart: [{}]", fmt::join(restart, " "));
+    }
+    ZLOG("agent: runtime config applied (collect_interval, logging.level)");
+  };
+}
+
+}  // namespace zelqora::cmd

@@ -1,0 +1,100 @@
+#include "cmd/zelqora-agent/commands.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "agent/fakes_test.h"
+#include "base/log.h"
+
+namespace zelqora::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class UpdateConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = fs::temp_directory_path() / ("zcmd-" + std::to_string(getpid()) + ".yaml");
+    Write("collect_interval: 60s\n");
+    config::Config running = *config::Load(path_.string());
+    running.AgentID = "agent-from-state";  // the identity overlay of start-up
+    agent_ = agent::New(running, agent::NewRegistry(),
+                        std::make_shared<agent::testing::FakeTransport>(), nullptr);
+    callback_ = updateConfigCallback(path_.string(), agent_,
+                                     [this](base::Duration d) { client_interval_ = d; });
+  }
+  void TearDown() override { fs::remove(path_); }
+  void Write(const std::string& text) { std::ofstream(path_) << text; }
+
+  fs::path path_;
+  std::shared_ptr<agent::Agent> agent_;
+  std::function<void()> callback_;
+  base::Duration client_interval_{0};
+};
+
+TEST_F(UpdateConfigTest, UnchangedFileStillResetsIntervalAndReportsIdentity) {
+  agent_->SetInterval(20s);  // a SET_INTERVAL earlier
+  base::log::Capture cap;
+  callback_();
+  EXPECT_EQ(agent_->ConfigSnapshot().CollectInterval, 60s);  // back to the file's value
+  EXPECT_EQ(client_interval_, 60s);
+  auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[0].ends_with("agent: UPDATE_CONFIG received — reloading"));
+  EXPECT_TRUE(lines[1].ends_with("agent: collection interval changed to 1m0s"));
+  EXPECT_TRUE(lines[2].ends_with("agent: config fields require restart: [identity]"));
+  EXPECT_TRUE(lines[3].ends_with("agent: runtime config applied (collect_interval, logging.level)"));
+}
+
+TEST_F(UpdateConfigTest, ShortIntervalIsRaisedForAgentAndClient) {
+  base::log::Capture cap;
+  Write("collect_interval: 2s\nagent_id: agent-from-state\n");
+  callback_();
+  EXPECT_EQ(agent_->ConfigSnapshot().CollectInterval, 5s);
+  EXPECT_EQ(client_interval_, 5s);
+  EXPECT_FALSE(cap.Contains("require restart"));
+  EXPECT_TRUE(cap.Contains("agent: runtime config applied (collect_interval, logging.level)"));
+}
+
+TEST_F(UpdateConfigTest, RestartOnlySettingsAreReportedInOrderAndNotApplied) {
+  base::log::Capture cap;
+  Write("agent_id: agent-from-state\npush_interval: 10s\nwal: {max_size_mb: 5}\n");
+  callback_();
+  EXPECT_TRUE(cap.Contains("agent: config fields require restart: [wal push_interval]"));
+  EXPECT_EQ(agent_->ConfigSnapshot().WAL.MaxSizeMB, 100);
+  EXPECT_EQ(agent_->ConfigSnapshot().PushInterval, 60s);
+}
+
+TEST_F(UpdateConfigTest, MissingOrBrokenFileChangesNothing) {
+  for (bool remove : {true, false}) {
+    base::log::Capture cap;
+    agent_->SetInterval(20s);
+    if (remove) {
+      fs::remove(path_);
+    } else {
+      Write("collect_interval: 30\n");
+    }
+    callback_();
+    EXPECT_EQ(cap.Count("agent: config reload failed: config: "), 1);
+    EXPECT_FALSE(cap.Contains("runtime config applied"));
+    EXPECT_EQ(agent_->ConfigSnapshot().CollectInterval, 20s);
+    EXPECT_EQ(client_interval_, 0s);
+  }
+}
+
+TEST(FlushCallback, LogsAndAsksTheAgentFromAnotherTask) {
+  base::log::Capture cap;
+  auto a = agent::New(config::defaults(), agent::NewRegistry(),
+                      std::make_shared<agent::testing::FakeTransport>(), nullptr);
+  flushCallback(a)();  // before the loop runs: logged, then dropped without a trace
+  EXPECT_EQ(cap.Count("agent: FLUSH command received"), 1);
+  EXPECT_EQ(cap.Lines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace zelqora::cmd
