@@ -54,13 +54,14 @@ std::optional<ProcStat> ParseProcPIDStat(std::string_view text) {
   st.comm = std::string(text.substr(open + 1, close - open - 1));
 
   // Fields after the name, counted from 3 (state) as proc(5) numbers them.
-  constexpr size_t kFirst = 3, kUtime = 14, kStime = 15, kStart = 22, kRSS = 24;
+  constexpr size_t kFirst = 3, kFlags = 9, kUtime = 14, kStime = 15, kStart = 22, kRSS = 24;
   std::string_view f[kRSS - kFirst + 1];
   size_t n = 0;
   SplitFields(text.substr(close + 1), f, std::size(f), &n);
   if (n < std::size(f)) return std::nullopt;
-  if (!ParseInt(f[kUtime - kFirst], st.utime) || !ParseInt(f[kStime - kFirst], st.stime) ||
-      !ParseInt(f[kStart - kFirst], st.starttime) || !ParseInt(f[kRSS - kFirst], st.rss)) {
+  if (!ParseInt(f[kFlags - kFirst], st.flags) || !ParseInt(f[kUtime - kFirst], st.utime) ||
+      !ParseInt(f[kStime - kFirst], st.stime) || !ParseInt(f[kStart - kFirst], st.starttime) ||
+      !ParseInt(f[kRSS - kFirst], st.rss)) {
     return std::nullopt;
   }
   return st;
@@ -132,7 +133,7 @@ base::Result<procfs::ProcStat> ReadStat(int32_t pid) {
 // command line's argv[0] (readable for every process) or the exe link (readable for our own
 // processes) gives the whole name when it begins with the cut one.
 std::string ResolveName(const procfs::ProcStat& st) {
-  if (st.comm.size() < procfs::kCommMax) return st.comm;
+  if (st.comm.size() < procfs::kCommMax || (st.flags & procfs::kPFKthread)) return st.comm;
   char path[48];
   std::snprintf(path, sizeof path, "/proc/%d/cmdline", st.pid);
   if (auto cmd = procfs::ReadProcFile(path); cmd.ok()) {

@@ -12,7 +12,8 @@ namespace zelqora::platform::procfs {
 // The fields of /proc/PID/stat the agent uses. Times are in clock ticks, rss in pages.
 struct ProcStat {
   int32_t pid = 0;
-  std::string comm;  // as the kernel keeps it: at most 15 bytes, not necessarily UTF-8
+  std::string comm;    // as the kernel keeps it: at most 15 bytes, not necessarily UTF-8
+  uint64_t flags = 0;  // PF_* bits
   uint64_t utime = 0;
   uint64_t stime = 0;
   uint64_t starttime = 0;  // ticks after boot
@@ -26,6 +27,9 @@ std::optional<ProcStat> ParseProcPIDStat(std::string_view text);
 // The kernel keeps only the first 15 bytes of a command name; a name of that length may have
 // been cut.
 inline constexpr size_t kCommMax = 15;
+
+// Kernel threads run no executable: their comm is their whole name.
+inline constexpr uint64_t kPFKthread = 0x00200000;
 
 // The executable's base name for a process whose comm may have been cut: the base name of
 // `candidate` (argv[0] from the command line, or the target of /proc/PID/exe) when it extends

@@ -25,6 +25,7 @@ TEST(ParseProcPIDStat, Fields) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->pid, 4242);
   EXPECT_EQ(st->comm, "my (odd) name");
+  EXPECT_EQ(st->flags, 4194560u);
   EXPECT_EQ(st->utime, 150u);
   EXPECT_EQ(st->stime, 75u);
   EXPECT_EQ(st->starttime, 123456u);
