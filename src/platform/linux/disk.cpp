@@ -127,6 +127,14 @@ std::map<std::string, DiskIOCounters> ParseDiskstats(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> RawMountpoint(const std::vector<MountEntry>& mounts,
+                                         std::string_view shown) {
+  for (const auto& m : mounts) {
+    if (base::ToValidUTF8(m.mountpoint) == shown) return m.mountpoint;
+  }
+  return std::nullopt;
+}
+
 std::string ParseUeventDevname(std::string_view text) {
   std::string out;
   ForEachLine(text, [&](std::string_view line) {
@@ -169,7 +177,19 @@ PartitionList Partitions() {
 base::Result<DiskUsage> Usage(const std::string& mountpoint) {
   struct statvfs vfs {};
   if (::statvfs(mountpoint.c_str(), &vfs) != 0) {
-    return base::Wrap("statvfs " + base::Quote(mountpoint), base::Error::FromErrno(errno));
+    int e = errno;
+    // Partitions() hands out mount points as valid UTF-8; one whose real name is not has to be
+    // found again in the mount table under the bytes the kernel knows.
+    bool retried = false;
+    if (mountpoint.find("\xEF\xBF\xBD") != std::string::npos) {
+      if (auto text = procfs::ReadProcFile("/proc/self/mountinfo"); text.ok()) {
+        auto raw = procfs::RawMountpoint(procfs::ParseMountinfo(*text), mountpoint);
+        retried = raw && *raw != mountpoint && ::statvfs(raw->c_str(), &vfs) == 0;
+      }
+    }
+    if (!retried) {
+      return base::Wrap("statvfs " + base::Quote(mountpoint), base::Error::FromErrno(e));
+    }
   }
   uint64_t frsize = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
   DiskUsage u;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ std::vector<Partition> DevicePartitions(const std::vector<MountEntry>& mounts,
 // /proc/diskstats keyed by device name; bytes are sectors × 512. Lines with fewer than the 14
 // fields every kernel since 2.6 writes, or with fields that are not numbers, are skipped.
 std::map<std::string, DiskIOCounters> ParseDiskstats(std::string_view text);
+
+// The mount point as the kernel spells it, for one whose bytes were made valid UTF-8 on the way
+// out (so statvfs can still reach it): the first mount in `mounts` whose UTF-8 form is `shown`.
+std::optional<std::string> RawMountpoint(const std::vector<MountEntry>& mounts,
+                                         std::string_view shown);
 
 // The DEVNAME of a /sys/dev/block/MAJ:MIN/uevent text, empty when absent.
 std::string ParseUeventDevname(std::string_view text);

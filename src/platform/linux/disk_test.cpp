@@ -1,6 +1,11 @@
 #include "platform/linux/disk.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +83,19 @@ TEST(ParseDiskstats, CountersAndGarbage) {
   EXPECT_EQ(m["sdb"].WriteBytes, 8u * 512);
 }
 
+TEST(RawMountpoint, FindsTheKernelsBytesAgain) {
+  std::vector<procfs::MountEntry> mounts = {
+      {8, 1, "/", "ext4", "/dev/sda1"},
+      {8, 2, "/mnt/caf\xe9", "ext4", "/dev/sda2"},  // Latin-1 name
+  };
+  auto parts = procfs::DevicePartitions(mounts, {"ext4"});
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1].Mountpoint, "/mnt/caf\xEF\xBF\xBD");
+  EXPECT_EQ(procfs::RawMountpoint(mounts, parts[1].Mountpoint), "/mnt/caf\xe9");
+  EXPECT_EQ(procfs::RawMountpoint(mounts, "/"), "/");
+  EXPECT_FALSE(procfs::RawMountpoint(mounts, "/mnt/other"));
+}
+
 TEST(ParseUeventDevname, Table) {
   EXPECT_EQ(procfs::ParseUeventDevname("MAJOR=254\nMINOR=0\nDEVNAME=vda\nDEVTYPE=disk\n"), "vda");
   EXPECT_EQ(procfs::ParseUeventDevname("MAJOR=254\n"), "");
@@ -110,6 +128,34 @@ TEST(Usage, MissingMountIsAnError) {
   auto u = Usage("/no/such/mount/point");
   ASSERT_FALSE(u.ok());
   EXPECT_TRUE(u.error().Is(base::ErrNotExist())) << u.error();
+}
+
+// A mount point whose name is not UTF-8, in a mount namespace of its own so nothing outside the
+// test sees it: the name handed out is valid UTF-8 and Usage still reaches the file system.
+TEST(Usage, MountPointThatIsNotUTF8) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  char tmpl[] = "/tmp/disktest.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string raw = std::string(tmpl) + "/caf\xe9";
+  ASSERT_EQ(::mkdir(raw.c_str(), 0700), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(10);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(11);
+    if (::mount("none", raw.c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(12);
+    auto u = Usage(std::string(tmpl) + "/caf\xEF\xBF\xBD");
+    ::_exit(!u.ok() ? 13 : u->Total == 1048576 ? 0 : 14);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::rmdir(raw.c_str());
+  ::rmdir(tmpl);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 12) {
+    GTEST_SKIP() << "mount namespaces or tmpfs not available here";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(DiskIO, ReadsThisMachine) {
