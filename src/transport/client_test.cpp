@@ -280,6 +280,8 @@ TEST(Commands, SetIntervalParameters) {
   Harness h;
   h.open_result = [](int) { return base::Error::New("down"); };
   auto c = MustClient(h.Options());
+  // The connection task settles in its back-off first, so its line is not among those checked.
+  ASSERT_TRUE(Eventually([&] { return h.SleepCount() >= 1; }));
   for (const Case& tc : cases) {
     base::log::Capture cap;
     c->SetCollectInterval(42s);
@@ -300,6 +302,7 @@ TEST(Commands, CallbacksInstalledLaterAndIgnoredTypes) {
   Harness h;
   h.open_result = [](int) { return base::Error::New("down"); };
   auto c = MustClient(h.Options());
+  ASSERT_TRUE(Eventually([&] { return h.SleepCount() >= 1; }));
   pb::AgentCommand flush, update, unknown, unspecified, interval;
   flush.set_type(pb::COMMAND_TYPE_FLUSH);
   update.set_type(pb::COMMAND_TYPE_UPDATE_CONFIG);
