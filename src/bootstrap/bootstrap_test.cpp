@@ -1,0 +1,409 @@
+#include "bootstrap/bootstrap.h"
+
+#include <cerrno>
+#include <deque>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+
+namespace zelqora::bootstrap {
+namespace {
+
+using namespace std::chrono_literals;
+using registration::State;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr char kStatePath[] = "/data/state.json";
+constexpr char kTokenPath[] = "/data/token";
+constexpr char kURL[] = "https://cmp.example.com";
+const State kState{
+    "agent-1", "vm-1", "org-1", "eu-west", "rt-supersecret-123", "", "2025-01-01T00:00:00Z"};
+
+// Dependencies that play back scripted answers and record every call. The sleep never waits;
+// it records the duration and reports the stop signal's error once the script says so.
+struct Fake {
+  std::deque<base::Result<State>> loads{base::Error::FromErrno(ENOENT)};
+  std::deque<base::Result<std::string>> tokenFile;  // last one repeats
+  std::deque<base::Result<State>> registers;
+  std::deque<base::Error> saves;
+  std::deque<base::Result<registration::RefreshResult>> refreshes;
+  base::Error removeErr;
+  base::Result<std::string> host = std::string("host-1");
+  int stopAfterSleeps = 1000;
+
+  std::vector<std::string> calls;
+  std::vector<std::string> registeredTokens;
+  std::vector<std::string> registeredHosts;
+  std::vector<std::chrono::nanoseconds> sleeps;
+  std::vector<std::string> removed;
+  base::Context stopCtx = base::Context::Background();
+
+  template <class T>
+  static T next(std::deque<T>& q) {
+    T v = q.front();
+    if (q.size() > 1) q.pop_front();
+    return v;
+  }
+
+  Dependencies deps() {
+    Dependencies d;
+    d.LoadState = [this](const std::string& p) {
+      calls.push_back("LoadState " + p);
+      return next(loads);
+    };
+    d.ReadFile = [this](const std::string& p) {
+      calls.push_back("ReadFile " + p);
+      return next(tokenFile);
+    };
+    d.Register = [this](const std::string& url, const std::string& tok, const std::string& host,
+                        const std::string& os, const std::string& arch, const std::string& ver) {
+      calls.push_back("Register " + url + " " + os + " " + arch + " " + ver);
+      registeredTokens.push_back(tok);
+      registeredHosts.push_back(host);
+      return next(registers);
+    };
+    d.SaveState = [this](const State& st, const std::string& p) {
+      calls.push_back("SaveState " + st.AgentID + " " + p);
+      return next(saves);
+    };
+    d.Remove = [this](const std::string& p) {
+      calls.push_back("Remove " + p);
+      removed.push_back(p);
+      return removeErr;
+    };
+    d.RefreshAccessToken = [this](const std::string& url, const std::string& rt) {
+      calls.push_back("Refresh " + url + " " + rt);
+      return next(refreshes);
+    };
+    d.Hostname = [this] { return host; };
+    d.Sleep = [this](const base::Context& stop, std::chrono::nanoseconds dur) -> base::Error {
+      sleeps.push_back(dur);
+      if (static_cast<int>(sleeps.size()) >= stopAfterSleeps) return base::ErrCanceled();
+      return {};
+    };
+    return d;
+  }
+};
+
+Options opts() { return Options{kStatePath, kTokenPath, kURL, "1.2.3", "", ""}; }
+
+base::Error apiError(int status) { return registration::NewAPIError(status, "body"); }
+
+class BootstrapTest : public ::testing::Test {
+ protected:
+  // Jitter factor exactly 1: u = 0.5.
+  void SetUp() override {
+    randomUnit = [] { return 0.5; };
+  }
+  void TearDown() override { randomUnit = saved_; }
+
+  base::Result<Result> run(Fake& f, Options o = opts()) {
+    return bootstrap::Run(base::Context::Background(), o, f.deps());
+  }
+
+  std::function<double()> saved_ = randomUnit;
+};
+
+TEST_F(BootstrapTest, URLIsCheckedBeforeAnythingElse) {
+  struct Case {
+    std::string url;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "bootstrap: cmp_api_url is required"},
+      {"http://cmp.example.com",
+       "bootstrap: cmp_api_url must use https for non-loopback host \"cmp.example.com\""},
+      {"ftp://cmp.example.com", "bootstrap: cmp_api_url must be an http or https URL"},
+  };
+  for (const auto& c : cases) {
+    Fake f;
+    f.loads = {kState};
+    Options o = opts();
+    o.APIURL = c.url;
+    auto res = run(f, o);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().Message(), c.want);
+    EXPECT_THAT(f.calls, IsEmpty()) << c.url;
+  }
+}
+
+TEST_F(BootstrapTest, StoredStateOnlyRefreshes) {
+  Fake f;
+  f.loads = {kState};
+  f.refreshes = {registration::RefreshResult{"at-supersecret", 900}};
+  auto res = run(f);
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(*res->State, kState);
+  EXPECT_EQ(res->AccessToken, "at-supersecret");
+  EXPECT_THAT(f.calls, ElementsAre(std::string("LoadState ") + kStatePath,
+                                   std::string("Refresh ") + kURL + " rt-supersecret-123"));
+}
+
+TEST_F(BootstrapTest, DamagedStateFileStopsWithoutRegistering) {
+  Fake f;
+  f.loads = {base::Wrap("state: parse JSON", base::Error::New("unexpected end of input"))};
+  f.tokenFile = {std::string("reg-token")};
+  auto res = run(f);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Message(),
+            "bootstrap: load state: state: parse JSON: unexpected end of input");
+  EXPECT_THAT(f.calls, ElementsAre(std::string("LoadState ") + kStatePath));
+}
+
+TEST_F(BootstrapTest, RegistersWithTrimmedTokenThenSavesRemovesAndRefreshes) {
+  base::log::Capture log;
+  Fake f;
+  f.tokenFile = {std::string(" \t\u00a0reg-token-value\r\n\u3000")};
+  f.registers = {kState};
+  f.saves = {base::Error()};
+  f.refreshes = {registration::RefreshResult{"at", 60}};
+  Options o = opts();
+  o.OS = "linux";
+  o.Arch = "arm64";
+  auto res = run(f, o);
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res->AccessToken, "at");
+  EXPECT_EQ(*res->State, kState);
+  EXPECT_THAT(f.registeredTokens, ElementsAre("reg-token-value"));
+  EXPECT_THAT(f.registeredHosts, ElementsAre("host-1"));
+  EXPECT_THAT(f.calls, ElementsAre(std::string("LoadState ") + kStatePath,
+                                   std::string("ReadFile ") + kTokenPath,
+                                   std::string("Register ") + kURL + " linux arm64 1.2.3",
+                                   std::string("SaveState agent-1 ") + kStatePath,
+                                   std::string("Remove ") + kTokenPath,
+                                   std::string("Refresh ") + kURL + " rt-supersecret-123"));
+  EXPECT_THAT(f.sleeps, IsEmpty());
+  EXPECT_THAT(log.Lines(),
+              ElementsAre(HasSubstr("bootstrap: registered as agent-1 (vm=vm-1 region=eu-west)")));
+}
+
+TEST_F(BootstrapTest, DefaultsForOSAndArch) {
+  Options o;
+  setDefaults(o);
+  EXPECT_EQ(o.OS, "windows");
+  EXPECT_EQ(o.Arch, "amd64");
+  EXPECT_FALSE(o.StatePath.empty());
+  EXPECT_FALSE(o.TokenPath.empty());
+  EXPECT_NE(o.StatePath, o.TokenPath);
+}
+
+TEST_F(BootstrapTest, BlankOrMissingTokenPollsWithGrowingWaits) {
+  base::log::Capture log;
+  Fake f;
+  f.tokenFile = {base::Error::FromErrno(ENOENT), base::Error::FromErrno(EACCES), std::string(""),
+                 std::string("  \n\r\n\t ")};
+  f.stopAfterSleeps = 10;
+  auto res = run(f);
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(res.error() == base::ErrCanceled()) << res.error();
+  EXPECT_THAT(f.sleeps, ElementsAre(5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s, 300s, 300s));
+  EXPECT_EQ(log.Count(std::string("bootstrap: no registration credentials yet; waiting for ") +
+                      kTokenPath),
+            10);
+  EXPECT_THAT(f.registeredTokens, IsEmpty());
+}
+
+TEST_F(BootstrapTest, FailedRegistrationRereadsTokenEachTime) {
+  base::log::Capture log;
+  Fake f;
+  f.tokenFile = {std::string("old-token-1"), std::string("old-token-1"),
+                 std::string("fixed-token-2\n")};
+  f.registers = {apiError(400), base::Wrap("register", base::Error::New("connection refused")),
+                 kState};
+  f.saves = {base::Error()};
+  f.refreshes = {registration::RefreshResult{"at", 60}};
+  f.host = base::Error::FromErrno(EIO);
+  auto res = run(f);
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_THAT(f.registeredTokens, ElementsAre("old-token-1", "old-token-1", "fixed-token-2"));
+  EXPECT_THAT(f.registeredHosts, ElementsAre("", "", ""));
+  EXPECT_THAT(f.sleeps, ElementsAre(5s, 10s));
+  EXPECT_EQ(log.Count("bootstrap: registration failed: CMP API error 400; retrying"), 1);
+  EXPECT_EQ(log.Count("bootstrap: registration failed: register: connection refused; retrying"), 1);
+}
+
+TEST_F(BootstrapTest, SaveRetriesContinueBackoffAndRefreshStartsAtFiveSeconds) {
+  base::log::Capture log;
+  Fake f;
+  f.tokenFile = {std::string(""), std::string(""), std::string("tok-abcdefgh")};
+  f.registers = {kState};
+  f.saves = {base::Wrap("state: create temp", base::Error::FromErrno(EACCES)),
+             base::Wrap("state: rename", base::Error::FromErrno(EIO)), base::Error()};
+  f.refreshes = {base::Wrap("refresh", base::Error::New("timed out")), apiError(500), apiError(403),
+                 registration::RefreshResult{"at", 60}};
+  auto res = run(f);
+  ASSERT_TRUE(res.ok()) << res.error();
+  // Two polls (5, 10), two failed saves (20, 40), then refresh failures from 5 again.
+  EXPECT_THAT(f.sleeps, ElementsAre(5s, 10s, 20s, 40s, 5s, 10s, 20s));
+  EXPECT_EQ(log.Count("bootstrap: could not persist registration state: state: create temp: "
+                      "permission denied; retrying"),
+            1);
+  EXPECT_EQ(log.Count("bootstrap: could not persist registration state: state: rename: "
+                      "input/output error; retrying"),
+            1);
+  EXPECT_EQ(log.Count("bootstrap: initial token refresh failed: refresh: timed out; retrying"), 1);
+  EXPECT_EQ(log.Count("bootstrap: initial token refresh failed: CMP API error 500; retrying"), 1);
+  EXPECT_EQ(log.Count("bootstrap: initial token refresh failed: CMP API error 403; retrying"), 1);
+  EXPECT_EQ(std::count(f.calls.begin(), f.calls.end(), std::string("Remove ") + kTokenPath), 1);
+}
+
+TEST_F(BootstrapTest, Revocation) {
+  struct Case {
+    std::string name;
+    base::Error removeErr;
+    std::string wantLine;  // empty: no line
+  };
+  const Case cases[] = {
+      {"state removed", base::Error(), ""},
+      {"state already gone", base::Error::FromErrno(ENOENT), ""},
+      {"state cannot be removed", base::Error::FromErrno(EACCES),
+       "bootstrap: could not remove revoked state: permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::log::Capture log;
+    Fake f;
+    f.loads = {kState};
+    f.refreshes = {apiError(500), base::Wrap("outer", apiError(401))};
+    f.removeErr = c.removeErr;
+    auto res = run(f);
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(res.error().Is(ErrCredentialsRevoked()));
+    EXPECT_EQ(res.error().Message(), "agent credentials revoked: refresh rejected");
+    EXPECT_THAT(f.removed, ElementsAre(kStatePath));
+    EXPECT_THAT(f.sleeps, ElementsAre(5s));
+    if (c.wantLine.empty()) {
+      EXPECT_EQ(log.Count("could not remove"), 0);
+    } else {
+      EXPECT_EQ(log.Count(c.wantLine), 1);
+    }
+  }
+}
+
+TEST_F(BootstrapTest, TokenRemovalFailureIsLoggedUnlessAlreadyGone) {
+  for (int e : {ENOENT, EACCES}) {
+    base::log::Capture log;
+    Fake f;
+    f.tokenFile = {std::string("tok-abcdefgh")};
+    f.registers = {kState};
+    f.saves = {base::Error()};
+    f.refreshes = {registration::RefreshResult{"at", 1}};
+    f.removeErr = base::Error::FromErrno(e);
+    ASSERT_TRUE(run(f).ok());
+    EXPECT_EQ(
+        log.Count("bootstrap: could not remove consumed registration token: permission denied"),
+        e == EACCES ? 1 : 0);
+    EXPECT_EQ(log.Count("could not remove"), e == EACCES ? 1 : 0);
+  }
+}
+
+TEST_F(BootstrapTest, StopDuringAnyWaitReturnsTheStopError) {
+  struct Case {
+    std::string name;
+    std::function<void(Fake&)> setup;
+  };
+  const Case cases[] = {
+      {"waiting for token", [](Fake& f) { f.tokenFile = {std::string("")}; }},
+      {"after failed registration",
+       [](Fake& f) {
+         f.tokenFile = {std::string("tok-abcdefgh")};
+         f.registers = {apiError(500)};
+       }},
+      {"after failed save",
+       [](Fake& f) {
+         f.tokenFile = {std::string("tok-abcdefgh")};
+         f.registers = {kState};
+         f.saves = {base::Error::FromErrno(EIO)};
+       }},
+      {"after failed refresh",
+       [](Fake& f) {
+         f.loads = {kState};
+         f.refreshes = {apiError(503)};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake f;
+    c.setup(f);
+    f.stopAfterSleeps = 3;
+    auto res = run(f);
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(res.error() == base::ErrCanceled()) << res.error();
+    EXPECT_EQ(f.sleeps.size(), 3u);
+  }
+}
+
+TEST_F(BootstrapTest, IncompleteDependenciesAreRefused) {
+  Fake f;
+  Dependencies d = f.deps();
+  d.Hostname = nullptr;
+  auto res = bootstrap::Run(base::Context::Background(), opts(), d);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Message(), "bootstrap: dependency set is incomplete");
+  EXPECT_THAT(f.calls, IsEmpty());
+}
+
+// Whatever the dependencies say, no token reaches the log.
+TEST_F(BootstrapTest, TokensNeverReachTheLog) {
+  base::log::Capture log;
+  Fake f;
+  f.tokenFile = {std::string("reg-supersecret-1")};
+  State st = kState;
+  st.RefreshToken = "rt-supersecret-2";
+  f.registers = {base::Error::New("server said: bad token reg-supersecret-1"), st};
+  f.saves = {base::Error::New("cannot store rt-supersecret-2"), base::Error()};
+  f.refreshes = {base::Error::New("refresh of rt-supersecret-2 failed"), apiError(401)};
+  f.removeErr = base::Error::New("cannot remove file holding rt-supersecret-2");
+  auto res = run(f);
+  ASSERT_FALSE(res.ok());
+  EXPECT_GE(log.Lines().size(), 5u);
+  EXPECT_FALSE(log.Contains("supersecret")) << log.Text();
+  EXPECT_THAT(res.error().Message(), ::testing::Not(HasSubstr("supersecret")));
+}
+
+TEST(Backoff, NextBackoffDoublesToCeiling) {
+  const std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> cases[] = {
+      {5s, 10s}, {80s, 160s}, {149s, 298s}, {150s, 300s}, {160s, 300s}, {300s, 300s}, {1ns, 2ns}};
+  for (auto [in, want] : cases) EXPECT_EQ(nextBackoff(in), want) << in.count();
+}
+
+TEST(Backoff, JitterScalesByFactorFromRandomSource) {
+  auto saved = randomUnit;
+  const std::pair<double, std::chrono::nanoseconds> cases[] = {
+      {0.0, 4s}, {0.5, 5s}, {0.25, 4500ms}, {0.9999999999, 5999999999ns}};
+  for (auto [u, want] : cases) {
+    randomUnit = [u = u] { return u; };
+    EXPECT_EQ(jitter(5s), want) << u;
+  }
+  randomUnit = saved;
+  // The real source stays inside [0.8, 1.2).
+  for (int i = 0; i < 10000; ++i) {
+    auto d = jitter(300s);
+    ASSERT_GE(d, 240s);
+    ASSERT_LT(d, 360s);
+  }
+}
+
+TEST(DefaultSleep, ReturnsAtOnceWhenStopped) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_TRUE(Sleep(ctx, 1h) == base::ErrCanceled());
+
+  auto [ctx2, cancel2] = base::WithCancel(base::Context::Background());
+  std::thread t([c = cancel2] { c(); });
+  auto start = std::chrono::steady_clock::now();
+  base::Error err = Sleep(ctx2, 1h);
+  t.join();
+  EXPECT_TRUE(err == base::ErrCanceled());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  EXPECT_FALSE(Sleep(base::Context::Background(), 1ms));
+}
+
+}  // namespace
+}  // namespace zelqora::bootstrap
