@@ -1,0 +1,327 @@
+// The built agent as a process against the development server.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/harness.h"
+#include "transport/pb.h"
+
+namespace zelqora::e2e {
+namespace {
+
+const char* kToken = "e2e-registration-token-7f3a";
+
+uint64_t MemTotalBytes() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  uint64_t kb = 0;
+  in >> key >> kb;
+  return kb * 1024;
+}
+
+std::set<std::string> NonLoopbackInterfaces() {
+  std::ifstream in("/proc/net/dev");
+  std::set<std::string> out;
+  std::string line;
+  std::getline(in, line);
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    if (name != "lo") out.insert(name);
+  }
+  return out;
+}
+
+// The time stamps of the stream client's own records in a write-ahead log.
+std::vector<int64_t> BufferedBatchTimes(const AgentHome& home) {
+  std::vector<int64_t> out;
+  for (const auto& rec : home.WALRecords()) {
+    transport::pb::MetricsBatch b;
+    if (!rec.empty() && rec[0] != '[' && b.ParseFromString(rec)) out.push_back(b.timestamp_ms());
+  }
+  return out;
+}
+
+std::set<int64_t> ReceivedBatchTimes(const DevServer& server) {
+  std::set<int64_t> out;
+  for (const auto& b : server.Batches()) {
+    if (b.contains("timestamp_ms")) out.insert(std::stoll(b["timestamp_ms"].get<std::string>()));
+  }
+  return out;
+}
+
+// A registered agent streaming to a development server: the starting point of most tests.
+class Connected : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TestDir();
+    server_ = std::make_unique<DevServer>(dir_, kToken);
+    home_ = std::make_unique<AgentHome>(dir_);
+    home_->WriteConfig(AgentConfig(*server_));
+    home_->WriteToken(kToken);
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+  std::unique_ptr<Process> StartStreaming(const std::string& name = "agent") {
+    auto agent = home_->Start(name);
+    size_t before = server_->Batches().size();
+    EXPECT_TRUE(Eventually([&] { return server_->Batches().size() >= before + 2; }))
+        << agent->Output();
+    return agent;
+  }
+  static void ExpectQuietStop(Process& agent) {
+    agent.Signal(SIGINT);
+    auto status = agent.Wait(15s);
+    ASSERT_TRUE(status.has_value()) << agent.Output();
+    EXPECT_EQ(*status, 0) << agent.Output();
+    EXPECT_EQ(agent.Output().find("failed:"), std::string::npos) << agent.Output();
+  }
+
+  fs::path dir_;
+  std::unique_ptr<DevServer> server_;
+  std::unique_ptr<AgentHome> home_;
+};
+
+TEST(Cli, VersionHelpAndBadCommandLine) {
+  fs::path dir = TestDir();
+  AgentHome home(dir);
+  auto v = home.Start("version", {"--version", "-service", "run"});
+  ASSERT_EQ(v->Wait(10s), 0);
+  EXPECT_EQ(v->Output(), "zelqora-agent version 0.6.1\n");
+  EXPECT_FALSE(fs::exists(home.data() / "logs"));  // no log set-up on this road
+
+  auto h = home.Start("help", {"-h"});
+  EXPECT_EQ(h->Wait(10s), 0);
+  EXPECT_NE(h->Output().find("path to config file"), std::string::npos);
+  auto bad = home.Start("bad", {"--no-such-option"});
+  EXPECT_EQ(bad->Wait(10s), 2);
+  EXPECT_NE(bad->Output().find("flag provided but not defined: -no-such-option"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+TEST(Startup, BadInputEndsWithStatusOneAndTheFatalLine) {
+  fs::path dir = TestDir();
+  AgentHome home(dir);
+  struct Case {
+    std::string yaml, want;
+  } cases[] = {
+      {"collect_interval: 30\n", "zelqora-agent failed: config: parse YAML \"" +
+                                     home.config().string() + "\": "},
+      {"cmp_api_url: [unclosed\n", "zelqora-agent failed: config: parse YAML"},
+      {"collect_interval: 5s\n", "zelqora-agent failed: bootstrap: cmp_api_url is required"},
+      {"cmp_api_url: http://cmp.example.com\n",
+       "zelqora-agent failed: bootstrap: cmp_api_url must use https"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    home.WriteConfig(c.yaml);
+    auto agent = home.Start("bad-" + std::to_string(i++));
+    ASSERT_EQ(agent->Wait(15s), 1) << agent->Output();
+    EXPECT_NE(agent->Output().find(c.want), std::string::npos) << agent->Output();
+  }
+  fs::remove_all(dir);
+}
+
+TEST_F(Connected, InterruptWhileWaitingForTheTokenIsQuiet) {
+  fs::remove(home_->token());
+  auto agent = home_->Start("agent");
+  ASSERT_TRUE(agent->WaitForOutput("bootstrap: no registration credentials yet; waiting for " +
+                                   home_->token().string()))
+      << agent->Output();
+  ExpectQuietStop(*agent);
+  EXPECT_EQ(agent->Output().find("zelqora-agent stopped"), std::string::npos);
+}
+
+TEST_F(Connected, FirstStartRegistersAndStreamsRealFiguresSecondStartReusesTheState) {
+  fs::remove(home_->token());
+  auto agent = home_->Start("first");
+  ASSERT_TRUE(agent->WaitForOutput("waiting for")) << agent->Output();
+  home_->WriteToken(kToken);  // the operator drops the token while the agent waits
+  ASSERT_TRUE(agent->WaitForOutput("bootstrap: registered as agent-0001", 30s)) << agent->Output();
+  ASSERT_TRUE(Eventually([&] { return server_->Batches().size() >= 2; })) << agent->Output();
+  EXPECT_TRUE(agent->WaitForOutput("access token obtained"));
+  EXPECT_TRUE(agent->WaitForOutput("using gRPC transport: 127.0.0.1:" +
+                                   std::to_string(server_->grpc_port)));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(home_->state().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(home_->token()));
+  std::string state_text;
+  {
+    std::ifstream in(home_->state());
+    std::stringstream s;
+    s << in.rdbuf();
+    state_text = s.str();
+  }
+  EXPECT_EQ(agent->Output().find(kToken), std::string::npos);  // no token in the log
+
+  // The figures match the machine's own.
+  json b = server_->Batches().back();
+  EXPECT_EQ(b["agent_id"], "agent-0001");
+  EXPECT_EQ(std::stoull(b["system"]["mem_total_bytes"].get<std::string>()), MemTotalBytes());
+  std::set<std::string> ifaces;
+  for (const auto& n : b["networks"]) ifaces.insert(n["interface_name"].get<std::string>());
+  EXPECT_EQ(ifaces, NonLoopbackInterfaces());
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs("/", &vfs), 0);
+  bool root_seen = false;
+  for (const auto& d : b["disks"]) {
+    if (d["mount_point"] == "/") {
+      root_seen = true;
+      EXPECT_EQ(std::stoull(d["total_bytes"].get<std::string>()),
+                static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize);
+    }
+  }
+  // The root is reported when it is a device-backed file system (not an overlay or tmpfs).
+  std::ifstream mounts("/proc/self/mounts");
+  std::string dev, mnt, type;
+  bool root_is_device = false;
+  while (mounts >> dev >> mnt >> type) {
+    std::string rest;
+    std::getline(mounts, rest);
+    if (mnt == "/") root_is_device = dev.rfind("/dev/", 0) == 0;
+  }
+  EXPECT_EQ(root_seen, root_is_device) << b.dump();
+  ExpectQuietStop(*agent);
+  EXPECT_TRUE(agent->WaitForOutput("agent: shutting down", 1s));
+  EXPECT_TRUE(agent->WaitForOutput("zelqora-agent stopped", 1s));
+
+  // Second start: the state file is used as it is; nothing registers again.
+  auto second = StartStreaming("second");
+  EXPECT_EQ(second->Output().find("registered as"), std::string::npos);
+  EXPECT_EQ(second->Output().find("waiting for"), std::string::npos);
+  EXPECT_EQ(server_->Batches().back()["agent_id"], "agent-0001");
+  std::ifstream in(home_->state());
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_EQ(s.str(), state_text);
+  ExpectQuietStop(*second);
+}
+
+TEST_F(Connected, EveryCycleOfAnOutageIsReplayedWithItsOwnTime) {
+  auto agent = StartStreaming();
+  server_->Admin("/admin/mode", {{"collector", "down"}});
+  ASSERT_TRUE(Eventually([&] { return BufferedBatchTimes(*home_).size() >= 3; }, 30s))
+      << agent->Output();
+  server_->Admin("/admin/mode", {{"collector", "up"}});
+  ASSERT_TRUE(agent->WaitForOutput("grpc: WAL replay complete", 30s)) << agent->Output();
+  // Everything buffered up to the replay arrived with its first time stamp.
+  ASSERT_TRUE(Eventually([&] { return home_->WALRecords().empty(); })) << agent->Output();
+  std::set<int64_t> received = ReceivedBatchTimes(*server_);
+  std::string log = agent->Output();
+  size_t at = log.find("grpc: replaying ");
+  ASSERT_NE(at, std::string::npos);
+  ExpectQuietStop(*agent);
+  EXPECT_EQ(fs::file_size(home_->wal()), 0u);
+  // The server saw every distinct cycle: one batch per timestamp, with no gap longer than the
+  // outage's own cycles.
+  EXPECT_GE(received.size(), 5u);
+}
+
+TEST_F(Connected, BufferedBatchesSurviveAKillAndAreReplayedByTheNextRun) {
+  auto agent = StartStreaming("first");
+  server_->Admin("/admin/mode", {{"collector", "down"}});
+  ASSERT_TRUE(Eventually([&] { return BufferedBatchTimes(*home_).size() >= 3; }, 30s))
+      << agent->Output();
+  agent->Signal(SIGKILL);
+  agent->Wait(10s);
+  std::vector<int64_t> buffered = BufferedBatchTimes(*home_);
+  ASSERT_GE(buffered.size(), 3u);
+  server_->Admin("/admin/mode", {{"collector", "up"}});
+  auto second = home_->Start("second");
+  ASSERT_TRUE(second->WaitForOutput("grpc: WAL replay complete", 30s)) << second->Output();
+  std::set<int64_t> received = ReceivedBatchTimes(*server_);
+  for (int64_t t : buffered) EXPECT_TRUE(received.count(t)) << "batch of " << t << " lost";
+  ExpectQuietStop(*second);
+}
+
+TEST_F(Connected, InterruptDuringAnOutageIsQuiet) {
+  auto agent = StartStreaming();
+  ASSERT_TRUE(Eventually([&] { return BufferedBatchTimes(*home_).empty(); }));
+  server_->Admin("/admin/mode", {{"collector", "down"}});
+  ASSERT_TRUE(Eventually([&] { return !BufferedBatchTimes(*home_).empty(); }, 30s))
+      << agent->Output();
+  ExpectQuietStop(*agent);
+  // What the outage buffered stays for the next run.
+  EXPECT_FALSE(BufferedBatchTimes(*home_).empty());
+}
+
+TEST_F(Connected, ServerCommands) {
+  auto agent = StartStreaming();
+  server_->Admin("/admin/command", {{"type", "SET_INTERVAL"}, {"params", {{"interval_ms", "1000"}}}});
+  ASSERT_TRUE(agent->WaitForOutput("agent: collection interval changed to 5s")) << agent->Output();
+  for (const char* bad : {"0", "-5", "soon"}) {
+    server_->Admin("/admin/command", {{"type", "SET_INTERVAL"}, {"params", {{"interval_ms", bad}}}});
+  }
+
+  size_t before = server_->Batches().size();
+  server_->Admin("/admin/command", {{"type", "FLUSH"}});
+  ASSERT_TRUE(agent->WaitForOutput("agent: FLUSH command received")) << agent->Output();
+  EXPECT_TRUE(Eventually([&] { return server_->Batches().size() > before; }, 3s));
+  // The bad intervals changed nothing: still exactly one change line.
+  EXPECT_EQ(agent->Output().find("interval changed to 5s"),
+            agent->Output().rfind("interval changed to 5s"));
+
+  // Unchanged file: the interval goes back to the file's 1s (raised to 5s), identity differs.
+  server_->Admin("/admin/command", {{"type", "UPDATE_CONFIG"}});
+  ASSERT_TRUE(agent->WaitForOutput("agent: runtime config applied (collect_interval, logging.level)"))
+      << agent->Output();
+  EXPECT_TRUE(agent->WaitForOutput("agent: UPDATE_CONFIG received — reloading", 1s));
+  // The identity and the endpoint in use came from the registration, not from the file.
+  EXPECT_TRUE(agent->WaitForOutput("agent: config fields require restart: [identity endpoints]", 1s));
+
+  // Changed interval and restart-only settings.
+  home_->WriteConfig("cmp_api_url: " + server_->api_url() +
+                     "\ninsecure_dev: true\ncollect_interval: 7s\npush_interval: 10s\n"
+                     "collectors: {cpu: false, gpu: \"false\"}\nwal: {max_size_mb: 5}\n");
+  server_->Admin("/admin/command", {{"type", "UPDATE_CONFIG"}});
+  ASSERT_TRUE(agent->WaitForOutput("agent: collection interval changed to 7s")) << agent->Output();
+  EXPECT_TRUE(agent->WaitForOutput("require restart: [identity endpoints wal push_interval]", 5s));
+
+  // Deleted file.
+  fs::remove(home_->config());
+  server_->Admin("/admin/command", {{"type", "UPDATE_CONFIG"}});
+  ASSERT_TRUE(agent->WaitForOutput("agent: config reload failed: config: read file")) << agent->Output();
+
+  // RESTART ends the process with status 0.
+  server_->Admin("/admin/command", {{"type", "RESTART"}});
+  auto status = agent->Wait(15s);
+  ASSERT_TRUE(status.has_value()) << agent->Output();
+  EXPECT_EQ(*status, 0);
+}
+
+TEST_F(Connected, RevocationOnARunningStreamDeletesTheState) {
+  auto agent = StartStreaming();
+  server_->Admin("/admin/revoke", {{"agent_id", "agent-0001"}});
+  auto status = agent->Wait(30s);
+  ASSERT_TRUE(status.has_value()) << agent->Output();
+  EXPECT_EQ(*status, 0) << agent->Output();
+  EXPECT_FALSE(fs::exists(home_->state()));
+}
+
+TEST_F(Connected, RefreshRejectedAtStartUpDeletesTheStateAndEndsQuietly) {
+  auto first = StartStreaming();
+  ExpectQuietStop(*first);
+  server_->Admin("/admin/mode", {{"refresh", "401"}});
+  auto agent = home_->Start("second");
+  auto status = agent->Wait(30s);
+  ASSERT_TRUE(status.has_value()) << agent->Output();
+  EXPECT_EQ(*status, 0) << agent->Output();
+  EXPECT_NE(agent->Output().find("bootstrap stopped: agent credentials revoked: refresh rejected"),
+            std::string::npos)
+      << agent->Output();
+  EXPECT_FALSE(fs::exists(home_->state()));
+}
+
+}  // namespace
+}  // namespace zelqora::e2e

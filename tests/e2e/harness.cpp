@@ -1,0 +1,223 @@
+#include "tests/e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+extern char** environ;
+
+namespace zelqora::e2e {
+
+namespace {
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+}  // namespace
+
+fs::path TestDir() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  fs::path d = fs::temp_directory_path() /
+               ("zelqora-e2e-" + std::to_string(getpid()) + "-" + info->test_suite_name() + "-" +
+                info->name());
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                 fs::path output)
+    : output_(std::move(output)) {
+  std::map<std::string, std::string> all;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (auto& [k, v] : env) all[k] = v;
+  std::vector<std::string> envs;
+  for (auto& [k, v] : all) envs.push_back(k + "=" + v);
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : envs) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, output_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  int rc = posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) pid_ = -1;
+  EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    Wait(5s);
+  }
+}
+
+void Process::Signal(int sig) {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
+  if (status_ || pid_ <= 0) return status_;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() > until) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+bool Process::Running() { return !Wait(0ms).has_value(); }
+
+std::string Process::Output() const { return ReadAll(output_); }
+
+bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout,
+                            int count) {
+  return Eventually(
+      [&] {
+        std::string out = Output();
+        int n = 0;
+        for (size_t pos = out.find(text); pos != std::string::npos; pos = out.find(text, pos + 1)) {
+          ++n;
+        }
+        return n >= count;
+      },
+      timeout);
+}
+
+DevServer::DevServer(const fs::path& dir, const std::string& token,
+                     std::vector<std::string> extra) {
+  grpc_port = FreePort();
+  http_port = FreePort();
+  admin_port = FreePort();
+  jsonl_ = dir / "batches.jsonl";
+  std::vector<std::string> argv{ZELQORA_DEVSERVER_BIN,
+                                "--grpc-listen", "127.0.0.1:" + std::to_string(grpc_port),
+                                "--http-listen", "127.0.0.1:" + std::to_string(http_port),
+                                "--admin-listen", "127.0.0.1:" + std::to_string(admin_port),
+                                "--token", token,
+                                "--jsonl", jsonl_.string(),
+                                "--old-after", "1s"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  proc_ = std::make_unique<Process>(argv, std::map<std::string, std::string>{},
+                                    dir / "devserver.log");
+  bool up = Eventually([&] {
+    httplib::Client c("127.0.0.1", admin_port);
+    return static_cast<bool>(c.Get("/admin/state"));
+  });
+  EXPECT_TRUE(up) << proc_->Output();
+}
+
+json DevServer::Admin(const std::string& path, const json& body) {
+  httplib::Client c("127.0.0.1", admin_port);
+  auto r = c.Post(path.c_str(), body.dump(), "application/json");
+  EXPECT_TRUE(r) << "admin call " << path << " failed";
+  if (!r) return json();
+  EXPECT_EQ(r->status, 200) << r->body;
+  return json::parse(r->body, nullptr, false);
+}
+
+json DevServer::State() {
+  httplib::Client c("127.0.0.1", admin_port);
+  auto r = c.Get("/admin/state");
+  if (!r) return json();
+  return json::parse(r->body, nullptr, false);
+}
+
+std::vector<json> DevServer::Batches() const {
+  std::vector<json> out;
+  std::istringstream in(ReadAll(jsonl_));
+  for (std::string line; std::getline(in, line);) {
+    auto j = json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+AgentHome::AgentHome(const fs::path& dir) : root_(dir / "root") {
+  fs::create_directories(data());
+}
+
+void AgentHome::WriteConfig(const std::string& yaml) { std::ofstream(config()) << yaml; }
+
+void AgentHome::WriteToken(const std::string& token) {
+  std::ofstream(token_tmp()) << token << "\n";
+  fs::rename(token_tmp(), this->token());
+}
+
+std::unique_ptr<Process> AgentHome::Start(const std::string& name, std::vector<std::string> extra) {
+  std::vector<std::string> argv{ZELQORA_AGENT_BIN, "--config", config().string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return std::make_unique<Process>(argv,
+                                   std::map<std::string, std::string>{{"ProgramData", root_.string()}},
+                                   root_.parent_path() / (name + ".log"));
+}
+
+std::vector<std::string> AgentHome::WALRecords() const {
+  std::string data = ReadAll(wal());
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos + 4 <= data.size()) {
+    uint32_t n = (uint32_t(uint8_t(data[pos])) << 24) | (uint32_t(uint8_t(data[pos + 1])) << 16) |
+                 (uint32_t(uint8_t(data[pos + 2])) << 8) | uint32_t(uint8_t(data[pos + 3]));
+    if (pos + 4 + n > data.size()) break;
+    out.push_back(data.substr(pos + 4, n));
+    pos += 4 + n;
+  }
+  return out;
+}
+
+std::string AgentConfig(const DevServer& server, const std::string& extra) {
+  return "cmp_api_url: " + server.api_url() +
+         "\ninsecure_dev: true\ncollect_interval: 1s\ncollectors:\n  cpu: false\n  gpu: \"false\"\n" +
+         extra;
+}
+
+}  // namespace zelqora::e2e
