@@ -28,7 +28,9 @@ struct ExecResult {
   bool truncated = false;   // some output went past a cap
   // Empty when the program ran and exited with status 0. Otherwise "exit status N",
   // "signal: killed" (with the context's error attached and appended when the context ended
-  // first), or the reason it could not be started.
+  // first), "exec: output still open: <context error>" when the program had exited but
+  // something it started kept the output open until the context ended, or the reason it could
+  // not be started.
   base::Error err;
 };
 

@@ -59,7 +59,10 @@ struct Killer {
 
   void Fire() {
     std::lock_guard<std::mutex> lock(mu);
-    if (pid > 0) ::kill(-pid, SIGKILL);
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);  // in case it left its group (setsid), which a group kill misses
+    }
     fired = true;
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake.fd, &one, sizeof one);
@@ -186,6 +189,7 @@ ExecResult RunCommand(const base::Context& ctx, const std::string& path,
     // poll failed: do not leave the program running unattended.
     std::lock_guard<std::mutex> lock(killer->mu);
     ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
   }
 
   // Wait for the exit without reaping, so the kill above can never reach a reused ID; then
@@ -207,6 +211,10 @@ ExecResult RunCommand(const base::Context& ctx, const std::string& path,
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) != 0) {
       res.err = base::Error::New(fmt::format("exit status {}", WEXITSTATUS(status)));
+    } else if (stop) {
+      // It exited by itself, but something it started kept the output open past the deadline:
+      // what was read may be incomplete.
+      res.err = base::Wrap("exec: output still open", ctx.Err());
     }
   } else if (WIFSIGNALED(status)) {
     std::string text = "signal: " + SignalText(WTERMSIG(status));

@@ -107,6 +107,23 @@ TEST_F(RunCommandTest, HangingProgramAndItsChildrenAreKilledAtTheDeadline) {
   EXPECT_NE(::kill(shell, 0), 0);  // reaped, not a zombie of ours
 }
 
+TEST_F(RunCommandTest, OutputHeldOpenByAnEscapedChildEndsAtTheDeadline) {
+  // The program exits at once, but leaves a child in a session of its own (out of reach of the
+  // group kill) that holds standard output open.
+  std::string p = Script("escape", "setsid sleep 30 &\necho $!\nexit 0\n");
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunCommand(ctx, p, {});
+  auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  pid_t escaped = std::atoi(r.stdout_text.c_str());
+  if (escaped > 0) ::kill(escaped, SIGKILL);
+  EXPECT_LT(took, 10s);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.Is(base::ErrDeadlineExceeded())) << r.err;
+  EXPECT_GT(escaped, 0);
+}
+
 TEST_F(RunCommandTest, CancelledContextRunsNothing) {
   std::string marker = dir_ + "/ran";
   std::string p = Script("touch", "touch " + marker + "\n");
