@@ -44,6 +44,18 @@ class FrameReader {
   // `bufSize` bounds the read buffer; it never needs to be larger than the file.
   FrameReader(ReplayFile& f, size_t bufSize) : f_(f), bufSize_(std::max<size_t>(bufSize, 1)) {}
 
+  // Reads a record of `n` bytes into `out`, straight from the buffer when it is all there.
+  // False at the end of the file or on an error.
+  bool ReadRecord(std::string& out, size_t n, base::Error& err) {
+    if (len_ - pos_ >= n) {
+      out.assign(buf_.data() + pos_, n);
+      pos_ += n;
+      return true;
+    }
+    out.resize(n);
+    return ReadExact(out.data(), n, err) == n && !err;
+  }
+
   // Reads up to `n` bytes into `dst`; fewer only at the end of the file or on an error.
   size_t ReadExact(char* dst, size_t n, base::Error& err) {
     size_t done = 0;
@@ -252,8 +264,7 @@ base::Result<agent::WALSnapshot> WAL::replayLocked() {
     std::string rec;
     bool complete = true;
     if (size) {
-      rec.resize(n);
-      complete = in.ReadExact(rec.data(), n, err) == n && !err;
+      complete = in.ReadRecord(rec, n, err);
     } else {
       // Grow by doubling from a small step, so a false length costs at most about twice the
       // bytes that are really there.
