@@ -58,7 +58,11 @@ std::string RotatingFileSink::BackupName(const fs::path& path,
 
 bool RotatingFileSink::OpenLocked() {
   if (file_) return true;
+#ifdef _WIN32
+  file_ = _wfopen(path_.c_str(), L"ab");  // paths are wide on Windows
+#else
   file_ = std::fopen(path_.c_str(), "ab");
+#endif
   if (!file_) return false;
   std::error_code ec;
   auto sz = fs::file_size(path_, ec);

@@ -1,0 +1,105 @@
+// Machine-wide figures on Windows: CPU times from GetSystemTimes, memory and the paging file
+// from GlobalMemoryStatusEx, uptime from GetTickCount64.
+#include "platform/windows/host.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/windows/winerror.h"
+
+namespace zelqora::platform {
+
+namespace windows {
+
+double TicksToSeconds(uint64_t ticks) { return static_cast<double>(ticks) / 1e7; }
+
+CPUTimes SystemTimes(uint64_t idle, uint64_t kernel, uint64_t user) {
+  CPUTimes t;
+  t.User = TicksToSeconds(user);
+  t.Idle = TicksToSeconds(idle);
+  t.System = TicksToSeconds(kernel >= idle ? kernel - idle : 0);
+  return t;
+}
+
+double BusyPercent(const CPUTimes& before, const CPUTimes& after) {
+  double busy = after.Busy() - before.Busy();
+  double total = after.Total() - before.Total();
+  if (busy <= 0) return 0;
+  if (total <= 0) return 100;
+  return std::clamp(busy / total * 100, 0.0, 100.0);
+}
+
+SwapMemory SwapFromCommit(uint64_t totalPhys, uint64_t availPhys, uint64_t commitLimit,
+                          uint64_t commitAvail) {
+  SwapMemory s;
+  s.Total = commitLimit > totalPhys ? commitLimit - totalPhys : 0;
+  uint64_t committed = commitLimit > commitAvail ? commitLimit - commitAvail : 0;
+  uint64_t physUsed = totalPhys > availPhys ? totalPhys - availPhys : 0;
+  s.Used = std::min(committed > physUsed ? committed - physUsed : 0, s.Total);
+  s.UsedPercent =
+      s.Total > 0 ? static_cast<double>(s.Used) / static_cast<double>(s.Total) * 100 : 0;
+  return s;
+}
+
+namespace {
+
+uint64_t FromFileTime(const FILETIME& ft) {
+  return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+base::Result<CPUTimes> ReadSystemTimes() {
+  FILETIME idle, kernel, user;
+  if (!GetSystemTimes(&idle, &kernel, &user)) return LastWinError();
+  return SystemTimes(FromFileTime(idle), FromFileTime(kernel), FromFileTime(user));
+}
+
+base::Result<MEMORYSTATUSEX> ReadMemoryStatus() {
+  MEMORYSTATUSEX ms{};
+  ms.dwLength = sizeof ms;
+  if (!GlobalMemoryStatusEx(&ms)) return LastWinError();
+  return ms;
+}
+
+}  // namespace
+
+}  // namespace windows
+
+base::Result<std::vector<double>> CPUPercent(const base::Context& ctx,
+                                             std::chrono::nanoseconds interval) {
+  auto before = windows::ReadSystemTimes();
+  if (!before) return before.error();
+  if (ctx.WaitFor(interval)) return ctx.Err();
+  auto after = windows::ReadSystemTimes();
+  if (!after) return after.error();
+  return std::vector<double>{windows::BusyPercent(*before, *after)};
+}
+
+base::Result<std::vector<CPUTimes>> CPUTimesTotal() {
+  auto t = windows::ReadSystemTimes();
+  if (!t) return t.error();
+  return std::vector<CPUTimes>{*t};
+}
+
+base::Result<VirtualMemory> VirtualMemoryStat() {
+  auto ms = windows::ReadMemoryStatus();
+  if (!ms) return ms.error();
+  VirtualMemory v;
+  v.Total = ms->ullTotalPhys;
+  v.Available = ms->ullAvailPhys;
+  v.Used = v.Total > v.Available ? v.Total - v.Available : 0;
+  // The system's own load figure, as Task Manager shows it.
+  v.UsedPercent = static_cast<double>(ms->dwMemoryLoad);
+  return v;
+}
+
+base::Result<SwapMemory> SwapMemoryStat() {
+  auto ms = windows::ReadMemoryStatus();
+  if (!ms) return ms.error();
+  return windows::SwapFromCommit(ms->ullTotalPhys, ms->ullAvailPhys, ms->ullTotalPageFile,
+                                 ms->ullAvailPageFile);
+}
+
+base::Result<uint64_t> Uptime() { return static_cast<uint64_t>(GetTickCount64() / 1000); }
+
+}  // namespace zelqora::platform

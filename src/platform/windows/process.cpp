@@ -1,0 +1,215 @@
+// Processes on Windows: the list from a Toolhelp snapshot, names from the image path, times from
+// GetProcessTimes, the working set from GetProcessMemoryInfo.
+#include "platform/windows/process.h"
+
+#include <windows.h>
+// after windows.h
+#include <psapi.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/stats.h"
+#include "platform/windows/wide.h"
+#include "platform/windows/winerror.h"
+
+namespace zelqora::platform {
+
+namespace windows {
+
+std::optional<std::string> FixedProcessName(int32_t pid) {
+  if (pid == 0) return "System Idle Process";
+  if (pid == 4) return "System";
+  return std::nullopt;
+}
+
+std::string_view BaseName(std::string_view path) {
+  size_t at = path.find_last_of("\\/");
+  return at == std::string_view::npos ? path : path.substr(at + 1);
+}
+
+double WholeLifeCPUPercent(uint64_t kernel, uint64_t user, uint64_t created, uint64_t now) {
+  if (now <= created) return 0;
+  double alive = static_cast<double>(now - created);
+  return 100 * (static_cast<double>(kernel) + static_cast<double>(user)) / alive;
+}
+
+float MemoryPercent(uint64_t rss, uint64_t total) {
+  if (total == 0) return 0;
+  return 100 * static_cast<float>(rss) / static_cast<float>(total);
+}
+
+namespace {
+
+uint64_t Ticks(const FILETIME& ft) {
+  return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+uint64_t TotalPhysical() {
+  MEMORYSTATUSEX ms{};
+  ms.dwLength = sizeof ms;
+  return GlobalMemoryStatusEx(&ms) ? ms.ullTotalPhys : 0;
+}
+
+struct Entry {
+  int32_t pid;
+  std::string name;  // the snapshot's image name; empty when not known
+};
+
+base::Result<std::vector<Entry>> Snapshot() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return LastWinError();
+  std::vector<Entry> out;
+  PROCESSENTRY32W pe{};
+  pe.dwSize = sizeof pe;
+  for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe)) {
+    out.push_back({static_cast<int32_t>(pe.th32ProcessID),
+                   NarrowZ(pe.szExeFile, sizeof pe.szExeFile / sizeof pe.szExeFile[0])});
+  }
+  DWORD last = GetLastError();
+  CloseHandle(snap);
+  if (out.empty() && last != ERROR_NO_MORE_FILES) return WinError(last);
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.pid < b.pid; });
+  return out;
+}
+
+class WinProcess final : public Process {
+ public:
+  WinProcess(int32_t pid, std::string snapName, uint64_t totalPhys, HANDLE h = nullptr)
+      : pid_(pid),
+        snapName_(std::move(snapName)),
+        totalPhys_(totalPhys),
+        h_(h),
+        opened_(h != nullptr) {}
+  ~WinProcess() override {
+    if (h_) CloseHandle(h_);
+  }
+
+  int32_t Pid() const override { return pid_; }
+
+  base::Result<std::string> Name() override {
+    if (auto fixed = FixedProcessName(pid_)) return *fixed;
+    auto h = Handle();
+    base::Error err = h.error();
+    if (h.ok()) {
+      // Image paths are usually short; long-path-aware systems allow up to 32767 units.
+      for (DWORD size : {DWORD{MAX_PATH}, DWORD{32768}}) {
+        std::wstring buf(size, L'\0');
+        DWORD n = size;
+        if (QueryFullProcessImageNameW(*h, 0, buf.data(), &n)) {
+          return std::string(BaseName(Narrow(std::wstring_view(buf.data(), n))));
+        }
+        DWORD code = GetLastError();
+        if (code != ERROR_INSUFFICIENT_BUFFER) {
+          err = WinError(code);
+          break;
+        }
+      }
+    }
+    // Protected processes cannot be opened by an unprivileged account; the snapshot still
+    // named their image file.
+    if (!snapName_.empty()) return snapName_;
+    return err ? err : WinError(ERROR_INSUFFICIENT_BUFFER);
+  }
+
+  base::Result<double> CPUPercent() override {
+    auto h = Handle();
+    if (!h) return h.error();
+    FILETIME created, exited, kernel, user, now;
+    if (!GetProcessTimes(*h, &created, &exited, &kernel, &user)) return LastWinError();
+    GetSystemTimeAsFileTime(&now);
+    return WholeLifeCPUPercent(Ticks(kernel), Ticks(user), Ticks(created), Ticks(now));
+  }
+
+  base::Result<float> MemoryPercent() override {
+    auto mi = MemoryInfoStat();
+    if (!mi) return mi.error();
+    if (totalPhys_ == 0) totalPhys_ = TotalPhysical();
+    return windows::MemoryPercent(mi->RSS, totalPhys_);
+  }
+
+  base::Result<MemoryInfo> MemoryInfoStat() override {
+    auto h = Handle();
+    if (!h) return h.error();
+    PROCESS_MEMORY_COUNTERS pmc{};
+    pmc.cb = sizeof pmc;
+    if (!GetProcessMemoryInfo(*h, &pmc, sizeof pmc)) return LastWinError();
+    return MemoryInfo{static_cast<uint64_t>(pmc.WorkingSetSize)};
+  }
+
+ private:
+  // Opened on first use and kept, so later queries read the same process even if the ID is
+  // reused after it ends.
+  base::Result<HANDLE> Handle() {
+    if (!opened_) {
+      opened_ = true;
+      h_ = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid_));
+      if (!h_) openErr_ = LastWinError();
+    }
+    if (!h_) return openErr_;
+    return h_;
+  }
+
+  int32_t pid_;
+  std::string snapName_;
+  uint64_t totalPhys_;
+  HANDLE h_ = nullptr;
+  bool opened_ = false;
+  base::Error openErr_;
+};
+
+}  // namespace
+
+}  // namespace windows
+
+base::Result<std::vector<int32_t>> Pids() {
+  auto snap = windows::Snapshot();
+  if (!snap) return snap.error();
+  std::vector<int32_t> pids;
+  pids.reserve(snap->size());
+  for (const auto& e : *snap) pids.push_back(e.pid);
+  return pids;
+}
+
+base::Result<std::vector<std::unique_ptr<Process>>> Processes() {
+  auto snap = windows::Snapshot();
+  if (!snap) return snap.error();
+  uint64_t total = windows::TotalPhysical();
+  std::vector<std::unique_ptr<Process>> out;
+  out.reserve(snap->size());
+  for (auto& e : *snap) {
+    out.push_back(std::make_unique<windows::WinProcess>(e.pid, std::move(e.name), total));
+  }
+  return out;
+}
+
+base::Result<std::unique_ptr<Process>> NewProcess(int32_t pid) {
+  HANDLE h = nullptr;
+  if (!windows::FixedProcessName(pid)) {
+    h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    // A process that exists but is closed to this account is still a process; only an unknown
+    // ID means there is none.
+    if (!h && GetLastError() == ERROR_INVALID_PARAMETER) return LastWinError();
+  }
+  std::unique_ptr<Process> p =
+      std::make_unique<windows::WinProcess>(pid, std::string(), windows::TotalPhysical(), h);
+  return p;
+}
+
+uint64_t SelfRuntimeBytes() {
+  // Private bytes: what the process has committed for itself, heap and stacks included.
+  PROCESS_MEMORY_COUNTERS_EX pmc{};
+  pmc.cb = sizeof pmc;
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pmc),
+                            sizeof pmc)) {
+    return 0;
+  }
+  // Wine leaves PrivateUsage at 0; the commit charge (the same figure on Windows) and then the
+  // working set stand in.
+  if (pmc.PrivateUsage > 0) return static_cast<uint64_t>(pmc.PrivateUsage);
+  if (pmc.PagefileUsage > 0) return static_cast<uint64_t>(pmc.PagefileUsage);
+  return static_cast<uint64_t>(pmc.WorkingSetSize);
+}
+
+}  // namespace zelqora::platform

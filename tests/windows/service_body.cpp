@@ -1,0 +1,89 @@
+#include "service_body.h"
+
+#include <windows.h>
+// after windows.h
+#include <tlhelp32.h>
+
+#include <memory>
+#include <vector>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "base/rotating_file_sink.h"
+#include "platform/windows/files.h"
+#include "platform/windows/wide.h"
+#include "winsvc/winsvc.h"
+
+namespace zelqora::wintest {
+
+namespace {
+
+void WriteMarker(const std::string& path, const std::string& text) {
+  platform::RemoveFile(path);
+  auto h = platform::CreateExclusive(path);
+  if (!h) {
+    ZLOG("create {}: {}", base::Quote(path), h.error());
+    return;
+  }
+  if (base::Error err = platform::WriteAll(*h, text)) ZLOG("write {}: {}", base::Quote(path), err);
+  platform::Close(*h);
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// What IsWindowsService looks at, for the log: the parent's image name and session.
+void LogParent() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return;
+  PROCESSENTRY32W pe{};
+  pe.dwSize = sizeof pe;
+  DWORD parent = 0;
+  std::vector<std::pair<DWORD, std::string>> all;
+  for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe)) {
+    if (pe.th32ProcessID == GetCurrentProcessId()) parent = pe.th32ParentProcessID;
+    all.emplace_back(pe.th32ProcessID, platform::NarrowZ(pe.szExeFile, MAX_PATH));
+  }
+  CloseHandle(snap);
+  for (const auto& [pid, name] : all) {
+    if (pid != parent) continue;
+    DWORD session = 0xFFFFFFFF;
+    ProcessIdToSessionId(pid, &session);
+    ZLOG("parent process {} {} in session {}", pid, base::Quote(name), session);
+  }
+}
+
+}  // namespace
+
+std::string MarkerPath(const std::string& configPath, const std::string& name) {
+  size_t at = configPath.find_last_of("\\/");
+  return (at == std::string::npos ? std::string() : configPath.substr(0, at + 1)) + name;
+}
+
+int RunServiceBody(const std::string& configPath) {
+  base::log::SetSink(std::make_shared<base::log::RotatingFileSink>(
+      platform::Widen(MarkerPath(configPath, "service.log"))));
+  ZLOG("service body starting with {}", base::Quote(configPath));
+  WriteMarker(MarkerPath(configPath, "is-service"), winsvc::IsWindowsService() ? "1" : "0");
+  LogParent();
+  base::Error err = winsvc::Run([&](const base::Context& stop) -> base::Error {
+    auto mode = base::ReadFile(configPath);
+    std::string m = mode.ok() ? Trim(*mode) : "";
+    ZLOG("run function starting in mode {}", base::Quote(m));
+    WriteMarker(MarkerPath(configPath, "running"), m);
+    if (m == "fail") return base::Error::New("run failed on purpose");
+    stop.Wait();
+    WriteMarker(MarkerPath(configPath, "stopped"), "");
+    return stop.Err();
+  });
+  if (err) {
+    ZLOG("service dispatcher failed: {}", err);
+    return 1;
+  }
+  ZLOG("service body done");
+  return 0;
+}
+
+}  // namespace zelqora::wintest

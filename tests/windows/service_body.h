@@ -1,0 +1,21 @@
+#pragma once
+// The test program doubles as the service under test: the Service Control Manager starts it as
+// "<program> --config <path>", and it then runs winsvc::Run with a fake run function whose
+// behaviour the file at <path> chooses:
+//   "ok"   - run until the service is told to stop, then return the cancellation;
+//   "fail" - return an error at once.
+// It leaves marker files beside the configuration file: "running" when the run function
+// starts, "stopped" when it has seen the stop signal, "is-service" holding 1 or 0 (the answer
+// of IsWindowsService), and its log in "service.log".
+
+#include <string>
+
+namespace zelqora::wintest {
+
+// Serves as the test service; the process's exit status.
+int RunServiceBody(const std::string& configPath);
+
+// The marker file `name` beside the configuration file `configPath`.
+std::string MarkerPath(const std::string& configPath, const std::string& name);
+
+}  // namespace zelqora::wintest
