@@ -15,11 +15,16 @@ namespace zelqora::agent {
 
 class Registry {
  public:
+  Registry();
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
   // A second collector of a name already registered gets no place in the list; the first one
   // stays the one that is collected.
   void Register(std::shared_ptr<Collector> collector);
 
-  // Runs every collector that is available now, each on its own thread with a deadline of
+  // Runs every collector that is available now, each on a thread of its own with a deadline of
   // `timeout`, waits for all of them and merges their lists (each collector's metrics stay
   // together, groups in the order the collectors finished). A collector that fails is logged
   // and its list dropped.
@@ -28,6 +33,15 @@ class Registry {
   std::vector<std::string> Names() const;
 
  private:
+  class Worker;
+  // Workers are kept between cycles: starting a thread per collector on every cycle costs more
+  // CPU than some collectors themselves.
+  std::unique_ptr<Worker> takeWorker();
+  void returnWorker(std::unique_ptr<Worker> w);
+
+  std::mutex poolMu_;
+  std::vector<std::unique_ptr<Worker>> idle_;  // guarded by poolMu_
+
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<Collector>> collectors_;                 // guarded by mu_
   std::map<std::string, std::shared_ptr<Collector>> by_name_;          // guarded by mu_
