@@ -95,6 +95,11 @@ class RawServer {
     ::close(fd_);
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The first bytes of every request received so far.
+  std::vector<std::string> Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
 
  private:
   void serve() {
@@ -103,7 +108,11 @@ class RawServer {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) break;
       char buf[4096];
-      ::recv(c, buf, sizeof buf, 0);
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      {
+        std::lock_guard lock(mu_);
+        if (n > 0) received_.emplace_back(buf, static_cast<size_t>(n));
+      }
       if (reply_.empty()) {
         open.push_back(c);  // hold it and say nothing
         continue;
@@ -118,6 +127,8 @@ class RawServer {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> received_;
   std::thread thread_;
 };
 
@@ -326,6 +337,21 @@ TEST_F(ClientTest, NoServerIsATransportError) {
   EXPECT_THAT(reg.error().Message(), Not(HasSubstr("supersecret")));
   auto ref = RefreshAccessToken(url, kRefreshToken);
   ASSERT_FALSE(ref.ok());
+  EXPECT_THAT(ref.error().Message(), StartsWith("refresh: "));
+}
+
+TEST_F(ClientTest, ProxyComesFromTheEnvironment) {
+  RawServer proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  ::setenv("https_proxy", proxy.URL().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  auto ref = RefreshAccessToken("https://cmp.example.test", kRefreshToken);
+  ::unsetenv("https_proxy");
+  ASSERT_FALSE(ref.ok());
+  ASSERT_EQ(proxy.Received().size(), 1u);
+  EXPECT_THAT(proxy.Received()[0], StartsWith("CONNECT cmp.example.test:443 HTTP/1.1\r\n"));
+  // The tunnel was refused, so the token never left the process.
+  EXPECT_THAT(proxy.Received()[0], Not(HasSubstr("supersecret")));
   EXPECT_THAT(ref.error().Message(), StartsWith("refresh: "));
 }
 
