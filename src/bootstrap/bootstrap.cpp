@@ -1,6 +1,10 @@
 #include "bootstrap/bootstrap.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -96,11 +100,27 @@ double defaultRandomUnit() {
   return static_cast<double>(rng() >> 11) * 0x1.0p-53;  // 53 random bits: [0, 1)
 }
 
+#ifdef _WIN32
+// The DNS host name, as the system reports it to programs asking for the computer name.
+base::Result<std::string> hostname() {
+  wchar_t buf[256];
+  DWORD n = 256;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) {
+    return base::Error::New("GetComputerNameEx failed with error " +
+                            std::to_string(GetLastError()));
+  }
+  int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(len), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
+  return out;
+}
+#else
 base::Result<std::string> hostname() {
   char buf[HOST_NAME_MAX + 1] = {0};
   if (::gethostname(buf, sizeof buf - 1) != 0) return base::Error::FromErrno(errno);
   return std::string(buf);
 }
+#endif
 
 base::Error removeFile(const std::string& path) {
   if (std::remove(path.c_str()) != 0) return base::Error::FromErrno(errno);

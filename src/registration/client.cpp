@@ -1,6 +1,11 @@
 #include "registration/client.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -11,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
 #include "base/quote.h"
@@ -111,12 +117,7 @@ base::Result<Answer> postJSON(const std::string& url, const std::string& body) {
 }
 
 std::string utcNowRFC3339() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::time(nullptr)));
 }
 
 bool isLoopbackHost(std::string host) {
