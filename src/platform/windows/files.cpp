@@ -206,7 +206,10 @@ bool PosixRenameReplacing(const std::wstring& from, const std::wstring& to) {
   auto buf = std::make_unique<char[]>(bytes);
   std::memset(buf.get(), 0, bytes);
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.get());
-  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  // The flags share their place with the older ReplaceIfExists field, which some SDKs declare
+  // alone.
+  const DWORD flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  std::memcpy(buf.get(), &flags, sizeof flags);
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
   std::memcpy(info->FileName, target.data(), info->FileNameLength);
