@@ -15,7 +15,9 @@ namespace {
 const std::string& fuzzDir() {
   static const std::string dir = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "wal-fuzz-XXXXXX").string();
-    return std::string(::mkdtemp(tmpl.data()));
+    std::string made = ::mkdtemp(tmpl.data());
+    std::atexit([] { std::filesystem::remove_all(fuzzDir()); });
+    return made;
   }();
   return dir;
 }
