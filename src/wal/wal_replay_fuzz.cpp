@@ -12,14 +12,15 @@
 
 namespace {
 
+// Never destroyed, so the exit hook that removes the folder can still read it.
 const std::string& fuzzDir() {
-  static const std::string dir = [] {
+  static const std::string* dir = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "wal-fuzz-XXXXXX").string();
-    std::string made = ::mkdtemp(tmpl.data());
+    auto* made = new std::string(::mkdtemp(tmpl.data()));
     std::atexit([] { std::filesystem::remove_all(fuzzDir()); });
     return made;
   }();
-  return dir;
+  return *dir;
 }
 
 }  // namespace
