@@ -2,11 +2,20 @@
 
 #include <cerrno>
 #include <cstdio>
+#ifdef _WIN32
+#include <filesystem>
+#endif
 
 namespace zelqora::base {
 
 Result<std::string> ReadFile(const std::string& path) {
+#ifdef _WIN32
+  // Paths are UTF-8; the narrow C calls would read them in the ANSI code page.
+  std::wstring wide = std::filesystem::path(std::u8string(path.begin(), path.end())).wstring();
+  std::FILE* f = _wfopen(wide.c_str(), L"rb");
+#else
   std::FILE* f = std::fopen(path.c_str(), "rb");
+#endif
   if (!f) return Error::FromErrno(errno);
   std::string out;
   char buf[65536];

@@ -103,6 +103,10 @@ base::Result<Answer> postJSON(const std::string& url, const std::string& body) {
   // A redirect would carry the token in the body to wherever the answer points.
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+#ifdef _WIN32
+  // Verify against the Windows certificate store, not a CA bundle file.
+  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &appendBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ans.body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);

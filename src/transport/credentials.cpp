@@ -6,6 +6,10 @@
 
 #include <cstring>
 
+#ifdef _WIN32
+#include "platform/windows/roots.h"
+#endif
+
 namespace zelqora::transport {
 
 namespace {
@@ -110,7 +114,12 @@ std::shared_ptr<grpc::ChannelCredentials> transportCredentials(const config::Con
   if (chooseSecurity(cfg) == Security::Plaintext) return grpc::InsecureChannelCredentials();
   // gRPC's TLS negotiates 1.2 or 1.3 only, and with no roots given it uses the system's trust
   // store; the server name is the host part of the target.
-  return grpc::SslCredentials(grpc::SslCredentialsOptions{});
+  grpc::SslCredentialsOptions opts;
+#ifdef _WIN32
+  // On Windows gRPC has no access to the machine's store: hand it the trusted roots.
+  if (auto pem = platform::SystemRootsPEM(); pem.ok()) opts.pem_root_certs = std::move(*pem);
+#endif
+  return grpc::SslCredentials(opts);
 }
 
 }  // namespace zelqora::transport
