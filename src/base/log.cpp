@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -13,6 +14,12 @@ namespace zelqora::base::log {
 namespace {
 
 constexpr const char* kPattern = "%Y/%m/%d %H:%M:%S %s:%#: %v";
+
+// Lines end with a line feed on every platform (spdlog's own default is CR LF on Windows).
+void SetLayout(spdlog::sinks::sink& sink) {
+  sink.set_formatter(std::make_unique<spdlog::pattern_formatter>(
+      kPattern, spdlog::pattern_time_type::local, "\n"));
+}
 
 struct State {
   std::mutex mu;  // guards logger replacement
@@ -24,7 +31,7 @@ State& S() {
   static State* s = [] {
     auto* st = new State();  // lives until process exit; log lines may come from any task
     st->current = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    st->current->set_pattern(kPattern);
+    SetLayout(*st->current);
     st->logger = std::make_shared<spdlog::logger>("zelqora", st->current);
     st->logger->set_level(spdlog::level::trace);
     st->logger->flush_on(spdlog::level::trace);
@@ -39,7 +46,7 @@ std::shared_ptr<spdlog::logger> Logger() {
 }
 
 void Install(std::shared_ptr<spdlog::sinks::sink> sink) {
-  sink->set_pattern(kPattern);
+  SetLayout(*sink);
   auto logger = std::make_shared<spdlog::logger>("zelqora", sink);
   logger->set_level(spdlog::level::trace);
   logger->flush_on(spdlog::level::trace);

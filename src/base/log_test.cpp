@@ -59,7 +59,7 @@ TEST_F(RotatingSinkTest, BackupNameCarriesUtcMilliseconds) {
 
 TEST_F(RotatingSinkTest, AppendsThenRotatesAndPrunes) {
   fs::path file = dir_ / "agent.log";
-  { std::ofstream(file) << "old line\n"; }  // an existing file is appended to
+  { std::ofstream(file, std::ios::binary) << "old line\n"; }  // an existing file is appended to
   auto now = system_clock::time_point(seconds(1741944413));
   RotationOptions opts;
   opts.max_bytes = 100;

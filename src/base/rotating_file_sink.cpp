@@ -1,5 +1,7 @@
 #include "base/rotating_file_sink.h"
 
+#include <spdlog/pattern_formatter.h>
+
 #include <algorithm>
 #include <ctime>
 #include <vector>
@@ -54,6 +56,11 @@ std::string RotatingFileSink::BackupName(const fs::path& path,
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
   return path.stem().string() + "-" + stamp + path.extension().string();
+}
+
+void RotatingFileSink::set_pattern_(const std::string& pattern) {
+  set_formatter_(
+      std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::local, "\n"));
 }
 
 bool RotatingFileSink::OpenLocked() {

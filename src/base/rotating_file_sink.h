@@ -41,6 +41,8 @@ class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
   void flush_() override;
+  // Lines end with a line feed on every platform, not spdlog's CR LF on Windows.
+  void set_pattern_(const std::string& pattern) override;
 
  private:
   bool OpenLocked();
