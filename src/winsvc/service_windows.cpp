@@ -2,9 +2,11 @@
 // API, the parent-process check, and the dispatcher that runs handler::Execute as the service.
 #include <windows.h>
 // after windows.h
-#include <tlhelp32.h>
+#include <winternl.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "platform/windows/wide.h"
 #include "platform/windows/winerror.h"
@@ -147,28 +149,58 @@ base::Error Stop() {
   return err;
 }
 
-bool IsWindowsService() {
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return false;
-  DWORD self = GetCurrentProcessId(), parent = 0;
-  bool foundSelf = false;
-  PROCESSENTRY32W pe{};
-  pe.dwSize = sizeof pe;
-  std::vector<std::pair<DWORD, std::string>> names;
-  for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe)) {
-    if (pe.th32ProcessID == self) {
-      parent = pe.th32ParentProcessID;
-      foundSelf = true;
-    }
-    names.emplace_back(pe.th32ProcessID, platform::NarrowZ(pe.szExeFile, MAX_PATH));
+namespace {
+
+// One entry of the system's process list: what the service check needs.
+struct ProcessEntry {
+  uint32_t pid, parent, session;
+  std::string image;
+};
+
+// Every process with its parent, image name and session, in one system call that opens no
+// process (services.exe is protected, and the agent's account may not open it).
+std::vector<ProcessEntry> SystemProcesses() {
+  using QueryFn = LONG(WINAPI*)(int, void*, ULONG, ULONG*);
+  constexpr int kSystemProcessInformation = 5;
+  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+  auto query = reinterpret_cast<QueryFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  std::vector<ProcessEntry> out;
+  if (!query) return out;
+  ULONG size = 256 * 1024;
+  std::unique_ptr<char[]> buf;
+  LONG status = kInfoLengthMismatch;
+  // The list can grow between the size answer and the next call.
+  for (int attempt = 0; attempt < 5 && status == kInfoLengthMismatch; ++attempt) {
+    buf = std::make_unique<char[]>(size);
+    ULONG need = 0;
+    status = query(kSystemProcessInformation, buf.get(), size, &need);
+    if (status == kInfoLengthMismatch) size = std::max(size * 2, need + 64 * 1024);
   }
-  CloseHandle(snap);
-  if (!foundSelf) return false;
-  for (const auto& [pid, image] : names) {
-    if (pid != parent) continue;
-    DWORD session = 0;
-    if (!ProcessIdToSessionId(parent, &session)) return false;
-    return isServiceManagerParent(image, session);
+  if (status < 0) return out;
+  for (size_t at = 0;;) {
+    auto* p = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(buf.get() + at);
+    std::wstring_view image(p->ImageName.Buffer ? p->ImageName.Buffer : L"",
+                            p->ImageName.Buffer ? p->ImageName.Length / sizeof(wchar_t) : 0);
+    out.push_back(
+        {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p->UniqueProcessId)),
+         static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p->InheritedFromUniqueProcessId)),
+         p->SessionId, Narrow(image)});
+    if (p->NextEntryOffset == 0) break;
+    at += p->NextEntryOffset;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsWindowsService() {
+  const auto procs = SystemProcesses();
+  const uint32_t self = GetCurrentProcessId();
+  auto me = std::find_if(procs.begin(), procs.end(), [&](const auto& p) { return p.pid == self; });
+  if (me == procs.end()) return false;
+  for (const auto& p : procs) {
+    if (p.pid == me->parent) return isServiceManagerParent(p.image, p.session);
   }
   return false;
 }
