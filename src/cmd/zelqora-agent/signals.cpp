@@ -4,7 +4,7 @@
 #include <thread>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "platform/windows/console.h"
 #else
 #include <unistd.h>
 #endif
@@ -14,20 +14,8 @@ namespace zelqora::cmd {
 namespace {
 
 #ifdef _WIN32
-base::CancelFunc* g_cancel = nullptr;
-BOOL WINAPI ConsoleHandler(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      if (g_cancel) (*g_cancel)();
-      return TRUE;
-    default:
-      return FALSE;
-  }
-}
+// Ctrl+C and Ctrl+Break as the interrupt; console close, log-off and shut-down as terminate.
+std::function<void()> g_release;
 #else
 // The handler only writes one byte to a pipe; a thread of ours turns it into a cancellation,
 // since cancelling takes locks that a signal handler must not.
@@ -47,8 +35,7 @@ SignalWatch& SignalWatch::Start() {
     watch->ctx_ = ctx;
     watch->cancel_ = cancel;
 #ifdef _WIN32
-    g_cancel = &watch->cancel_;
-    SetConsoleCtrlHandler(ConsoleHandler, TRUE);
+    g_release = platform::WatchConsoleEvents([cancel = watch->cancel_](int) { cancel(); });
 #else
     if (::pipe(g_pipe) == 0) {
       std::thread([cancel = watch->cancel_] {
@@ -72,7 +59,7 @@ SignalWatch& SignalWatch::Start() {
 
 void SignalWatch::Release() {
 #ifdef _WIN32
-  SetConsoleCtrlHandler(ConsoleHandler, FALSE);
+  if (g_release) g_release();
 #else
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
