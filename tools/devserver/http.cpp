@@ -72,6 +72,15 @@ base::Error bindServer(httplib::Server& http, const std::string& listen, std::st
   return {};
 }
 
+// A stop() that comes before the listening thread is running would be lost, and the thread
+// would then wait in accept() for ever.
+void waitRunning(httplib::Server& http) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!http.is_running() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 std::string baseURL(const char* scheme, const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return fmt::format("{}://[{}]:{}", scheme, host, port);
   return fmt::format("{}://{}:{}", scheme, host, port);
@@ -120,6 +129,8 @@ base::Error Server::startHTTP() {
     http_ = std::make_unique<httplib::Server>();
   }
   if (!http_->is_valid()) return base::Error::New("devserver: control plane: bad TLS files");
+  // One request per connection: a kept-alive idle connection would hold Stop for seconds.
+  http_->set_keep_alive_max_count(1);
   installControlPlane(*http_);
   std::string host;
   int port = 0;
@@ -128,6 +139,7 @@ base::Error Server::startHTTP() {
   }
   httpBase_ = baseURL(useTLS() ? "https" : "http", host, port);
   httpThread_ = std::thread([this] { http_->listen_after_bind(); });
+  waitRunning(*http_);
   printLine("control plane listening on " + httpBase_);
   return {};
 }
@@ -142,6 +154,7 @@ base::Error Server::startAdmin() {
                             opts_.admin_listen);
   }
   admin_ = std::make_unique<httplib::Server>();
+  admin_->set_keep_alive_max_count(1);
   installAdmin(*admin_);
   int port = 0;
   if (base::Error err = bindServer(*admin_, opts_.admin_listen, &host, &port)) {
@@ -149,6 +162,7 @@ base::Error Server::startAdmin() {
   }
   adminBase_ = baseURL("http", host, port);
   adminThread_ = std::thread([this] { admin_->listen_after_bind(); });
+  waitRunning(*admin_);
   printLine("admin listening on " + adminBase_);
   return {};
 }

@@ -141,15 +141,19 @@ class Server::StreamReactor : public grpc::ServerBidiReactor<pb::MetricsBatch, p
 
  private:
   void readNext() {
+    // The server's lock is never taken while this reactor's lock is held: the server calls
+    // into reactors with its own lock held.
+    bool stall = srv_->streamMode() == StreamMode::Stall;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (finishRequested_) return;
-      if (srv_->streamMode() == StreamMode::Stall) {
-        stalled_ = true;
-        return;
-      }
+      if (stall) stalled_ = true;
     }
-    StartRead(&in_);
+    if (!stall) {
+      StartRead(&in_);
+    } else if (srv_->streamMode() != StreamMode::Stall) {
+      Resume();  // the mode changed back while this stream was stalling
+    }
   }
 
   void finish(const grpc::Status& s) {
@@ -334,6 +338,7 @@ bool Server::admitStream(StreamReactor* r, const std::optional<std::string>& aut
   if (!ok) info->end_status = statusText(*refuse);
   streams_[info->id] = *info;
   if (ok) live_[info->id] = r;
+  cv_.notify_all();
   printLine(fmt::format("stream {} {} (agent {}, {})", info->id, ok ? "opened" : "refused",
                         info->agent_id.empty() ? "?" : info->agent_id,
                         authorization ? "with token" : "no token"));
