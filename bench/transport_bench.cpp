@@ -1,0 +1,201 @@
+// The stream client's hot paths:
+//   - building and encoding one batch from a 130-metric list (system figures, 3 disks,
+//     2 interfaces, 2 GPUs, 10 processes), the agent's own figures included; target <= 50 us;
+//   - replaying a write-ahead log of 10,000 such batches to a collector on loopback;
+//     target >= 10,000 batches per second.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/log.h"
+#include "tools/devserver/server.h"
+#include "transport/batch.h"
+#include "transport/client.h"
+#include "transport/selfmetrics.h"
+#include "wal/wal.h"
+
+namespace {
+
+using namespace zelqora;
+using namespace std::chrono_literals;
+
+agent::Metric M(std::string name, double v, agent::Labels labels = {}) {
+  agent::Metric m;
+  m.Name = std::move(name);
+  m.Value = v;
+  if (!labels.empty()) m.Labels = std::move(labels);
+  m.Timestamp = agent::Now();
+  return m;
+}
+
+// What one cycle of the collectors hands the transport on a busy machine: 130 metrics.
+agent::Metrics TypicalMetrics() {
+  agent::Metrics out;
+  // System, memory and CPU figures, including the ones no batch field carries.
+  for (const char* n : {"cpu_usage_pct", "cpu_iowait_pct", "mem_usage_pct", "mem_total_bytes",
+                        "mem_avail_bytes", "mem_used_bytes", "swap_used_bytes",
+                        "swap_total_bytes", "swap_usage_pct", "proc_count", "uptime_secs"}) {
+    out.push_back(M(n, 1234.5));
+  }
+  const char* mounts[][2] = {{"/", "/dev/sda1"}, {"/home", "/dev/sda2"}, {"/data", "/dev/nvme0n1p1"}};
+  for (auto& md : mounts) {
+    agent::Labels cap{{"mount", md[0]}, {"device", md[1]}};
+    out.push_back(M("disk_total_bytes", 512e9, cap));
+    out.push_back(M("disk_used_bytes", 200e9, cap));
+    out.push_back(M("disk_usage_pct", 39.1, cap));
+    agent::Labels io{{"device", md[1]}};
+    for (const char* n : {"disk_read_bps", "disk_write_bps", "disk_iops_read", "disk_iops_write"}) {
+      out.push_back(M(n, 4096, io));
+    }
+  }
+  for (const char* iface : {"eth0", "eth1"}) {
+    agent::Labels l{{"iface", iface}};
+    for (const char* n : {"net_recv_bps", "net_sent_bps", "net_packets_recv", "net_packets_sent",
+                          "net_errors_in", "net_errors_out"}) {
+      out.push_back(M(n, 1e6, l));
+    }
+  }
+  for (int g = 0; g < 2; ++g) {
+    agent::Labels l{{"gpu_index", std::to_string(g)},
+                    {"gpu_name", "NVIDIA A10G"},
+                    {"gpu_uuid", "GPU-3f1c2a9e-8d7b-4c6a-9e21-0b5d" + std::to_string(g)},
+                    {"gpu_driver", "535.104.05"}};
+    for (const char* n : {"gpu_usage_pct", "gpu_mem_used", "gpu_mem_total", "gpu_mem_usage_pct",
+                          "gpu_temp_c", "gpu_power_w", "gpu_power_limit_w", "gpu_fan_pct",
+                          "gpu_clock_mhz", "gpu_mem_clock_mhz"}) {
+      out.push_back(M(n, 60, l));
+    }
+  }
+  for (int p = 0; p < 10; ++p) {
+    agent::Labels l{{"pid", std::to_string(1000 + p)}, {"name", "worker-" + std::to_string(p)}};
+    for (const char* n : {"process_cpu_pct", "process_mem_pct", "process_mem_rss_bytes"}) {
+      out.push_back(M(n, 12.5, l));
+    }
+  }
+  // Per-core figures a collector may add; the batch has no place for them.
+  for (int c = 0; out.size() < 130; ++c) {
+    out.push_back(M("cpu_core_usage_pct", 10, {{"core", std::to_string(c)}}));
+  }
+  return out;
+}
+
+// A client that never connects (its stream opener fails once and its back-off waits for ever),
+// for measuring the build alone.
+std::shared_ptr<transport::GRPCClient> IdleClient(std::shared_ptr<agent::WAL> wal) {
+  transport::ClientOptions o;
+  o.openStreamForTesting = [](const std::string&)
+      -> base::Result<std::unique_ptr<transport::StreamIO>> {
+    return base::Error::New("benchmark: no collector");
+  };
+  o.sleep = [](const base::Context& ctx, base::Duration) {
+    ctx.Wait();
+    return false;
+  };
+  config::Config cfg;
+  cfg.CollectorEndpoint = "127.0.0.1:1";
+  cfg.InsecureDev = true;
+  cfg.AgentID = "agent-0001";
+  cfg.VmID = "vm-0001";
+  cfg.OrgID = "org-dev";
+  cfg.Region = "dev-local";
+  return transport::NewGRPCClient(cfg, std::move(wal), "token", "", "", o).value();
+}
+
+void BM_BuildAndEncodeBatch(benchmark::State& state) {
+  base::log::Capture quiet;
+  transport::SetVersion("0.6.1");
+  auto client = IdleClient(nullptr);
+  agent::Metrics metrics = TypicalMetrics();
+  std::string bytes;
+  for (auto _ : state) {
+    transport::pb::MetricsBatch b = client->buildBatch(metrics);
+    b.SerializeToString(&bytes);
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  state.counters["metrics"] = static_cast<double>(metrics.size());
+  state.counters["batch_bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_BuildAndEncodeBatch)->Unit(benchmark::kMicrosecond);
+
+// The parts of the build: the mapping alone, and the agent's own figures alone.
+void BM_FillBatchOnly(benchmark::State& state) {
+  agent::Metrics metrics = TypicalMetrics();
+  config::Config cfg;
+  auto now = agent::Now().time;
+  for (auto _ : state) {
+    auto b = transport::fillBatch(cfg, now, {}, metrics);
+    benchmark::DoNotOptimize(b);
+  }
+}
+BENCHMARK(BM_FillBatchOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_SelfFigures(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(transport::selfCPUPercent());
+    benchmark::DoNotOptimize(transport::selfMemBytes());
+  }
+}
+BENCHMARK(BM_SelfFigures)->Unit(benchmark::kMicrosecond);
+
+void BM_ReplayWAL(benchmark::State& state) {
+  const int kBatches = static_cast<int>(state.range(0));
+  base::log::Capture quiet;
+  devserver::Options so;
+  so.grpc_listen = "127.0.0.1:0";
+  so.http_listen = "";
+  so.admin_listen = "";
+  so.require_auth = false;
+  so.keep_batches = 16;
+  devserver::Server srv(so);
+  if (srv.Start()) {
+    state.SkipWithError("devserver did not start");
+    return;
+  }
+  auto dir = std::filesystem::temp_directory_path() /
+             ("zelqora-replay-bench-" + std::to_string(getpid()));
+  auto w = wal::New(dir.string(), 1024);
+  if (!w) {
+    state.SkipWithError("wal did not open");
+    return;
+  }
+  std::shared_ptr<agent::WAL> log = w.value();
+
+  config::Config cfg;
+  cfg.CollectorEndpoint = srv.GRPCAddress();
+  cfg.InsecureDev = true;
+  cfg.AgentID = "agent-0001";
+  auto client = transport::NewGRPCClient(cfg, log, "", "", "").value();
+  if (!srv.WaitForOpenStreams(1, 10s)) {
+    state.SkipWithError("no stream");
+    return;
+  }
+  while (!client->connected()) std::this_thread::sleep_for(1ms);
+
+  std::string record;
+  client->buildBatch(TypicalMetrics()).SerializeToString(&record);
+  uint64_t received = srv.BatchCount();
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < kBatches; ++i) log->Append(record);
+    state.ResumeTiming();
+    client->replayWAL();
+    received += kBatches;
+    if (!srv.WaitForBatches(received, 60s)) {
+      state.SkipWithError("the collector did not receive every batch");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatches);
+  state.counters["record_bytes"] = static_cast<double>(record.size());
+  client.reset();
+  srv.Stop();
+  log->Close();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ReplayWAL)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
