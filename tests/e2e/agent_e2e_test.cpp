@@ -210,22 +210,25 @@ TEST_F(Connected, FirstStartRegistersAndStreamsRealFiguresSecondStartReusesTheSt
 
 TEST_F(Connected, EveryCycleOfAnOutageIsReplayedWithItsOwnTime) {
   auto agent = StartStreaming();
+  ASSERT_TRUE(Eventually([&] { return BufferedBatchTimes(*home_).empty(); }));
   server_->Admin("/admin/mode", {{"collector", "down"}});
   ASSERT_TRUE(Eventually([&] { return BufferedBatchTimes(*home_).size() >= 3; }, 30s))
       << agent->Output();
+  std::vector<int64_t> buffered = BufferedBatchTimes(*home_);
   server_->Admin("/admin/mode", {{"collector", "up"}});
-  ASSERT_TRUE(agent->WaitForOutput("grpc: WAL replay complete", 30s)) << agent->Output();
-  // Everything buffered up to the replay arrived with its first time stamp.
+  // Every batch of the outage arrives with the time it was taken, and the log ends up empty.
+  auto all_received = [&] {
+    std::set<int64_t> received = ReceivedBatchTimes(*server_);
+    for (int64_t t : buffered) {
+      if (!received.count(t)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(Eventually(all_received, 60s)) << agent->Output();
   ASSERT_TRUE(Eventually([&] { return home_->WALRecords().empty(); })) << agent->Output();
-  std::set<int64_t> received = ReceivedBatchTimes(*server_);
-  std::string log = agent->Output();
-  size_t at = log.find("grpc: replaying ");
-  ASSERT_NE(at, std::string::npos);
+  EXPECT_TRUE(agent->WaitForOutput("grpc: replaying ", 1s));
   ExpectQuietStop(*agent);
   EXPECT_EQ(fs::file_size(home_->wal()), 0u);
-  // The server saw every distinct cycle: one batch per timestamp, with no gap longer than the
-  // outage's own cycles.
-  EXPECT_GE(received.size(), 5u);
 }
 
 TEST_F(Connected, BufferedBatchesSurviveAKillAndAreReplayedByTheNextRun) {
