@@ -35,11 +35,12 @@ agent::Metrics TypicalMetrics() {
   agent::Metrics out;
   // System, memory and CPU figures, including the ones no batch field carries.
   for (const char* n : {"cpu_usage_pct", "cpu_iowait_pct", "mem_usage_pct", "mem_total_bytes",
-                        "mem_avail_bytes", "mem_used_bytes", "swap_used_bytes",
-                        "swap_total_bytes", "swap_usage_pct", "proc_count", "uptime_secs"}) {
+                        "mem_avail_bytes", "mem_used_bytes", "swap_used_bytes", "swap_total_bytes",
+                        "swap_usage_pct", "proc_count", "uptime_secs"}) {
     out.push_back(M(n, 1234.5));
   }
-  const char* mounts[][2] = {{"/", "/dev/sda1"}, {"/home", "/dev/sda2"}, {"/data", "/dev/nvme0n1p1"}};
+  const char* mounts[][2] = {
+      {"/", "/dev/sda1"}, {"/home", "/dev/sda2"}, {"/data", "/dev/nvme0n1p1"}};
   for (auto& md : mounts) {
     agent::Labels cap{{"mount", md[0]}, {"device", md[1]}};
     out.push_back(M("disk_total_bytes", 512e9, cap));
@@ -85,8 +86,8 @@ agent::Metrics TypicalMetrics() {
 // for measuring the build alone.
 std::shared_ptr<transport::GRPCClient> IdleClient(std::shared_ptr<agent::WAL> wal) {
   transport::ClientOptions o;
-  o.openStreamForTesting = [](const std::string&)
-      -> base::Result<std::unique_ptr<transport::StreamIO>> {
+  o.openStreamForTesting =
+      [](const std::string&) -> base::Result<std::unique_ptr<transport::StreamIO>> {
     return base::Error::New("benchmark: no collector");
   };
   o.sleep = [](const base::Context& ctx, base::Duration) {
@@ -153,8 +154,8 @@ void BM_ReplayWAL(benchmark::State& state) {
     state.SkipWithError("devserver did not start");
     return;
   }
-  auto dir = std::filesystem::temp_directory_path() /
-             ("zelqora-replay-bench-" + std::to_string(getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("zelqora-replay-bench-" + std::to_string(getpid()));
   auto w = wal::New(dir.string(), 1024);
   if (!w) {
     state.SkipWithError("wal did not open");

@@ -129,8 +129,7 @@ TEST(MetricsProto, WireEncodingOfScalarKinds) {
   pb::MetricsBatch b;
   b.set_timestamp_ms(-1);
   // A negative int64 is the ten-byte two's-complement varint.
-  EXPECT_EQ(b.SerializeAsString(),
-            std::string("\x28\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11));
+  EXPECT_EQ(b.SerializeAsString(), std::string("\x28\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11));
 
   pb::SystemMetrics s;
   s.set_cpu_usage_pct(1.0);  // wire type 1, little-endian IEEE 754

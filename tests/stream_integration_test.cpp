@@ -193,8 +193,8 @@ TEST_F(StreamIntegration, OutageBuffersEveryBatchAndReplaysInOrder) {
   EXPECT_EQ(stored->size(), 5u);
 
   const int64_t back_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
   ASSERT_FALSE(srv_->StartCollector());
   ASSERT_TRUE(srv_->WaitForBatches(7, 10s));
   ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (5 entries)"); }));
@@ -238,8 +238,8 @@ TEST_F(StreamIntegration, RevocationDeletesTheStateFileAndEnds) {
   base::log::Capture cap;
   StartServer(/*require_auth=*/true);
   httplib::Client http(srv_->HTTPAddress());
-  auto res = http.Post("/api/v1/agent/register", R"({"registration_token":"reg-1"})",
-                       "application/json");
+  auto res =
+      http.Post("/api/v1/agent/register", R"({"registration_token":"reg-1"})", "application/json");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
   auto reg = nlohmann::json::parse(res->body);
@@ -254,7 +254,8 @@ TEST_F(StreamIntegration, RevocationDeletesTheStateFileAndEnds) {
   ASSERT_TRUE(srv_->Revoke(reg["agent_id"].get<std::string>()));
   ASSERT_TRUE(Eventually([&] { return terminal_.load(); }));
   EXPECT_FALSE(fs::exists(state));
-  EXPECT_TRUE(cap.Contains("grpc: recv error: rpc error: code = Unauthenticated desc = agent revoked"));
+  EXPECT_TRUE(
+      cap.Contains("grpc: recv error: rpc error: code = Unauthenticated desc = agent revoked"));
   EXPECT_TRUE(cap.Contains("grpc: agent revoked — deleting state and exiting"));
   EXPECT_FALSE(cap.Contains(reg["refresh_token"].get<std::string>()));
 }

@@ -69,7 +69,8 @@ class StreamTLS : public ::testing::Test {
 
   std::shared_ptr<transport::GRPCClient> Connect(bool insecure_dev) {
     config::Config cfg;
-    cfg.CollectorEndpoint = "localhost:" + srv_->GRPCAddress().substr(srv_->GRPCAddress().rfind(':') + 1);
+    cfg.CollectorEndpoint =
+        "localhost:" + srv_->GRPCAddress().substr(srv_->GRPCAddress().rfind(':') + 1);
     cfg.InsecureDev = insecure_dev;
     transport::ClientOptions opts;
     opts.backoffBase = 50ms;

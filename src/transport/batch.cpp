@@ -1,10 +1,10 @@
 #include "transport/batch.h"
 
+#include <locale.h>
 #include <clocale>
 #include <cmath>
 #include <cwctype>
 #include <limits>
-#include <locale.h>
 #include <unordered_map>
 #include <utility>
 
@@ -70,7 +70,8 @@ constexpr uint64_t kMiB = 1048576;
 
 uint64_t mebibytesToBytes(double v) {
   uint64_t mib = toUint64(v);
-  if (mib > std::numeric_limits<uint64_t>::max() / kMiB) return std::numeric_limits<uint64_t>::max();
+  if (mib > std::numeric_limits<uint64_t>::max() / kMiB)
+    return std::numeric_limits<uint64_t>::max();
   return mib * kMiB;
 }
 
@@ -84,9 +85,7 @@ const std::unordered_map<std::string_view, Rule>& rules() {
   auto mount = [](void (*f)(D&, double)) { return Rule{Section::DiskMount, nullptr, f}; };
   auto device = [](void (*f)(D&, double)) { return Rule{Section::DiskDevice, nullptr, f}; };
   auto net = [](void (*f)(N&, double)) { return Rule{Section::Network, nullptr, nullptr, f}; };
-  auto gpu = [](void (*f)(G&, double)) {
-    return Rule{Section::GPU, nullptr, nullptr, nullptr, f};
-  };
+  auto gpu = [](void (*f)(G&, double)) { return Rule{Section::GPU, nullptr, nullptr, nullptr, f}; };
   auto proc = [](void (*f)(P&, double)) {
     return Rule{Section::Process, nullptr, nullptr, nullptr, nullptr, f};
   };
@@ -185,7 +184,9 @@ void appendRune(std::string& out, int32_t cp) {
 }
 
 std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -260,8 +261,8 @@ const pb::DiskMetrics* selectSystemDisk(const std::vector<const pb::DiskMetrics*
   return best;
 }
 
-pb::MetricsBatch fillBatch(const config::Config& cfg, agent::SysTime now,
-                           const AgentFigures& self, const agent::Metrics& metrics) {
+pb::MetricsBatch fillBatch(const config::Config& cfg, agent::SysTime now, const AgentFigures& self,
+                           const agent::Metrics& metrics) {
   pb::MetricsBatch batch;
   batch.set_agent_id(utf8(cfg.AgentID));
   batch.set_vm_id(utf8(cfg.VmID));

@@ -36,8 +36,8 @@ struct AgentFigures {
 // Builds the batch for `metrics` stamped with the identity of `cfg`, the time `now` and the
 // figures `self`. Never fails: unknown names, missing labels and figures out of range are
 // absorbed. Every text that goes into the batch is valid UTF-8.
-pb::MetricsBatch fillBatch(const config::Config& cfg, agent::SysTime now,
-                           const AgentFigures& self, const agent::Metrics& metrics);
+pb::MetricsBatch fillBatch(const config::Config& cfg, agent::SysTime now, const AgentFigures& self,
+                           const agent::Metrics& metrics);
 
 // The system volume among the capacity entries: a root mount wins at once; otherwise the
 // largest total, ties to the smallest mount point. Null when `disks` is empty.

@@ -176,10 +176,19 @@ TEST(Batch, LabelNumbers) {
     uint32_t out;
   };
   const Case cases[] = {
-      {"", 0},           {"0", 0},          {"7", 7},          {"007", 7},
-      {"abc", 0},        {"-1", 0},         {"+1", 0},         {" 1", 0},
-      {"1 ", 0},         {"4294967295", 4294967295u},          {"4294967296", 4294967295u},
-      {"99999999999999999999999", 4294967295u},                {"12a", 0},
+      {"", 0},
+      {"0", 0},
+      {"7", 7},
+      {"007", 7},
+      {"abc", 0},
+      {"-1", 0},
+      {"+1", 0},
+      {" 1", 0},
+      {"1 ", 0},
+      {"4294967295", 4294967295u},
+      {"4294967296", 4294967295u},
+      {"99999999999999999999999", 4294967295u},
+      {"12a", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(parseLabelUint32(c.in), c.out) << c.in;
 }
@@ -239,12 +248,9 @@ TEST(Batch, LaterValueWinsPerEntry) {
 
 TEST(Batch, NetworkMapping) {
   pb::MetricsBatch b = Build({
-      M("net_recv_bps", 1.9, {{"iface", "eth0"}}),
-      M("net_sent_bps", 2, {{"iface", "eth0"}}),
-      M("net_packets_recv", 3, {{"iface", "eth0"}}),
-      M("net_packets_sent", 4, {{"iface", "eth0"}}),
-      M("net_errors_in", 5, {{"iface", "eth0"}}),
-      M("net_errors_out", 6, {{"iface", "eth0"}}),
+      M("net_recv_bps", 1.9, {{"iface", "eth0"}}), M("net_sent_bps", 2, {{"iface", "eth0"}}),
+      M("net_packets_recv", 3, {{"iface", "eth0"}}), M("net_packets_sent", 4, {{"iface", "eth0"}}),
+      M("net_errors_in", 5, {{"iface", "eth0"}}), M("net_errors_out", 6, {{"iface", "eth0"}}),
       M("net_recv_bps", 9, {{"iface", "wlan0"}}),
       M("net_recv_bps", 10),  // no label: the entry with the empty name
   });
@@ -264,7 +270,9 @@ TEST(Batch, NetworkMapping) {
 
 TEST(Batch, GPUMappingAndIdentity) {
   agent::Labels first{{"gpu_index", "1"}, {"gpu_name", ""}, {"gpu_uuid", "GPU-1"}};
-  agent::Labels named{{"gpu_index", "1"}, {"gpu_name", "Tesla T4"}, {"gpu_uuid", "GPU-other"},
+  agent::Labels named{{"gpu_index", "1"},
+                      {"gpu_name", "Tesla T4"},
+                      {"gpu_uuid", "GPU-other"},
                       {"gpu_driver", "535.1"}};
   agent::Labels renamed{{"gpu_index", "1"}, {"gpu_name", "Other"}, {"gpu_driver", "999"}};
   pb::MetricsBatch b = Build({
@@ -286,9 +294,9 @@ TEST(Batch, GPUMappingAndIdentity) {
   std::map<uint32_t, pb::GPUMetrics> by;
   for (const auto& g : b.gpus()) by[g.gpu_index()] = g;
   const auto& g = by[1];
-  EXPECT_EQ(g.gpu_name(), "Tesla T4");      // filled later, once
-  EXPECT_EQ(g.uuid(), "GPU-1");             // first non-empty kept
-  EXPECT_EQ(g.driver_version(), "535.1");   // first non-empty kept
+  EXPECT_EQ(g.gpu_name(), "Tesla T4");     // filled later, once
+  EXPECT_EQ(g.uuid(), "GPU-1");            // first non-empty kept
+  EXPECT_EQ(g.driver_version(), "535.1");  // first non-empty kept
   EXPECT_EQ(g.utilization_pct(), 50);
   EXPECT_EQ(g.memory_used_bytes(), 1073741824u);
   EXPECT_EQ(g.memory_total_bytes(), 10485760u);  // 10.5 truncates to 10 before scaling
@@ -341,7 +349,8 @@ TEST(Batch, InvalidUTF8BecomesReplacementCharacterAndEncodes) {
           M("net_recv_bps", 1, {{"iface", "eth\x80"}}),
           M("disk_total_bytes", 1, {{"mount", "/mnt/\xe9t\xe9"}, {"device", "/dev/\xff"}}),
           M("disk_read_bps", 1, {{"device", "sd\xff"}}),
-          M("gpu_usage_pct", 1, {{"gpu_name", "T\xff"}, {"gpu_uuid", "U\xff"}, {"gpu_driver", "D\xff"}}),
+          M("gpu_usage_pct", 1,
+            {{"gpu_name", "T\xff"}, {"gpu_uuid", "U\xff"}, {"gpu_driver", "D\xff"}}),
       });
   SetVersion("");
   EXPECT_EQ(b.agent_id(), "agent\uFFFD");
@@ -367,9 +376,9 @@ TEST(Batch, NormalizeDriveLetter) {
     const char* out;
   };
   const Case cases[] = {
-      {"c:", "C:"},      {"C:/", "C:"},      {"C:\\\\\\", "C:"}, {"c:/\\/", "C:"},
-      {"/", ""},         {"", ""},           {"/mnt/data/", "/MNT/DATA"},
-      {"é:", "É:"},      {"ä\\", "Ä"},
+      {"c:", "C:"}, {"C:/", "C:"}, {"C:\\\\\\", "C:"},          {"c:/\\/", "C:"},
+      {"/", ""},    {"", ""},      {"/mnt/data/", "/MNT/DATA"}, {"é:", "É:"},
+      {"ä\\", "Ä"},
   };
   for (const Case& c : cases) EXPECT_EQ(normalizeDriveLetter(c.in), c.out) << c.in;
 }
@@ -417,8 +426,8 @@ TEST(Batch, SystemDiskChoice) {
        1000, 750, 25},
       {"largest without root", concat({disk("E:", 3000, 0, 0), disk("D:", 5000, 1000, 20)}), 5000,
        4000, 20},
-      {"tie goes to smaller mount",
-       concat({disk("E:", 5000, 100, 2), disk("D:", 5000, 200, 4)}), 5000, 4800, 4},
+      {"tie goes to smaller mount", concat({disk("E:", 5000, 100, 2), disk("D:", 5000, 200, 4)}),
+       5000, 4800, 4},
       {"used equals total", concat({disk("/", 100, 100, 100)}), 100, 0, 100},
       {"used above total", concat({disk("/", 100, 150, 150)}), 100, 0, 150},
       {"no disks", {}, 0, 0, 0},

@@ -38,6 +38,9 @@ std::function<void(int)> exitProcess = [](int status) {
 
 namespace {
 
+// The client whose connection or listener task the current thread runs, if any.
+thread_local const GRPCClient* t_runningFor = nullptr;
+
 const base::Error& errConnClosing() {
   static const base::Error e = base::Error::New("grpc: the client connection is closing");
   return e;
@@ -117,21 +120,14 @@ GRPCClient::~GRPCClient() {
   }
   endLife_();
   if (st) st->io->TryCancel();
-  if (connThread_.joinable()) {
-    if (connThread_.get_id() == std::this_thread::get_id()) {
-      connThread_.detach();  // released from its own task (onTerminal); it ends with the process
-    } else {
-      connThread_.join();
-    }
-  }
+  // Never on one of the client's own tasks: the deleter of NewGRPCClient moves a release that
+  // happens there to a thread of its own.
+  if (connThread_.joinable()) connThread_.join();
 }
 
-base::Result<std::shared_ptr<GRPCClient>> NewGRPCClient(const config::Config& cfg,
-                                                        std::shared_ptr<agent::WAL> wal,
-                                                        std::string access_token,
-                                                        std::string api_url,
-                                                        std::string refresh_token,
-                                                        ClientOptions opts) {
+base::Result<std::shared_ptr<GRPCClient>> NewGRPCClient(
+    const config::Config& cfg, std::shared_ptr<agent::WAL> wal, std::string access_token,
+    std::string api_url, std::string refresh_token, ClientOptions opts) {
   const std::string endpoint = cfg.CollectorEndpoint;
   auto creds = transportCredentials(cfg);
   auto conn = dialCollector(endpoint, creds);
@@ -140,9 +136,19 @@ base::Result<std::shared_ptr<GRPCClient>> NewGRPCClient(const config::Config& cf
         fmt::format("grpc: dial {}: {}", base::Quote(endpoint), conn.error().Message()),
         conn.error());
   }
-  std::shared_ptr<GRPCClient> c(new GRPCClient(cfg, std::move(conn.value()), std::move(wal),
-                                               std::move(access_token), std::move(api_url),
-                                               std::move(refresh_token), std::move(opts)));
+  // A command callback may drop the last reference to the client on the listener task, which
+  // the destructor has to wait for; that release is finished on a thread of its own.
+  auto release = [](GRPCClient* p) {
+    if (t_runningFor == p) {
+      std::thread([p] { delete p; }).detach();
+    } else {
+      delete p;
+    }
+  };
+  std::shared_ptr<GRPCClient> c(
+      new GRPCClient(cfg, std::move(conn.value()), std::move(wal), std::move(access_token),
+                     std::move(api_url), std::move(refresh_token), std::move(opts)),
+      release);
   c->startConnectionTask();
   return c;
 }
@@ -179,14 +185,16 @@ base::Error GRPCClient::Close() {
 }
 
 std::pair<bool, base::Error> GRPCClient::refreshOnce() {
-  const RefreshFunc& refresh =
-      opts_.refreshAccessToken ? opts_.refreshAccessToken : RefreshFunc(registration::RefreshAccessToken);
+  const RefreshFunc& refresh = opts_.refreshAccessToken
+                                   ? opts_.refreshAccessToken
+                                   : RefreshFunc(registration::RefreshAccessToken);
   auto res = refresh(apiURL_, refreshToken_);
   if (!res) {
     base::Error err = res.error();
     const auto* api = err.As<registration::APIError>();
     if (api && api->StatusCode == 401) {
-      const std::string path = opts_.statePath.empty() ? platform::DefaultStatePath() : opts_.statePath;
+      const std::string path =
+          opts_.statePath.empty() ? platform::DefaultStatePath() : opts_.statePath;
       base::Error rm = opts_.removeState ? opts_.removeState(path) : removeFile(path);
       if (rm && !rm.Is(base::ErrNotExist())) {
         ZLOG("grpc: failed to delete revoked state: {}", rm);
@@ -201,7 +209,12 @@ std::pair<bool, base::Error> GRPCClient::refreshOnce() {
 }
 
 void GRPCClient::startConnectionTask() {
-  std::call_once(connOnce_, [this] { connThread_ = std::thread([this] { openStream(); }); });
+  std::call_once(connOnce_, [this] {
+    connThread_ = std::thread([this] {
+      t_runningFor = this;
+      openStream();
+    });
+  });
 }
 
 bool GRPCClient::backoff(base::Duration delay) {
@@ -258,7 +271,10 @@ void GRPCClient::openStream() {
     }
     ZLOG("grpc: stream established (attempt {})", attempt);
 
-    std::thread listener([this, st] { listenCommands(st); });
+    std::thread listener([this, st] {
+      t_runningFor = this;
+      listenCommands(st);
+    });
     replayWAL();
     listener.join();
     {
@@ -387,8 +403,8 @@ void GRPCClient::handleCommand(const pb::AgentCommand& command) {
 
 pb::MetricsBatch GRPCClient::buildBatch(const agent::Metrics& metrics) const {
   config::Config cfg = configSnapshot();
-  auto batch_time = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now());
+  auto batch_time =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   AgentFigures self;
   self.cpu_pct = selfCPUPercent();
   self.mem_bytes = selfMemBytes();

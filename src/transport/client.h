@@ -61,10 +61,10 @@ using RefreshFunc = std::function<base::Result<registration::RefreshResult>(
 // Replaceable operations and timings of one client. Every field left empty or unchanged is the
 // production behaviour; tests shorten the waits.
 struct ClientOptions {
-  RefreshFunc refreshAccessToken;                                // default RefreshAccessToken
+  RefreshFunc refreshAccessToken;                                   // default RefreshAccessToken
   std::function<base::Error(const std::string& path)> removeState;  // default: delete the file
-  std::function<void()> onTerminal;                              // default: exitProcess(0)
-  std::string statePath;                                         // default DefaultStatePath()
+  std::function<void()> onTerminal;                                 // default: exitProcess(0)
+  std::string statePath;                                            // default DefaultStatePath()
 
   base::Duration backoffBase = std::chrono::seconds(1);
   base::Duration backoffMax = std::chrono::seconds(60);
@@ -150,11 +150,11 @@ class GRPCClient final : public agent::Transport {
   mutable std::shared_mutex cfgMu_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<grpc::Channel> conn_;                         // guarded by mu_; null once closed
-  std::shared_ptr<pb::MetricsCollector::Stub> client_;          // guarded by mu_
-  std::shared_ptr<Stream> stream_;                              // guarded by mu_
-  std::string token_;                                           // guarded by mu_
-  bool destroying_ = false;                                     // guarded by mu_
+  std::shared_ptr<grpc::Channel> conn_;                 // guarded by mu_; null once closed
+  std::shared_ptr<pb::MetricsCollector::Stub> client_;  // guarded by mu_
+  std::shared_ptr<Stream> stream_;                      // guarded by mu_
+  std::string token_;                                   // guarded by mu_
+  bool destroying_ = false;                             // guarded by mu_
 
   std::atomic<int64_t> sends_{0};
   std::atomic<int64_t> errors_{0};
@@ -175,11 +175,8 @@ class GRPCClient final : public agent::Transport {
 
 // Creates the client and starts its connection task; no stream exists yet when it returns.
 // Errors: "grpc: dial \"<endpoint>\": <cause>".
-base::Result<std::shared_ptr<GRPCClient>> NewGRPCClient(const config::Config& cfg,
-                                                        std::shared_ptr<agent::WAL> wal,
-                                                        std::string access_token,
-                                                        std::string api_url,
-                                                        std::string refresh_token,
-                                                        ClientOptions opts = {});
+base::Result<std::shared_ptr<GRPCClient>> NewGRPCClient(
+    const config::Config& cfg, std::shared_ptr<agent::WAL> wal, std::string access_token,
+    std::string api_url, std::string refresh_token, ClientOptions opts = {});
 
 }  // namespace zelqora::transport

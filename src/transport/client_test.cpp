@@ -135,8 +135,9 @@ TEST(Connection, RefreshFailureSkipsThePassThenNewTokenIsUsed) {
   auto opts = h.Options();
   std::atomic<int> calls{0};
   std::string seen_url, seen_refresh;
-  opts.refreshAccessToken = [&](const std::string& url, const std::string& refresh)
-      -> base::Result<registration::RefreshResult> {
+  opts.refreshAccessToken =
+      [&](const std::string& url,
+          const std::string& refresh) -> base::Result<registration::RefreshResult> {
     if (++calls == 1) {
       seen_url = url;
       seen_refresh = refresh;
@@ -151,7 +152,8 @@ TEST(Connection, RefreshFailureSkipsThePassThenNewTokenIsUsed) {
   EXPECT_EQ(seen_refresh, "refresh-secret");
   EXPECT_EQ(h.Opens(), 1);  // no open in the failed pass
   EXPECT_EQ(st->token, "fresh");
-  EXPECT_TRUE(cap.Contains("grpc: token refresh failed (attempt 1): CMP API error 500 (retry in 1s)"));
+  EXPECT_TRUE(
+      cap.Contains("grpc: token refresh failed (attempt 1): CMP API error 500 (retry in 1s)"));
   EXPECT_TRUE(cap.Contains("grpc: stream established (attempt 2)"));
   EXPECT_FALSE(cap.Contains("refresh-secret"));
   EXPECT_FALSE(cap.Contains("fresh\""));
@@ -189,8 +191,10 @@ TEST(Connection, RevocationDeletesStateAndEndsThroughOnTerminal) {
       removed = path;
       return tc.remove_err;
     };
-    opts.refreshAccessToken = [](const std::string&, const std::string&)
-        -> base::Result<registration::RefreshResult> { return APIStatus(401); };
+    opts.refreshAccessToken = [](const std::string&,
+                                 const std::string&) -> base::Result<registration::RefreshResult> {
+      return APIStatus(401);
+    };
     auto c = MustClient(opts, "t", "http://127.0.0.1:1", "r");
     ASSERT_TRUE(Eventually([&] { return h.terminal.load(); })) << tc.name;
     EXPECT_EQ(removed, "/data/state.json") << tc.name;
@@ -203,17 +207,23 @@ TEST(Connection, RevocationDeletesStateAndEndsThroughOnTerminal) {
 }
 
 TEST(Connection, RevocationRemovesTheRealStateFile) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("zelqora-revoke-" + std::to_string(getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("zelqora-revoke-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   auto path = (dir / "state.json").string();
-  { std::FILE* f = std::fopen(path.c_str(), "w"); ASSERT_TRUE(f); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fclose(f);
+  }
 
   Harness h;
   auto opts = h.Options();
   opts.statePath = path;
-  opts.refreshAccessToken = [](const std::string&, const std::string&)
-      -> base::Result<registration::RefreshResult> { return APIStatus(401); };
+  opts.refreshAccessToken = [](const std::string&,
+                               const std::string&) -> base::Result<registration::RefreshResult> {
+    return APIStatus(401);
+  };
   auto c = MustClient(opts, "t", "http://127.0.0.1:1", "r");
   ASSERT_TRUE(Eventually([&] { return h.terminal.load(); }));
   EXPECT_FALSE(std::filesystem::exists(path));
@@ -397,6 +407,23 @@ TEST(Client, CloseClosesOnceAndLaterAttemptsFail) {
     return cap.Contains("grpc: open stream attempt 2: grpc: the client connection is closing");
   }));
   EXPECT_EQ(h.Opens(), 1);
+}
+
+TEST(Client, CallbackMayDropTheLastReference) {
+  // Outlives the client whatever thread finishes destroying it.
+  auto* h = new Harness;
+  auto c = MustClient(h->Options());
+  auto st = h->WaitStream(0);
+  ASSERT_TRUE(st);
+  std::weak_ptr<GRPCClient> weak = c;
+  auto* box = new std::shared_ptr<GRPCClient>(c);
+  c->OnFlush.Set([box] { delete box; });
+  c.reset();
+  pb::AgentCommand flush;
+  flush.set_type(pb::COMMAND_TYPE_FLUSH);
+  st->Push(flush);
+  EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
+  EXPECT_TRUE(Eventually([&] { return st->Cancelled(); }));
 }
 
 TEST(Client, DialFailureIsReported) {

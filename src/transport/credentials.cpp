@@ -66,8 +66,10 @@ base::Error splitHostPort(std::string_view hostport, std::string* host, std::str
     h = hostport.substr(0, colon);
     if (h.find(':') != std::string_view::npos) return fail("too many colons in address");
   }
-  if (hostport.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (hostport.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  if (hostport.substr(j).find('[') != std::string_view::npos)
+    return fail("unexpected '[' in address");
+  if (hostport.substr(k).find(']') != std::string_view::npos)
+    return fail("unexpected ']' in address");
   *host = std::string(h);
   *port = std::string(hostport.substr(colon + 1));
   return {};

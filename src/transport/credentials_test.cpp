@@ -108,10 +108,14 @@ TEST(LoopbackIP, Addresses) {
     bool loopback;
   };
   const Case cases[] = {
-      {"127.0.0.1", true, true},       {"127.255.255.254", true, true},
-      {"128.0.0.1", true, false},      {"::1", true, true},
-      {"::", true, false},             {"::ffff:127.0.0.2", true, true},
-      {"::ffff:10.0.0.1", true, false}, {"localhost", false, false},
+      {"127.0.0.1", true, true},
+      {"127.255.255.254", true, true},
+      {"128.0.0.1", true, false},
+      {"::1", true, true},
+      {"::", true, false},
+      {"::ffff:127.0.0.2", true, true},
+      {"::ffff:10.0.0.1", true, false},
+      {"localhost", false, false},
       {"0:0:0:0:0:0:0:1", true, true},
   };
   for (const Case& c : cases) {

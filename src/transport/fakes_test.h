@@ -214,8 +214,8 @@ class Harness {
       ctx.Wait();
       return false;
     };
-    o.openStreamForTesting = [this](const std::string& token)
-        -> base::Result<std::unique_ptr<StreamIO>> {
+    o.openStreamForTesting =
+        [this](const std::string& token) -> base::Result<std::unique_ptr<StreamIO>> {
       int n;
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -234,8 +234,8 @@ class Harness {
       }
       return std::unique_ptr<StreamIO>(new FakeStream(st));
     };
-    o.refreshAccessToken = [](const std::string&, const std::string&)
-        -> base::Result<registration::RefreshResult> {
+    o.refreshAccessToken = [](const std::string&,
+                              const std::string&) -> base::Result<registration::RefreshResult> {
       ADD_FAILURE() << "refresh called without a fake";
       return base::Error::New("no refresh in this test");
     };

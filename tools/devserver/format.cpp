@@ -20,8 +20,9 @@ std::string FormatBatchLine(const pb::MetricsBatch& b, std::chrono::system_clock
       b.top_processes_size());
   auto age = now - stamp;
   if (age > old_after) {
-    line += fmt::format(" replayed ({} old)", base::FormatDuration(std::chrono::duration_cast<
-                                                  std::chrono::seconds>(age)));
+    line +=
+        fmt::format(" replayed ({} old)",
+                    base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(age)));
   }
   return line;
 }

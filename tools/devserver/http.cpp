@@ -114,7 +114,8 @@ std::optional<pb::CommandType> ParseCommandType(const std::string& text) {
     return static_cast<pb::CommandType>(std::stoi(text));
   }
   std::string upper;
-  for (char c : text) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  for (char c : text)
+    upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   if (upper.rfind("COMMAND_TYPE_", 0) != 0) upper = "COMMAND_TYPE_" + upper;
   pb::CommandType t;
   if (pb::CommandType_Parse(upper, &t)) return t;
@@ -186,7 +187,8 @@ void Server::installControlPlane(httplib::Server& http) {
     }
     std::string token = stringMember(body, "registration_token");
     std::string refresh = "rt-" + randomHex(24);
-    std::string collector = opts_.collector_endpoint.empty() ? GRPCAddress() : opts_.collector_endpoint;
+    std::string collector =
+        opts_.collector_endpoint.empty() ? GRPCAddress() : opts_.collector_endpoint;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (token.empty() || unusedTokens_.erase(token) == 0) {
@@ -203,8 +205,8 @@ void Server::installControlPlane(httplib::Server& http) {
       rec.version = stringMember(body, "agent_version");
       agents_[rec.agent_id] = rec;
     }
-    printLine(fmt::format("registered {} (host {}, {}/{}, version {})", rec.agent_id,
-                          rec.hostname, rec.os, rec.arch, rec.version));
+    printLine(fmt::format("registered {} (host {}, {}/{}, version {})", rec.agent_id, rec.hostname,
+                          rec.os, rec.arch, rec.version));
     reply(res, 200,
           json{{"agent_id", rec.agent_id},
                {"refresh_token", rec.refresh_token},
@@ -215,7 +217,7 @@ void Server::installControlPlane(httplib::Server& http) {
   });
 
   http.Post("/api/v1/agent/token/refresh", [this](const httplib::Request& req,
-                                                   httplib::Response& res) {
+                                                  httplib::Response& res) {
     json body;
     if (!parseBody(req, res, &body)) return;
     std::string refresh = stringMember(body, "refresh_token");
@@ -232,8 +234,8 @@ void Server::installControlPlane(httplib::Server& http) {
       return;
     }
     std::string token = IssueAccessToken(agent);
-    reply(res, 200, json{{"access_token", token},
-                         {"expires_in_seconds", opts_.access_token_ttl_seconds}});
+    reply(res, 200,
+          json{{"access_token", token}, {"expires_in_seconds", opts_.access_token_ttl_seconds}});
   });
 }
 
@@ -316,7 +318,8 @@ void Server::installAdmin(httplib::Server& http) {
       if (c == "down") {
         StopCollector();
       } else if (c == "up") {
-        if (base::Error err = StartCollector()) return reply(res, 500, json{{"error", err.Message()}});
+        if (base::Error err = StartCollector())
+          return reply(res, 500, json{{"error", err.Message()}});
       } else {
         return badRequest(res, "collector must be up or down");
       }

@@ -97,9 +97,7 @@ class Server::StreamReactor : public grpc::ServerBidiReactor<pb::MetricsBatch, p
     if (finish_now) doFinish(*finish_now);
   }
 
-  void OnCancel() override {
-    finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
-  }
+  void OnCancel() override { finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled")); }
 
   void OnDone() override {
     std::string end;
@@ -181,12 +179,12 @@ class Server::StreamReactor : public grpc::ServerBidiReactor<pb::MetricsBatch, p
   StreamInfo info_;
   pb::MetricsBatch in_;
   std::mutex mu_;
-  std::deque<pb::AgentCommand> out_;          // guarded by mu_
-  bool writing_ = false;                      // guarded by mu_
-  bool stalled_ = false;                      // guarded by mu_
-  bool finishRequested_ = false;              // guarded by mu_
+  std::deque<pb::AgentCommand> out_;           // guarded by mu_
+  bool writing_ = false;                       // guarded by mu_
+  bool stalled_ = false;                       // guarded by mu_
+  bool finishRequested_ = false;               // guarded by mu_
   std::optional<grpc::Status> pendingFinish_;  // guarded by mu_
-  std::string endStatus_;                     // guarded by mu_
+  std::string endStatus_;                      // guarded by mu_
 };
 
 class Server::Service : public pb::MetricsCollector::CallbackService {
@@ -257,8 +255,8 @@ base::Error Server::startCollectorLocked() {
                             joinHostPort(grpcHost_, grpcPort_));
   }
   grpcPort_ = bound;  // later restarts come back on the same port
-  printLine(fmt::format("collector listening on {} ({})", GRPCAddress(),
-                        useTLS() ? "TLS" : "plaintext"));
+  printLine(
+      fmt::format("collector listening on {} ({})", GRPCAddress(), useTLS() ? "TLS" : "plaintext"));
   return {};
 }
 
@@ -381,7 +379,8 @@ void Server::onStreamDone(StreamReactor* r, const std::string& end_status) {
     if (info.open) {
       info.open = false;
       info.end_status = end_status;
-      printLine(fmt::format("stream {} closed ({}, {} batches)", r->id(), end_status, info.batches));
+      printLine(
+          fmt::format("stream {} closed ({}, {} batches)", r->id(), end_status, info.batches));
     }
   }
   cv_.notify_all();
@@ -394,9 +393,9 @@ int Server::SendCommand(const std::string& agent_id, const pb::AgentCommand& cmd
     if (!agent_id.empty() && streams_[id].agent_id != agent_id) continue;
     if (r->Queue(cmd)) ++n;
   }
-  printLine(fmt::format("command {} sent on {} stream(s)", pb::CommandType_Name(cmd.type()).empty()
-                                                              ? std::to_string(cmd.type())
-                                                              : pb::CommandType_Name(cmd.type()),
+  printLine(fmt::format("command {} sent on {} stream(s)",
+                        pb::CommandType_Name(cmd.type()).empty() ? std::to_string(cmd.type())
+                                                                 : pb::CommandType_Name(cmd.type()),
                         n));
   return n;
 }

@@ -27,8 +27,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <ostream>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -51,7 +51,7 @@ namespace pb = ::zelqora::metrics::v1;
 struct Options {
   // Addresses as host:port; port 0 picks a free port (read it back from the accessors).
   std::string grpc_listen = "127.0.0.1:4317";
-  std::string http_listen = "127.0.0.1:8080";  // control-plane API; empty: none
+  std::string http_listen = "127.0.0.1:8080";   // control-plane API; empty: none
   std::string admin_listen = "127.0.0.1:8081";  // admin API, loopback only; empty: none
   // PEM files; both set: the collector and the control plane speak TLS.
   std::string tls_cert_file;
@@ -92,7 +92,7 @@ struct Received {
 
 struct StreamInfo {
   uint64_t id = 0;
-  std::string agent_id;  // from the access token, else from the first batch
+  std::string agent_id;                      // from the access token, else from the first batch
   std::optional<std::string> authorization;  // the metadata as received, if any
   bool open = true;
   std::string end_status;  // how it ended: "OK", "UNAVAILABLE: ..." (empty while open)
@@ -182,21 +182,21 @@ class Server {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::set<std::string> unusedTokens_;                      // guarded by mu_
-  std::map<std::string, AgentRecord> agents_;               // by agent id; guarded by mu_
-  std::map<std::string, std::string> accessTokens_;         // token -> agent id; guarded by mu_
+  std::set<std::string> unusedTokens_;               // guarded by mu_
+  std::map<std::string, AgentRecord> agents_;        // by agent id; guarded by mu_
+  std::map<std::string, std::string> accessTokens_;  // token -> agent id; guarded by mu_
   std::map<std::string, std::chrono::steady_clock::time_point> tokenExpiry_;  // guarded by mu_
-  std::map<uint64_t, StreamInfo> streams_;                  // guarded by mu_
-  std::map<uint64_t, StreamReactor*> live_;                 // open reactors; guarded by mu_
-  std::vector<Received> batches_;                           // guarded by mu_
-  uint64_t batchCount_ = 0;                                 // guarded by mu_
-  uint64_t nextStream_ = 1;                                 // guarded by mu_
-  uint64_t nextAgent_ = 1;                                  // guarded by mu_
-  StreamMode streamMode_ = StreamMode::Normal;              // guarded by mu_
-  HTTPMode refreshMode_ = HTTPMode::Normal;                 // guarded by mu_
-  HTTPMode registerMode_ = HTTPMode::Normal;                // guarded by mu_
-  std::ofstream jsonl_;                                     // guarded by mu_
-  std::mt19937_64 rng_;                                     // guarded by mu_
+  std::map<uint64_t, StreamInfo> streams_;                                    // guarded by mu_
+  std::map<uint64_t, StreamReactor*> live_;     // open reactors; guarded by mu_
+  std::vector<Received> batches_;               // guarded by mu_
+  uint64_t batchCount_ = 0;                     // guarded by mu_
+  uint64_t nextStream_ = 1;                     // guarded by mu_
+  uint64_t nextAgent_ = 1;                      // guarded by mu_
+  StreamMode streamMode_ = StreamMode::Normal;  // guarded by mu_
+  HTTPMode refreshMode_ = HTTPMode::Normal;     // guarded by mu_
+  HTTPMode registerMode_ = HTTPMode::Normal;    // guarded by mu_
+  std::ofstream jsonl_;                         // guarded by mu_
+  std::mt19937_64 rng_;                         // guarded by mu_
 
   mutable std::mutex collectorMu_;  // serialises StartCollector/StopCollector
   std::unique_ptr<Service> service_;

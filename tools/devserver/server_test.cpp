@@ -49,8 +49,8 @@ struct RawStream {
 
 std::unique_ptr<RawStream> Open(const std::string& addr, const std::string& token) {
   auto s = std::make_unique<RawStream>();
-  s->stub = pb::MetricsCollector::NewStub(
-      grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
+  s->stub =
+      pb::MetricsCollector::NewStub(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
   if (!token.empty()) s->ctx.AddMetadata("authorization", "Bearer " + token);
   s->ctx.set_deadline(std::chrono::system_clock::now() + 10s);
   s->rw = s->stub->StreamMetrics(&s->ctx);
@@ -67,8 +67,11 @@ class DevServer : public ::testing::Test {
   std::pair<std::string, std::string> Enrol(const std::string& reg) {
     int status = 0;
     json r = Post(srv_->HTTPAddress(), "/api/v1/agent/register",
-                  {{"agent_version", "1.0"}, {"arch", "amd64"}, {"hostname", "h"},
-                   {"os", "linux"}, {"registration_token", reg}},
+                  {{"agent_version", "1.0"},
+                   {"arch", "amd64"},
+                   {"hostname", "h"},
+                   {"os", "linux"},
+                   {"registration_token", reg}},
                   &status);
     EXPECT_EQ(status, 200);
     json t = Post(srv_->HTTPAddress(), "/api/v1/agent/token/refresh",
@@ -196,8 +199,8 @@ TEST(DevServerOptions, AdminMustBeLoopback) {
 }
 
 TEST(DevServerOptions, BatchesAsJSONLines) {
-  auto path = std::filesystem::temp_directory_path() /
-              ("devserver-" + std::to_string(getpid()) + ".jsonl");
+  auto path =
+      std::filesystem::temp_directory_path() / ("devserver-" + std::to_string(getpid()) + ".jsonl");
   Options o = LoopbackOptions();
   o.require_auth = false;
   o.jsonl_path = path.string();
