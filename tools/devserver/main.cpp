@@ -110,7 +110,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Signals are taken by sigwait below, not by whichever thread they happen to hit.
+  // Signals are taken by sigwait below, not by whichever thread they happen to hit. A shell
+  // starts background jobs with SIGINT ignored, which would discard it before sigwait sees it.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
