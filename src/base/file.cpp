@@ -2,6 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 #ifdef _WIN32
 #include <filesystem>
 #endif
@@ -34,5 +38,19 @@ Result<std::string> ReadFile(const std::string& path) {
   std::fclose(f);
   return out;
 }
+
+#ifndef _WIN32
+Error WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+#endif
 
 }  // namespace zelqora::base

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <random>
 
+#include "base/file.h"
 #include "registration/file_ops.h"
 
 namespace zelqora::registration {
@@ -27,15 +28,7 @@ base::Result<TempFile> defaultCreateTemp(const std::string& dir) {
 }
 
 base::Error defaultWriteTemp(StateFileHandle fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::FromErrno(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return base::WriteAll(fd, data);
 }
 
 base::Error defaultChmodTemp(StateFileHandle fd) {

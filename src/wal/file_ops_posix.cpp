@@ -6,22 +6,13 @@
 
 #include <cerrno>
 
+#include "base/file.h"
 #include "wal/file_ops.h"
 
 namespace zelqora::wal {
 namespace {
 
-base::Error writeFully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::FromErrno(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+base::Error writeFully(int fd, std::string_view data) { return base::WriteAll(fd, data); }
 
 class PosixReplayFile final : public ReplayFile {
  public:

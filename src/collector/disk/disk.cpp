@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "collector/rates.h"
+
 namespace zelqora::collector::disk {
 
 std::function<agent::Timestamp()> nowFn = agent::Now;
@@ -14,17 +16,6 @@ const std::set<std::string, std::less<>> pseudoFSTypes = {
     "sysfs",   "proc",      "devtmpfs", "devpts",  "tmpfs",   "cgroup",
     "cgroup2", "pstore",    "bpf",      "tracefs", "debugfs", "securityfs",
     "fusectl", "hugetlbfs", "mqueue",   "autofs",  "overlay", "squashfs"};
-
-namespace {
-
-// Whole seconds plus the remaining nanoseconds, so long spans keep their precision.
-double Seconds(std::chrono::nanoseconds d) {
-  auto sec = d.count() / 1'000'000'000;
-  auto nsec = d.count() % 1'000'000'000;
-  return static_cast<double>(sec) + static_cast<double>(nsec) / 1e9;
-}
-
-}  // namespace
 
 bool skipMount(std::string_view fstype, std::string_view mount) {
   if (pseudoFSTypes.contains(fstype)) return true;
@@ -64,19 +55,10 @@ base::Result<agent::Metrics> Collector::Collect(const base::Context&) {
       double elapsed = Seconds(now.time - it->second.timestamp.time);
       if (elapsed > 0) {
         const platform::DiskIOCounters& old = it->second.stat;
-        struct {
-          const char* name;
-          uint64_t now, before;
-        } counters[] = {{"disk_read_bps", stat.ReadBytes, old.ReadBytes},
+        AppendRates(out, {{"disk_read_bps", stat.ReadBytes, old.ReadBytes},
                         {"disk_write_bps", stat.WriteBytes, old.WriteBytes},
                         {"disk_iops_read", stat.ReadCount, old.ReadCount},
-                        {"disk_iops_write", stat.WriteCount, old.WriteCount}};
-        for (const auto& c : counters) {
-          // A counter that went down was reset (device re-attached, counter wrapped): no rate.
-          if (c.now < c.before) continue;
-          out.push_back({c.name, static_cast<double>(c.now - c.before) / elapsed,
-                         agent::Labels{{"device", dev}}, now});
-        }
+                        {"disk_iops_write", stat.WriteCount, old.WriteCount}}, elapsed, agent::Labels{{"device", dev}}, now);
       }
     }
     current[dev] = diskSample{stat, now};

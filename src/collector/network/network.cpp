@@ -1,6 +1,8 @@
 #include "collector/network/network.h"
 
 #include <chrono>
+
+#include "collector/rates.h"
 #include <unordered_map>
 
 #include "platform/paths.h"
@@ -11,17 +13,6 @@ std::function<agent::Timestamp()> nowFn = agent::Now;
 std::function<base::Result<std::vector<platform::NetIOCounters>>()> ioCountersFn = platform::NetIO;
 std::function<base::Result<std::vector<platform::NetInterface>>()> interfacesFn =
     platform::Interfaces;
-
-namespace {
-
-// Whole seconds plus the remaining nanoseconds, so long spans keep their precision.
-double Seconds(std::chrono::nanoseconds d) {
-  auto sec = d.count() / 1'000'000'000;
-  auto nsec = d.count() % 1'000'000'000;
-  return static_cast<double>(sec) + static_cast<double>(nsec) / 1e9;
-}
-
-}  // namespace
 
 base::Result<agent::Metrics> Collector::Collect(const base::Context&) {
   const agent::Timestamp now = nowFn();
@@ -46,18 +37,10 @@ base::Result<agent::Metrics> Collector::Collect(const base::Context&) {
       double elapsed = Seconds(now.time - it->second.timestamp.time);
       if (elapsed > 0) {
         const platform::NetIOCounters& old = it->second.stat;
-        struct {
-          const char* name;
-          uint64_t now, before;
-        } rates[] = {{"net_recv_bps", stat.BytesRecv, old.BytesRecv},
+        AppendRates(out, {{"net_recv_bps", stat.BytesRecv, old.BytesRecv},
                      {"net_sent_bps", stat.BytesSent, old.BytesSent},
                      {"net_packets_recv", stat.PacketsRecv, old.PacketsRecv},
-                     {"net_packets_sent", stat.PacketsSent, old.PacketsSent}};
-        for (const auto& r : rates) {
-          // A counter that went down was reset (interface re-created, driver reloaded): no rate.
-          if (r.now < r.before) continue;
-          out.push_back({r.name, static_cast<double>(r.now - r.before) / elapsed, labels, now});
-        }
+                     {"net_packets_sent", stat.PacketsSent, old.PacketsSent}}, elapsed, labels, now);
       }
     }
     out.push_back({"net_errors_in", static_cast<double>(stat.Errin), labels, now});
