@@ -249,6 +249,8 @@ TEST_F(StreamIntegration, RevocationDeletesTheStateFileAndEnds) {
   client_ = NewClient(srv_->GRPCAddress(), "", nullptr, srv_->HTTPAddress(),
                       reg["refresh_token"].get<std::string>());
   ASSERT_TRUE(Eventually([&] { return client_->connected(); }));
+  // The client may see its stream before the server has recorded it.
+  ASSERT_TRUE(Eventually([&] { return !srv_->Streams().empty(); }));
   ASSERT_TRUE(srv_->Streams()[0].authorization.has_value());  // the refreshed token
 
   ASSERT_TRUE(srv_->Revoke(reg["agent_id"].get<std::string>()));
