@@ -15,6 +15,7 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <nlohmann/json.hpp>
 
+#include "base/eventually.h"
 #include "base/log.h"
 #include "tools/devserver/server.h"
 #include "transport/client.h"
@@ -27,14 +28,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using transport::GRPCClient;
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using base::Eventually;
 
 // gRPC's own reconnect back-off starts at 1 s and grows to 2 min; a test that takes the
 // collector down and back would wait on it, so test channels reconnect quickly.

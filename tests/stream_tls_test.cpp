@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/eventually.h"
 #include "base/log.h"
 #include "tools/devserver/server.h"
 #include "transport/client.h"
@@ -91,14 +92,7 @@ class StreamTLS : public ::testing::Test {
   std::shared_ptr<transport::GRPCClient> client_;
 };
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using base::Eventually;
 
 TEST_F(StreamTLS, TrustedCertificateWorks) {
   StartServer("srv.pem", "srv.key");

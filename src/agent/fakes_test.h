@@ -10,21 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
+#include "base/eventually.h"
 
 namespace zelqora::agent::testing {
 
 using namespace std::chrono_literals;
 
-// Waits (bounded) until another thread has made `pred` true.
-template <class Pred>
-bool Eventually(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using base::Eventually;
 
 class FakeCollector : public Collector {
  public:

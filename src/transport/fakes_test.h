@@ -17,21 +17,13 @@
 #include <vector>
 
 #include "agent/wal.h"
+#include "base/eventually.h"
 #include "transport/client.h"
 #include "transport/stream.h"
 
 namespace zelqora::transport::testing {
 
-// Polls `pred` until it holds or `limit` passes; the threads under test run meanwhile.
-inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using base::Eventually;
 
 // The log's semantics in memory: records, a generation that Truncate bumps, and absolute
 // positions so that Consume removes exactly what a snapshot saw.

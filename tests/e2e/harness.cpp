@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include "base/eventually.h"
 #include <httplib.h>
 
 extern char** environ;
@@ -40,12 +41,7 @@ fs::path TestDir() {
 }
 
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return base::Eventually(pred, timeout, 20ms);
 }
 
 int FreePort() {

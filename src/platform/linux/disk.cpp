@@ -20,22 +20,6 @@ namespace procfs {
 
 namespace {
 
-template <class T>
-bool ParseNum(std::string_view s, T& v) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return !s.empty() && ec == std::errc() && p == s.data() + s.size();
-}
-
-template <class F>
-void ForEachLine(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    f(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
-
 // The kernel writes blanks, tabs, line feeds and backslashes in mount table fields as \ooo.
 std::string Unescape(std::string_view s) {
   auto oct = [](char c) { return c >= '0' && c <= '7'; };
@@ -71,8 +55,8 @@ std::vector<MountEntry> ParseMountinfo(std::string_view text) {
     MountEntry m;
     std::string_view dev = f[2];
     size_t colon = dev.find(':');
-    if (colon == std::string_view::npos || !ParseNum(dev.substr(0, colon), m.major) ||
-        !ParseNum(dev.substr(colon + 1), m.minor)) {
+    if (colon == std::string_view::npos || !ParseNumber(dev.substr(0, colon), m.major) ||
+        !ParseNumber(dev.substr(colon + 1), m.minor)) {
       return;
     }
     m.mountpoint = Unescape(f[4]);
@@ -115,7 +99,7 @@ std::map<std::string, DiskIOCounters> ParseDiskstats(std::string_view text) {
     if (n < 14) return;
     uint64_t v[11];
     for (size_t i = 0; i < 11; ++i) {
-      if (!ParseNum(f[3 + i], v[i])) return;
+      if (!ParseNumber(f[3 + i], v[i])) return;
     }
     DiskIOCounters c;
     c.ReadCount = v[0];

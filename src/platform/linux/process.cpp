@@ -28,12 +28,6 @@ namespace procfs {
 
 namespace {
 
-template <class T>
-bool ParseInt(std::string_view s, T& v) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
-}
-
 std::string_view BaseName(std::string_view path) {
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -50,7 +44,7 @@ std::optional<ProcStat> ParseProcPIDStat(std::string_view text) {
   ProcStat st;
   std::string_view pid = text.substr(0, open);
   while (!pid.empty() && pid.back() == ' ') pid.remove_suffix(1);
-  if (!ParseInt(pid, st.pid)) return std::nullopt;
+  if (!ParseNumber(pid, st.pid)) return std::nullopt;
   st.comm = std::string(text.substr(open + 1, close - open - 1));
 
   // Fields after the name, counted from 3 (state) as proc(5) numbers them.
@@ -59,9 +53,9 @@ std::optional<ProcStat> ParseProcPIDStat(std::string_view text) {
   size_t n = 0;
   SplitFields(text.substr(close + 1), f, std::size(f), &n);
   if (n < std::size(f)) return std::nullopt;
-  if (!ParseInt(f[kFlags - kFirst], st.flags) || !ParseInt(f[kUtime - kFirst], st.utime) ||
-      !ParseInt(f[kStime - kFirst], st.stime) || !ParseInt(f[kStart - kFirst], st.starttime) ||
-      !ParseInt(f[kRSS - kFirst], st.rss)) {
+  if (!ParseNumber(f[kFlags - kFirst], st.flags) || !ParseNumber(f[kUtime - kFirst], st.utime) ||
+      !ParseNumber(f[kStime - kFirst], st.stime) || !ParseNumber(f[kStart - kFirst], st.starttime) ||
+      !ParseNumber(f[kRSS - kFirst], st.rss)) {
     return std::nullopt;
   }
   return st;
@@ -257,7 +251,7 @@ uint64_t SelfRuntimeBytes() {
   size_t n = 0;
   procfs::SplitFields(s.substr(at + 7, s.find('\n', at + 1) - at - 7), f, 2, &n);
   uint64_t kb = 0;
-  if (n < 1 || !procfs::ParseInt(f[0], kb)) return 0;
+  if (n < 1 || !procfs::ParseNumber(f[0], kb)) return 0;
   return kb * 1024;
 }
 

@@ -42,26 +42,6 @@ void SplitFields(std::string_view line, std::string_view* out, size_t max, size_
   *count = n;
 }
 
-namespace {
-
-bool ParseU64(std::string_view s, uint64_t& v) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
-template <class F>
-void ForEachLine(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    f(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
-
-}  // namespace
-
 std::optional<CPUTimes> ParseProcStatCPU(std::string_view text, double hz) {
   std::optional<CPUTimes> out;
   ForEachLine(text, [&](std::string_view line) {
@@ -72,7 +52,7 @@ std::optional<CPUTimes> ParseProcStatCPU(std::string_view text, double hz) {
     if (n < 5) return;  // at least user nice system idle
     uint64_t v[8] = {};
     for (size_t i = 1; i < n && i <= 8; ++i) {
-      if (!ParseU64(f[i], v[i - 1])) return;
+      if (!ParseNumber(f[i], v[i - 1])) return;
     }
     CPUTimes t;
     t.User = static_cast<double>(v[0]) / hz;
@@ -98,7 +78,7 @@ Meminfo ParseMeminfo(std::string_view text) {
     size_t n = 0;
     SplitFields(line.substr(colon + 1), f, 3, &n);
     uint64_t v;
-    if (n < 1 || !ParseU64(f[0], v)) return;
+    if (n < 1 || !ParseNumber(f[0], v)) return;
     if (n >= 2 && f[1] == "kB") v *= 1024;
     if (key == "MemTotal") m.MemTotal = v;
     else if (key == "MemFree") m.MemFree = v;
@@ -115,7 +95,7 @@ std::optional<uint64_t> ParseUptime(std::string_view text) {
   size_t end = 0;
   while (end < text.size() && text[end] != ' ' && text[end] != '.' && text[end] != '\n') ++end;
   uint64_t v;
-  if (end == 0 || !ParseU64(text.substr(0, end), v)) return std::nullopt;
+  if (end == 0 || !ParseNumber(text.substr(0, end), v)) return std::nullopt;
   return v;
 }
 

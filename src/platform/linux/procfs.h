@@ -2,6 +2,7 @@
 // Small readers for /proc text files. The parsers are pure functions over the file's text, so
 // tests feed them fixtures; a malformed line is skipped, never a crash.
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,24 @@ Meminfo ParseMeminfo(std::string_view text);
 
 // The first number of /proc/uptime, in whole seconds.
 std::optional<uint64_t> ParseUptime(std::string_view text);
+
+// A whole decimal number that fills `s` exactly (no sign for unsigned types, no blanks).
+template <class T>
+bool ParseNumber(std::string_view s, T& v) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return !s.empty() && ec == std::errc() && p == s.data() + s.size();
+}
+
+// Calls f with each line of text, without its line feed.
+template <class F>
+void ForEachLine(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    f(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
 
 // Splits on any run of blanks or tabs.
 void SplitFields(std::string_view line, std::string_view* out, size_t max, size_t* count);
