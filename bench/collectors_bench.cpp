@@ -106,7 +106,7 @@ void ProcessCollector(benchmark::State& state) {
 std::vector<std::string> ReportedMounts() {
   std::vector<std::string> out;
   for (const auto& p : platform::Partitions().partitions) {
-    if (!collector::disk::skipMount(p.Fstype, p.Mountpoint)) out.push_back(p.Mountpoint);
+    if (!collector::disk::SkipMount(p.fstype, p.mountpoint)) out.push_back(p.mountpoint);
   }
   return out;
 }
@@ -171,7 +171,7 @@ base::Result<std::vector<double>> CPUPercentNoWait(const base::Context&, std::ch
 }
 
 std::shared_ptr<agent::Registry> AllSeven() {
-  collector::cpu::cpuPercentFn = CPUPercentNoWait;
+  collector::cpu::cpu_percent_fn = CPUPercentNoWait;
   auto r = agent::NewRegistry();
   r->Register(std::make_shared<collector::cpu::Collector>());
   r->Register(std::make_shared<collector::memory::Collector>());
@@ -199,7 +199,7 @@ void Cycle(benchmark::State& state) {
 
 // The same work on one thread, without the thread start-ups.
 void CycleOneThread(benchmark::State& state) {
-  collector::cpu::cpuPercentFn = CPUPercentNoWait;
+  collector::cpu::cpu_percent_fn = CPUPercentNoWait;
   std::vector<std::shared_ptr<agent::Collector>> cs = {
       std::make_shared<collector::cpu::Collector>(),
       std::make_shared<collector::memory::Collector>(),

@@ -23,10 +23,10 @@ using namespace std::chrono_literals;
 
 agent::Metric M(std::string name, double v, agent::Labels labels = {}) {
   agent::Metric m;
-  m.Name = std::move(name);
-  m.Value = v;
-  if (!labels.empty()) m.Labels = std::move(labels);
-  m.Timestamp = agent::Now();
+  m.name = std::move(name);
+  m.value = v;
+  if (!labels.empty()) m.labels = std::move(labels);
+  m.timestamp = agent::Now();
   return m;
 }
 
@@ -86,7 +86,7 @@ agent::Metrics TypicalMetrics() {
 // for measuring the build alone.
 std::shared_ptr<transport::GRPCClient> IdleClient(std::shared_ptr<agent::WAL> wal) {
   transport::ClientOptions o;
-  o.openStreamForTesting =
+  o.open_stream_for_testing =
       [](const std::string&) -> base::Result<std::unique_ptr<transport::StreamIO>> {
     return base::Error::New("benchmark: no collector");
   };
@@ -95,12 +95,12 @@ std::shared_ptr<transport::GRPCClient> IdleClient(std::shared_ptr<agent::WAL> wa
     return false;
   };
   config::Config cfg;
-  cfg.CollectorEndpoint = "127.0.0.1:1";
-  cfg.InsecureDev = true;
-  cfg.AgentID = "agent-0001";
-  cfg.VmID = "vm-0001";
-  cfg.OrgID = "org-dev";
-  cfg.Region = "dev-local";
+  cfg.collector_endpoint = "127.0.0.1:1";
+  cfg.insecure_dev = true;
+  cfg.agent_id = "agent-0001";
+  cfg.vm_id = "vm-0001";
+  cfg.org_id = "org-dev";
+  cfg.region = "dev-local";
   return transport::NewGRPCClient(cfg, std::move(wal), "token", "", "", o).value();
 }
 
@@ -111,7 +111,7 @@ void BM_BuildAndEncodeBatch(benchmark::State& state) {
   agent::Metrics metrics = TypicalMetrics();
   std::string bytes;
   for (auto _ : state) {
-    transport::pb::MetricsBatch b = client->buildBatch(metrics);
+    transport::pb::MetricsBatch b = client->BuildBatch(metrics);
     b.SerializeToString(&bytes);
     benchmark::DoNotOptimize(bytes.data());
   }
@@ -126,7 +126,7 @@ void BM_FillBatchOnly(benchmark::State& state) {
   config::Config cfg;
   auto now = agent::Now().time;
   for (auto _ : state) {
-    auto b = transport::fillBatch(cfg, now, {}, metrics);
+    auto b = transport::FillBatch(cfg, now, {}, metrics);
     benchmark::DoNotOptimize(b);
   }
 }
@@ -134,8 +134,8 @@ BENCHMARK(BM_FillBatchOnly)->Unit(benchmark::kMicrosecond);
 
 void BM_SelfFigures(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(transport::selfCPUPercent());
-    benchmark::DoNotOptimize(transport::selfMemBytes());
+    benchmark::DoNotOptimize(transport::SelfCPUPercent());
+    benchmark::DoNotOptimize(transport::SelfMemBytes());
   }
 }
 BENCHMARK(BM_SelfFigures)->Unit(benchmark::kMicrosecond);
@@ -164,9 +164,9 @@ void BM_ReplayWAL(benchmark::State& state) {
   std::shared_ptr<agent::WAL> log = w.value();
 
   config::Config cfg;
-  cfg.CollectorEndpoint = srv.GRPCAddress();
-  cfg.InsecureDev = true;
-  cfg.AgentID = "agent-0001";
+  cfg.collector_endpoint = srv.GRPCAddress();
+  cfg.insecure_dev = true;
+  cfg.agent_id = "agent-0001";
   auto client = transport::NewGRPCClient(cfg, log, "", "", "").value();
   if (!srv.WaitForOpenStreams(1, 10s)) {
     state.SkipWithError("no stream");
@@ -175,13 +175,13 @@ void BM_ReplayWAL(benchmark::State& state) {
   while (!client->connected()) std::this_thread::sleep_for(1ms);
 
   std::string record;
-  client->buildBatch(TypicalMetrics()).SerializeToString(&record);
+  client->BuildBatch(TypicalMetrics()).SerializeToString(&record);
   uint64_t received = srv.BatchCount();
   for (auto _ : state) {
     state.PauseTiming();
     for (int i = 0; i < kBatches; ++i) log->Append(record);
     state.ResumeTiming();
-    client->replayWAL();
+    client->ReplayWAL();
     received += kBatches;
     if (!srv.WaitForBatches(received, 60s)) {
       state.SkipWithError("the collector did not receive every batch");

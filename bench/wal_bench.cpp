@@ -28,16 +28,16 @@ constexpr size_t kRecord = 2048;
 constexpr int64_t kAppendCapMB = 64;  // both sides empty the file at the same point
 constexpr int64_t kReplayBytes = int64_t{100} << 20;
 
-std::string benchDir() {
-  static const std::string dir = [] {
+std::string BenchDir() {
+  static const std::string kDir = [] {
     std::string tmpl = "/tmp/wal-bench-XXXXXX";
     return std::string(::mkdtemp(tmpl.data()));
   }();
-  return dir;
+  return kDir;
 }
 
 void BM_AppendWAL(benchmark::State& state) {
-  std::string dir = benchDir() + "/append-wal";
+  std::string dir = BenchDir() + "/append-wal";
   fs::remove_all(dir);
   auto w = zelqora::wal::New(dir, kAppendCapMB);
   if (!w.ok()) {
@@ -55,7 +55,7 @@ void BM_AppendWAL(benchmark::State& state) {
 
 // The floor: exactly the system calls one append needs, with the same cap rule.
 void BM_AppendRawSyscalls(benchmark::State& state) {
-  std::string path = benchDir() + "/append-raw";
+  std::string path = BenchDir() + "/append-raw";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   const std::string rec(kRecord, 'r');
   const char prefix[4] = {0, 0, 8, 0};
@@ -76,9 +76,9 @@ void BM_AppendRawSyscalls(benchmark::State& state) {
 }
 
 // A 100 MiB log of 2 KiB records, written once.
-std::shared_ptr<WAL> replayLog() {
+std::shared_ptr<WAL> ReplayLog() {
   static std::shared_ptr<WAL> w = [] {
-    auto opened = zelqora::wal::New(benchDir() + "/replay", 0);
+    auto opened = zelqora::wal::New(BenchDir() + "/replay", 0);
     if (!opened.ok()) std::abort();
     const std::string rec(kRecord, 'p');
     while ((*opened)->SizeBytes() + static_cast<int64_t>(kRecord + 4) <= kReplayBytes) {
@@ -90,7 +90,7 @@ std::shared_ptr<WAL> replayLog() {
 }
 
 void BM_ReplayWAL(benchmark::State& state) {
-  auto w = replayLog();
+  auto w = ReplayLog();
   int64_t size = w->SizeBytes();
   for (auto _ : state) {
     auto recs = w->Replay();
@@ -102,7 +102,7 @@ void BM_ReplayWAL(benchmark::State& state) {
 
 // The floor: read() the same file through a 1 MiB buffer.
 void BM_ReplayPlainRead(benchmark::State& state) {
-  auto w = replayLog();
+  auto w = ReplayLog();
   int64_t size = w->SizeBytes();
   std::string buf(1 << 20, '\0');
   for (auto _ : state) {
@@ -119,7 +119,7 @@ void BM_ReplayPlainRead(benchmark::State& state) {
 // The floor with the memory a replay has to fill: read() the whole file into a new buffer of
 // its size (what reading a file into memory costs, page faults included).
 void BM_ReplayReadIntoMemory(benchmark::State& state) {
-  auto w = replayLog();
+  auto w = ReplayLog();
   int64_t size = w->SizeBytes();
   for (auto _ : state) {
     std::unique_ptr<char[]> buf(new char[size]);
@@ -145,7 +145,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-        ns_[r.benchmark_name()] = r.GetAdjustedRealTime() * unitNs(r.time_unit);
+        ns_[r.benchmark_name()] = r.GetAdjustedRealTime() * UnitNs(r.time_unit);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -158,7 +158,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     double append = ratio("BM_AppendWAL", "BM_AppendRawSyscalls");
     // Speeds, not times: the time of the floor over the time of the replay.
     double replay = ratio("BM_ReplayReadIntoMemory", "BM_ReplayWAL");
-    double replayWarm = ratio("BM_ReplayPlainRead", "BM_ReplayWAL");
+    double replay_warm = ratio("BM_ReplayPlainRead", "BM_ReplayWAL");
     std::printf("\nAppend 2 KiB: %.2fx the raw system calls (target <= 1.50x)%s\n", append,
                 append >= 0 && append <= 1.5 ? "" : "  MISSED");
     std::printf(
@@ -167,11 +167,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf(
         "Replay 100 MiB: %.2fx the speed of read() through one reused 1 MiB buffer "
         "(no memory to fill; for reference)\n",
-        replayWarm);
+        replay_warm);
   }
 
  private:
-  static double unitNs(benchmark::TimeUnit u) {
+  static double UnitNs(benchmark::TimeUnit u) {
     switch (u) {
       case benchmark::kSecond:
         return 1e9;
@@ -193,6 +193,6 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  fs::remove_all(benchDir());
+  fs::remove_all(BenchDir());
   return 0;
 }

@@ -45,7 +45,7 @@ class TempDir {
  public:
   TempDir() {
     path_ = fs::temp_directory_path() /
-            ("zelqora-stream-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
+            ("zelqora-stream-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
     fs::create_directories(path_);
   }
   ~TempDir() { fs::remove_all(path_); }
@@ -53,20 +53,20 @@ class TempDir {
   std::string Path() const { return path_.string(); }
 
  private:
-  static inline int counter_ = 0;
+  static inline int counter = 0;
   fs::path path_;
 };
 
 class StreamIntegration : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_dial_ = transport::dialCollector;
-    transport::dialCollector = QuickReconnectDial;
+    saved_dial_ = transport::dial_collector;
+    transport::dial_collector = QuickReconnectDial;
   }
   void TearDown() override {
     client_.reset();
     if (srv_) srv_->Stop();
-    transport::dialCollector = saved_dial_;
+    transport::dial_collector = saved_dial_;
   }
 
   void StartServer(bool require_auth = false) {
@@ -83,11 +83,11 @@ class StreamIntegration : public ::testing::Test {
 
   transport::ClientOptions FastOptions() {
     transport::ClientOptions o;
-    o.backoffBase = 50ms;
-    o.backoffMax = 200ms;
-    o.connectTimeout = 2s;
-    o.onTerminal = [this] { terminal_ = true; };
-    o.statePath = dir_.Join("state.json");
+    o.backoff_base = 50ms;
+    o.backoff_max = 200ms;
+    o.connect_timeout = 2s;
+    o.on_terminal = [this] { terminal_ = true; };
+    o.state_path = dir_.Join("state.json");
     return o;
   }
 
@@ -96,10 +96,10 @@ class StreamIntegration : public ::testing::Test {
                                         std::string api_url = "", std::string refresh = "",
                                         transport::ClientOptions opts = {}) {
     config::Config cfg;
-    cfg.CollectorEndpoint = endpoint;
-    cfg.InsecureDev = true;
-    cfg.AgentID = "agent-it";
-    if (!opts.onTerminal) opts = FastOptions();
+    cfg.collector_endpoint = endpoint;
+    cfg.insecure_dev = true;
+    cfg.agent_id = "agent-it";
+    if (!opts.on_terminal) opts = FastOptions();
     auto c = transport::NewGRPCClient(cfg, std::move(wal), std::move(token), std::move(api_url),
                                       std::move(refresh), std::move(opts));
     EXPECT_TRUE(c.ok());
@@ -108,8 +108,8 @@ class StreamIntegration : public ::testing::Test {
 
   static base::Error SendCPU(GRPCClient& c, double cpu, base::Duration deadline = 2s) {
     agent::Metric m;
-    m.Name = "cpu_usage_pct";
-    m.Value = cpu;
+    m.name = "cpu_usage_pct";
+    m.value = cpu;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), deadline);
     base::Error err = c.Send(ctx, {m});
     cancel();
@@ -202,7 +202,7 @@ TEST_F(StreamIntegration, OutageBuffersEveryBatchAndReplaysInOrder) {
     previous = b.timestamp_ms();
     EXPECT_LE(b.timestamp_ms(), back_at_ms);  // the time it was built, during the outage
   }
-  EXPECT_EQ(client_->walBytes(), 0);
+  EXPECT_EQ(client_->WalBytes(), 0);
   EXPECT_EQ(client_->sends(), 7);
 }
 
@@ -261,7 +261,7 @@ TEST_F(StreamIntegration, SetIntervalCommandFromTheServer) {
   client_ = NewClient(srv_->GRPCAddress(), "t");
   std::mutex mu;
   std::vector<base::Duration> got;
-  client_->OnSetInterval.Set([&](base::Duration d) {
+  client_->on_set_interval.Set([&](base::Duration d) {
     std::lock_guard<std::mutex> lock(mu);
     got.push_back(d);
   });
@@ -278,7 +278,7 @@ TEST_F(StreamIntegration, SetIntervalCommandFromTheServer) {
   }));
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(got, (std::vector<base::Duration>{5s, 60s}));
-  EXPECT_EQ(client_->configSnapshot().CollectInterval, 60s);
+  EXPECT_EQ(client_->ConfigSnapshot().collect_interval, 60s);
 }
 
 TEST_F(StreamIntegration, CollectorThatStopsReadingDoesNotHangSend) {
@@ -288,15 +288,15 @@ TEST_F(StreamIntegration, CollectorThatStopsReadingDoesNotHangSend) {
   std::shared_ptr<agent::WAL> log = w.value();
   client_ = NewClient(srv_->GRPCAddress(), "t", log);
   ASSERT_TRUE(Eventually([&] { return client_->connected(); }));
-  srv_->SetStreamMode(devserver::StreamMode::Stall);
+  srv_->SetStreamMode(devserver::StreamMode::kStall);
 
   // Big batches fill the flow-control window quickly.
   agent::Metrics big;
   for (int i = 0; i < 2000; ++i) {
     agent::Metric m;
-    m.Name = "process_cpu_pct";
-    m.Value = i;
-    m.Labels = agent::Labels{{"pid", std::to_string(i)}, {"name", std::string(100, 'p')}};
+    m.name = "process_cpu_pct";
+    m.value = i;
+    m.labels = agent::Labels{{"pid", std::to_string(i)}, {"name", std::string(100, 'p')}};
     big.push_back(m);
   }
   base::Error err;
@@ -330,8 +330,8 @@ TEST(StreamDeathTest, RestartEndsTheProcessWithStatusZero) {
         devserver::Server srv(o);
         if (srv.Start()) std::_Exit(3);
         config::Config cfg;
-        cfg.CollectorEndpoint = srv.GRPCAddress();
-        cfg.InsecureDev = true;
+        cfg.collector_endpoint = srv.GRPCAddress();
+        cfg.insecure_dev = true;
         auto c = transport::NewGRPCClient(cfg, nullptr, "", "", "");
         if (!c.ok() || !srv.WaitForOpenStreams(1, 10s)) std::_Exit(4);
         metrics::v1::AgentCommand restart;

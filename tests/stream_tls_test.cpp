@@ -70,14 +70,14 @@ class StreamTLS : public ::testing::Test {
 
   std::shared_ptr<transport::GRPCClient> Connect(bool insecure_dev) {
     config::Config cfg;
-    cfg.CollectorEndpoint =
+    cfg.collector_endpoint =
         "localhost:" + srv_->GRPCAddress().substr(srv_->GRPCAddress().rfind(':') + 1);
-    cfg.InsecureDev = insecure_dev;
+    cfg.insecure_dev = insecure_dev;
     transport::ClientOptions opts;
-    opts.backoffBase = 50ms;
-    opts.backoffMax = 100ms;
-    opts.connectTimeout = 2s;
-    opts.onTerminal = [] {};
+    opts.backoff_base = 50ms;
+    opts.backoff_max = 100ms;
+    opts.connect_timeout = 2s;
+    opts.on_terminal = [] {};
     auto c = transport::NewGRPCClient(cfg, nullptr, "", "", "", opts);
     EXPECT_TRUE(c.ok());
     return c.ok() ? c.value() : nullptr;
@@ -99,8 +99,8 @@ TEST_F(StreamTLS, TrustedCertificateWorks) {
   client_ = Connect(/*insecure_dev=*/false);
   ASSERT_TRUE(Eventually([&] { return client_->connected(); }));
   agent::Metric m;
-  m.Name = "cpu_usage_pct";
-  m.Value = 3;
+  m.name = "cpu_usage_pct";
+  m.value = 3;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
   EXPECT_FALSE(client_->Send(ctx, {m}));
   cancel();

@@ -33,55 +33,55 @@ base::Duration CollectDeadline(base::Duration interval) {
 }
 
 config::Config Agent::ConfigSnapshot() const {
-  std::shared_lock<std::shared_mutex> lock(cfgMu_);
+  std::shared_lock<std::shared_mutex> lock(cfg_mu_);
   return cfg_;
 }
 
 void Agent::OnTick() {
   {
-    std::lock_guard<std::mutex> lock(eventsMu_);
-    tickPending_ = true;
+    std::lock_guard<std::mutex> lock(events_mu_);
+    tick_pending_ = true;
   }
-  eventsCv_.notify_all();
+  events_cv_.notify_all();
 }
 
 base::Error Agent::Run(const base::Context& ctx) {
-  base::Duration interval = ConfigSnapshot().CollectInterval;
+  base::Duration interval = ConfigSnapshot().collect_interval;
   if (interval <= base::Duration(0)) interval = kDefaultInterval;
   {
-    std::lock_guard<std::mutex> lock(tickerMu_);
-    ticker_ = newTicker(interval, [this] { OnTick(); });
+    std::lock_guard<std::mutex> lock(ticker_mu_);
+    ticker_ = new_ticker(interval, [this] { OnTick(); });
   }
   {
-    std::lock_guard<std::mutex> lock(eventsMu_);
+    std::lock_guard<std::mutex> lock(events_mu_);
     running_ = true;
   }
   uint64_t wake = ctx.OnDone([this] {
-    std::lock_guard<std::mutex> lock(eventsMu_);
-    eventsCv_.notify_all();
+    std::lock_guard<std::mutex> lock(events_mu_);
+    events_cv_.notify_all();
   });
 
-  collectAndPush(ctx);
+  CollectAndPush(ctx);
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(eventsMu_);
-      eventsCv_.wait(lock, [&] { return tickPending_ || flushPending_ || ctx.Done(); });
+      std::unique_lock<std::mutex> lock(events_mu_);
+      events_cv_.wait(lock, [&] { return tick_pending_ || flush_pending_ || ctx.Done(); });
       if (ctx.Done()) break;
       // A tick and a flush that are both ready make one cycle each; take one at a time.
-      if (flushPending_) {
-        flushPending_ = false;
+      if (flush_pending_) {
+        flush_pending_ = false;
       } else {
-        tickPending_ = false;
+        tick_pending_ = false;
       }
     }
-    collectAndPush(ctx);
+    CollectAndPush(ctx);
   }
 
   ctx.RemoveOnDone(wake);
   ZLOG("agent: shutting down");
   if (base::Error err = transport_->Close()) ZLOG("agent: transport close: {}", err);
   {
-    std::lock_guard<std::mutex> lock(tickerMu_);
+    std::lock_guard<std::mutex> lock(ticker_mu_);
     if (ticker_) ticker_->Stop();
   }
   return ctx.Err();
@@ -90,60 +90,60 @@ base::Error Agent::Run(const base::Context& ctx) {
 void Agent::SetInterval(base::Duration interval) {
   if (interval < kMinInterval) interval = kMinInterval;
   {
-    std::lock_guard<std::mutex> lock(tickerMu_);
+    std::lock_guard<std::mutex> lock(ticker_mu_);
     if (ticker_) ticker_->Reset(interval);
   }
   {
-    std::unique_lock<std::shared_mutex> lock(cfgMu_);
-    cfg_.CollectInterval = interval;
+    std::unique_lock<std::shared_mutex> lock(cfg_mu_);
+    cfg_.collect_interval = interval;
   }
   ZLOG("agent: collection interval changed to {}", interval);
 }
 
 void Agent::FlushNow() {
   {
-    std::lock_guard<std::mutex> lock(eventsMu_);
+    std::lock_guard<std::mutex> lock(events_mu_);
     if (!running_) return;  // no queue yet: the request is dropped
-    flushPending_ = true;   // a request already pending absorbs this one
+    flush_pending_ = true;   // a request already pending absorbs this one
   }
-  eventsCv_.notify_all();
+  events_cv_.notify_all();
 }
 
-void Agent::collectAndPush(const base::Context& ctx) {
+void Agent::CollectAndPush(const base::Context& ctx) {
   config::Config cfg = ConfigSnapshot();
-  Metrics metrics = registry_->CollectAll(ctx, CollectDeadline(cfg.CollectInterval));
+  Metrics metrics = registry_->CollectAll(ctx, CollectDeadline(cfg.collect_interval));
   if (metrics.empty()) {
     ZLOG("agent: no metrics collected");
     return;
   }
-  auto [sctx, cancel] = base::WithTimeout(ctx, sendTimeout);
+  auto [sctx, cancel] = base::WithTimeout(ctx, send_timeout);
   base::Error err = transport_->Send(sctx, metrics);
   if (err) {
     cancel();
-    ++sendFailures_;
-    if (sendFailures_ == 1 || sendFailures_ % 30 == 0) {
-      ZLOG("agent: send error ({} consecutive): {}", sendFailures_, err);
+    ++send_failures_;
+    if (send_failures_ == 1 || send_failures_ % 30 == 0) {
+      ZLOG("agent: send error ({} consecutive): {}", send_failures_, err);
     }
-    walAppend(metrics);
+    WalAppend(metrics);
     return;
   }
-  if (sendFailures_ > 0) {
-    ZLOG("agent: send recovered after {} failures (sent {} metrics)", sendFailures_,
+  if (send_failures_ > 0) {
+    ZLOG("agent: send recovered after {} failures (sent {} metrics)", send_failures_,
          metrics.size());
-    sendFailures_ = 0;
-    batchesSinceLog_ = 0;
+    send_failures_ = 0;
+    batches_since_log_ = 0;
   } else {
-    ++batchesSinceLog_;
-    if (batchesSinceLog_ == 1 || batchesSinceLog_ % 360 == 0) {
+    ++batches_since_log_;
+    if (batches_since_log_ == 1 || batches_since_log_ % 360 == 0) {
       ZLOG("agent: sent {} metrics ({} batches since last log)", metrics.size(),
-           batchesSinceLog_);
+           batches_since_log_);
     }
   }
-  drainWAL(ctx);
+  DrainWAL(ctx);
   cancel();
 }
 
-void Agent::walAppend(const Metrics& metrics) {
+void Agent::WalAppend(const Metrics& metrics) {
   if (!wal_) return;
   auto record = EncodeRecord(metrics);
   if (!record.ok()) {
@@ -153,7 +153,7 @@ void Agent::walAppend(const Metrics& metrics) {
   if (base::Error err = wal_->Append(*record)) ZLOG("agent: wal append error: {}", err);
 }
 
-void Agent::drainWAL(const base::Context& ctx) {
+void Agent::DrainWAL(const base::Context& ctx) {
   if (!wal_) return;
   auto snap = wal_->ReplaySnapshot();
   if (!snap.ok()) {
@@ -168,7 +168,7 @@ void Agent::drainWAL(const base::Context& ctx) {
       ZLOG("agent: wal unmarshal error: {}", metrics.error());
       continue;
     }
-    auto [sctx, cancel] = base::WithTimeout(ctx, sendTimeout);
+    auto [sctx, cancel] = base::WithTimeout(ctx, send_timeout);
     base::Error err = transport_->Send(sctx, *metrics);
     cancel();
     if (err) {
@@ -181,32 +181,32 @@ void Agent::drainWAL(const base::Context& ctx) {
 }
 
 std::vector<std::string> Agent::ApplyRuntimeConfig(const config::Config& cfg) {
-  std::vector<std::string> groups = runtimeRestartFields(ConfigSnapshot(), cfg);
-  SetInterval(cfg.CollectInterval);
+  std::vector<std::string> groups = RuntimeRestartFields(ConfigSnapshot(), cfg);
+  SetInterval(cfg.collect_interval);
   {
-    std::unique_lock<std::shared_mutex> lock(cfgMu_);
-    cfg_.Logging.Level = cfg.Logging.Level;
+    std::unique_lock<std::shared_mutex> lock(cfg_mu_);
+    cfg_.logging.level = cfg.logging.level;
   }
   return groups;
 }
 
-std::vector<std::string> runtimeRestartFields(const config::Config& o, const config::Config& n) {
+std::vector<std::string> RuntimeRestartFields(const config::Config& o, const config::Config& n) {
   std::vector<std::string> out;
   auto add = [&](bool differs, const char* name) {
     if (differs) out.emplace_back(name);
   };
-  add(o.AgentID != n.AgentID || o.VmID != n.VmID || o.OrgID != n.OrgID || o.Region != n.Region,
+  add(o.agent_id != n.agent_id || o.vm_id != n.vm_id || o.org_id != n.org_id || o.region != n.region,
       "identity");
-  add(o.CollectorEndpoint != n.CollectorEndpoint ||
-          o.CollectorEndpointOverride != n.CollectorEndpointOverride || o.CmpAPIURL != n.CmpAPIURL,
+  add(o.collector_endpoint != n.collector_endpoint ||
+          o.collector_endpoint_override != n.collector_endpoint_override || o.cmp_api_url != n.cmp_api_url,
       "endpoints");
-  add(o.RefreshTokenFile != n.RefreshTokenFile || o.InsecureDev != n.InsecureDev,
+  add(o.refresh_token_file != n.refresh_token_file || o.insecure_dev != n.insecure_dev,
       "credentials/security");
-  add(o.Collectors != n.Collectors, "collectors");
-  add(o.Process != n.Process, "process");
-  add(o.WAL != n.WAL, "wal");
-  add(o.PushInterval != n.PushInterval, "push_interval");
-  add(o.Logging.Format != n.Logging.Format, "logging.format");
+  add(o.collectors != n.collectors, "collectors");
+  add(o.process != n.process, "process");
+  add(o.wal != n.wal, "wal");
+  add(o.push_interval != n.push_interval, "push_interval");
+  add(o.logging.format != n.logging.format, "logging.format");
   return out;
 }
 

@@ -39,32 +39,32 @@ class Agent {
   std::vector<std::string> ApplyRuntimeConfig(const config::Config& cfg);
 
   // Replaceable for tests: how the ticker is made, and the deadline of each send.
-  TickerFactory newTicker = NewSystemTicker;
-  base::Duration sendTimeout = std::chrono::seconds(10);
+  TickerFactory new_ticker = NewSystemTicker;
+  base::Duration send_timeout = std::chrono::seconds(10);
 
  private:
-  void collectAndPush(const base::Context& ctx);
-  void walAppend(const Metrics& metrics);
-  void drainWAL(const base::Context& ctx);
+  void CollectAndPush(const base::Context& ctx);
+  void WalAppend(const Metrics& metrics);
+  void DrainWAL(const base::Context& ctx);
   void OnTick();
 
-  config::Config cfg_;                  // guarded by cfgMu_
-  mutable std::shared_mutex cfgMu_;
+  config::Config cfg_;                  // guarded by cfg_mu_
+  mutable std::shared_mutex cfg_mu_;
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<WAL> wal_;
-  std::unique_ptr<Ticker> ticker_;      // guarded by tickerMu_
-  std::mutex tickerMu_;
+  std::unique_ptr<Ticker> ticker_;      // guarded by ticker_mu_
+  std::mutex ticker_mu_;
 
   // Wake-ups of the loop: one pending tick, one pending flush request.
-  std::mutex eventsMu_;
-  std::condition_variable eventsCv_;
-  bool running_ = false;                // the flush queue exists; guarded by eventsMu_
-  bool tickPending_ = false;            // guarded by eventsMu_
-  bool flushPending_ = false;           // guarded by eventsMu_
+  std::mutex events_mu_;
+  std::condition_variable events_cv_;
+  bool running_ = false;                // the flush queue exists; guarded by events_mu_
+  bool tick_pending_ = false;            // guarded by events_mu_
+  bool flush_pending_ = false;           // guarded by events_mu_
 
-  int64_t sendFailures_ = 0;            // loop thread only
-  int64_t batchesSinceLog_ = 0;         // loop thread only
+  int64_t send_failures_ = 0;            // loop thread only
+  int64_t batches_since_log_ = 0;         // loop thread only
 };
 
 std::shared_ptr<Agent> New(config::Config cfg, std::shared_ptr<Registry> registry,
@@ -73,7 +73,7 @@ std::shared_ptr<Agent> New(config::Config cfg, std::shared_ptr<Registry> registr
 // The groups of restart-only settings that differ between the running and a reloaded
 // configuration, in a fixed order: identity, endpoints, credentials/security, collectors,
 // process, wal, push_interval, logging.format.
-std::vector<std::string> runtimeRestartFields(const config::Config& old_cfg,
+std::vector<std::string> RuntimeRestartFields(const config::Config& old_cfg,
                                               const config::Config& new_cfg);
 
 // The collection deadline for an interval: half of it, at most 30 s, 10 s when not positive.

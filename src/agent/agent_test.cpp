@@ -22,12 +22,12 @@ Metric M(const std::string& name, double v) { return Metric{name, v, std::nullop
 // Runs an agent on its own thread against fakes; the test drives ticks and flushes.
 class AgentHarness {
  public:
-  explicit AgentHarness(config::Config cfg = config::defaults(), bool with_wal = true) {
+  explicit AgentHarness(config::Config cfg = config::Defaults(), bool with_wal = true) {
     collector = std::make_shared<FakeCollector>("cpu", Metrics{M("cpu_usage_pct", 1)});
     registry->Register(collector);
     if (with_wal) wal = std::make_shared<FakeWAL>();
     agent = New(cfg, registry, transport, wal);
-    agent->newTicker = FakeTicker::Factory(ticker);
+    agent->new_ticker = FakeTicker::Factory(ticker);
   }
   ~AgentHarness() { Stop(); }
 
@@ -101,8 +101,8 @@ TEST(Agent, IntervalAndDeadlineRules) {
       {60s, 60s, 30s}, {90s, 90s, 30s}, {1ns, 1ns, 10s},
   };
   for (const auto& c : cases) {
-    config::Config cfg = config::defaults();
-    cfg.CollectInterval = c.configured;
+    config::Config cfg = config::Defaults();
+    cfg.collect_interval = c.configured;
     AgentHarness h(cfg);
     auto before = base::Clock::now();
     h.Start();
@@ -122,7 +122,7 @@ TEST(Agent, SetIntervalHasAFiveSecondFloorAndResetsTheTicker) {
   base::log::Capture cap;
   AgentHarness h;
   h.agent->SetInterval(1s);  // before Run: only stored
-  EXPECT_EQ(h.agent->ConfigSnapshot().CollectInterval, 5s);
+  EXPECT_EQ(h.agent->ConfigSnapshot().collect_interval, 5s);
   h.Start();
   h.transport->WaitSends(1);
   EXPECT_EQ(h.ticker->intervals.front(), 5s);
@@ -135,7 +135,7 @@ TEST(Agent, SetIntervalHasAFiveSecondFloorAndResetsTheTicker) {
   EXPECT_EQ(h.ticker->intervals, want);
   EXPECT_EQ(cap.Count("agent: collection interval changed to 5s"), 4);
   EXPECT_EQ(cap.Count("agent: collection interval changed to 42s"), 1);
-  EXPECT_EQ(h.agent->ConfigSnapshot().CollectInterval, 42s);
+  EXPECT_EQ(h.agent->ConfigSnapshot().collect_interval, 42s);
 }
 
 TEST(Agent, FlushesCollapseAndEarlyFlushesAreDropped) {
@@ -167,7 +167,7 @@ TEST(Agent, FlushesCollapseAndEarlyFlushesAreDropped) {
 
 TEST(Agent, SendCountersAndTheirLogLines) {
   base::log::Capture cap;
-  AgentHarness h(config::defaults(), /*with_wal=*/false);
+  AgentHarness h(config::Defaults(), /*with_wal=*/false);
   h.transport->fail_next = 29;
   h.Start();
   for (size_t i = 1; i <= 30; ++i) {
@@ -183,7 +183,7 @@ TEST(Agent, SendCountersAndTheirLogLines) {
 
 TEST(Agent, SuccessLineComesAtTheFirstAnd360thSend) {
   base::log::Capture cap;
-  AgentHarness h(config::defaults(), false);
+  AgentHarness h(config::Defaults(), false);
   h.Start();
   for (size_t i = 1; i <= 360; ++i) {
     h.transport->WaitSends(i);
@@ -196,7 +196,7 @@ TEST(Agent, SuccessLineComesAtTheFirstAnd360thSend) {
 
 TEST(Agent, ThirtiethFailureIsLoggedAgain) {
   base::log::Capture cap;
-  AgentHarness h(config::defaults(), false);
+  AgentHarness h(config::Defaults(), false);
   h.transport->fail_next = 1000;
   h.Start();
   for (size_t i = 1; i <= 60; ++i) {
@@ -223,7 +223,7 @@ TEST(Agent, FailedListGoesToTheLogAndIsResentAfterTheNextGoodSend) {
     ASSERT_EQ(h.wal->records.size(), 2u);
     auto decoded = DecodeRecord(h.wal->records[1]);
     ASSERT_TRUE(decoded.ok());
-    EXPECT_EQ((*decoded)[0].Name, "cpu_usage_pct");
+    EXPECT_EQ((*decoded)[0].name, "cpu_usage_pct");
   }
   h.Tick();
   h.transport->WaitSends(3);  // the new list, then the resent one
@@ -231,7 +231,7 @@ TEST(Agent, FailedListGoesToTheLogAndIsResentAfterTheNextGoodSend) {
   EXPECT_EQ(cap.Count("agent: draining 2 WAL entries"), 1);
   EXPECT_EQ(cap.Count("agent: wal unmarshal error:"), 1);
   EXPECT_TRUE(h.wal->records.empty());
-  EXPECT_EQ(h.transport->sent[2][0].Name, "cpu_usage_pct");
+  EXPECT_EQ(h.transport->sent[2][0].name, "cpu_usage_pct");
 }
 
 TEST(Agent, ResendFailureLeavesEveryRecordAndDrainSparesLateAppends) {
@@ -293,8 +293,8 @@ TEST(Agent, NonFiniteValueIsNotWritten) {
   h.registry = NewRegistry();
   auto nan = std::make_shared<FakeCollector>("cpu", Metrics{M("x", std::nan(""))});
   h.registry->Register(nan);
-  h.agent = New(config::defaults(), h.registry, h.transport, h.wal);
-  h.agent->newTicker = FakeTicker::Factory(h.ticker);
+  h.agent = New(config::Defaults(), h.registry, h.transport, h.wal);
+  h.agent->new_ticker = FakeTicker::Factory(h.ticker);
   h.transport->fail_next = 1;
   h.Start();
   h.transport->WaitSends(1);
@@ -333,55 +333,55 @@ TEST(Registry, FirstOfANameWinsAndUnavailableCollectorsAreSkipped) {
   EXPECT_EQ(reg->Names(), (std::vector<std::string>{"cpu", "gpu"}));
   Metrics got = reg->CollectAll(base::Context::Background(), 1s);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].Name, "a");
-  EXPECT_EQ(got[1].Name, "b");
+  EXPECT_EQ(got[0].name, "a");
+  EXPECT_EQ(got[1].name, "b");
   EXPECT_EQ(dup->calls.load(), 0);
   EXPECT_EQ(off->calls.load(), 0);
   EXPECT_TRUE(cap.Text().empty());
 }
 
 TEST(RuntimeRestartFields, ReportsGroupsInTableOrder) {
-  config::Config base_cfg = config::defaults();
+  config::Config base_cfg = config::Defaults();
   struct Case {
     std::function<void(config::Config&)> change;
     std::vector<std::string> want;
   } cases[] = {
       {[](config::Config&) {}, {}},
-      {[](config::Config& c) { c.CollectInterval = 1s; c.Logging.Level = "debug"; }, {}},
-      {[](config::Config& c) { c.Region = "eu"; }, {"identity"}},
-      {[](config::Config& c) { c.CmpAPIURL = "x"; }, {"endpoints"}},
-      {[](config::Config& c) { c.InsecureDev = true; }, {"credentials/security"}},
-      {[](config::Config& c) { c.Collectors.GPU = "True"; }, {"collectors"}},
-      {[](config::Config& c) { c.Process.SortBy = "memory"; }, {"process"}},
-      {[](config::Config& c) { c.Logging.Format = "text"; }, {"logging.format"}},
-      {[](config::Config& c) { c.PushInterval = 1s; c.WAL.MaxSizeMB = 1; },
+      {[](config::Config& c) { c.collect_interval = 1s; c.logging.level = "debug"; }, {}},
+      {[](config::Config& c) { c.region = "eu"; }, {"identity"}},
+      {[](config::Config& c) { c.cmp_api_url = "x"; }, {"endpoints"}},
+      {[](config::Config& c) { c.insecure_dev = true; }, {"credentials/security"}},
+      {[](config::Config& c) { c.collectors.gpu = "True"; }, {"collectors"}},
+      {[](config::Config& c) { c.process.sort_by = "memory"; }, {"process"}},
+      {[](config::Config& c) { c.logging.format = "text"; }, {"logging.format"}},
+      {[](config::Config& c) { c.push_interval = 1s; c.wal.max_size_mb = 1; },
        {"wal", "push_interval"}},
-      {[](config::Config& c) { c.AgentID = "a"; c.VmID = "v"; c.CollectorEndpoint = "e"; },
+      {[](config::Config& c) { c.agent_id = "a"; c.vm_id = "v"; c.collector_endpoint = "e"; },
        {"identity", "endpoints"}},
   };
   for (const auto& c : cases) {
     config::Config changed = base_cfg;
     c.change(changed);
-    EXPECT_EQ(runtimeRestartFields(base_cfg, changed), c.want);
+    EXPECT_EQ(RuntimeRestartFields(base_cfg, changed), c.want);
   }
 }
 
 TEST(Agent, ApplyRuntimeConfigSetsIntervalAndLevelOnly) {
   base::log::Capture cap;
-  config::Config running = config::defaults();
-  running.AgentID = "from-state";
+  config::Config running = config::Defaults();
+  running.agent_id = "from-state";
   auto a = New(running, NewRegistry(), std::make_shared<FakeTransport>(), nullptr);
-  config::Config file = config::defaults();
-  file.CollectInterval = 2s;
-  file.Logging.Level = "debug";
-  file.WAL.MaxSizeMB = 5;
+  config::Config file = config::Defaults();
+  file.collect_interval = 2s;
+  file.logging.level = "debug";
+  file.wal.max_size_mb = 5;
   auto groups = a->ApplyRuntimeConfig(file);
   EXPECT_EQ(groups, (std::vector<std::string>{"identity", "wal"}));
   config::Config now = a->ConfigSnapshot();
-  EXPECT_EQ(now.CollectInterval, 5s);
-  EXPECT_EQ(now.Logging.Level, "debug");
-  EXPECT_EQ(now.WAL.MaxSizeMB, 100);  // restart-only settings keep their running values
-  EXPECT_EQ(now.AgentID, "from-state");
+  EXPECT_EQ(now.collect_interval, 5s);
+  EXPECT_EQ(now.logging.level, "debug");
+  EXPECT_EQ(now.wal.max_size_mb, 100);  // restart-only settings keep their running values
+  EXPECT_EQ(now.agent_id, "from-state");
   EXPECT_TRUE(cap.Contains("agent: collection interval changed to 5s"));
 }
 

@@ -28,10 +28,10 @@ int32_t LocalOffset(SysTime t);
 using Labels = std::map<std::string, std::string>;
 
 struct Metric {
-  std::string Name;
-  double Value = 0;
-  std::optional<agent::Labels> Labels;  // absent for metrics without dimensions
-  agent::Timestamp Timestamp;
+  std::string name;
+  double value = 0;
+  std::optional<agent::Labels> labels;  // absent for metrics without dimensions
+  agent::Timestamp timestamp;
   bool operator==(const Metric&) const = default;
 };
 

@@ -78,9 +78,9 @@ base::Result<Timestamp> ParseRFC3339(std::string_view s) {
   auto bad = [&] {
     return base::Error::New("parsing time " + base::Quote(s) + ": not RFC 3339");
   };
-  int Y, M, D, h, m, sec;
-  if (s.size() < 20 || !Digits(s, 0, 4, Y) || s[4] != '-' || !Digits(s, 5, 2, M) ||
-      s[7] != '-' || !Digits(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't') ||
+  int year_num, month_num, day_num, h, m, sec;
+  if (s.size() < 20 || !Digits(s, 0, 4, year_num) || s[4] != '-' || !Digits(s, 5, 2, month_num) ||
+      s[7] != '-' || !Digits(s, 8, 2, day_num) || (s[10] != 'T' && s[10] != 't') ||
       !Digits(s, 11, 2, h) || s[13] != ':' || !Digits(s, 14, 2, m) || s[16] != ':' ||
       !Digits(s, 17, 2, sec)) {
     return bad();
@@ -113,10 +113,11 @@ base::Result<Timestamp> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (i != s.size()) return bad();
-  year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
+  year_month_day ymd{year{year_num}, month{static_cast<unsigned>(month_num)},
+                     day{static_cast<unsigned>(day_num)}};
   if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return bad();
   // Years outside what a 64-bit nanosecond count can hold (about 1678 to 2262) cannot be kept.
-  if (Y < 1678 || Y > 2261) return bad();
+  if (year_num < 1678 || year_num > 2261) return bad();
   auto local = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec);
   SysTime t = time_point_cast<nanoseconds>(local) + nanoseconds(ns) - seconds(offset);
   return Timestamp{t, offset};
@@ -126,21 +127,21 @@ base::Result<std::string> EncodeRecord(const Metrics& metrics) {
   std::string out = "[";
   for (size_t i = 0; i < metrics.size(); ++i) {
     const Metric& m = metrics[i];
-    if (!std::isfinite(m.Value)) {
-      return base::Error::New("json: unsupported value: " + ValueText(m.Value));
+    if (!std::isfinite(m.value)) {
+      return base::Error::New("json: unsupported value: " + ValueText(m.value));
     }
     if (i > 0) out += ',';
     out += "{\"Name\":";
-    out += JsonString(m.Name);
+    out += JsonString(m.name);
     out += ",\"Value\":";
-    out += JsonNumber(m.Value);
+    out += JsonNumber(m.value);
     out += ",\"Labels\":";
-    if (!m.Labels) {
+    if (!m.labels) {
       out += "null";
     } else {
       out += '{';
       bool first = true;
-      for (const auto& [k, v] : *m.Labels) {  // std::map keeps byte order
+      for (const auto& [k, v] : *m.labels) {  // std::map keeps byte order
         if (!first) out += ',';
         first = false;
         out += JsonString(k);
@@ -150,7 +151,7 @@ base::Result<std::string> EncodeRecord(const Metrics& metrics) {
       out += '}';
     }
     out += ",\"Timestamp\":";
-    out += JsonString(FormatRFC3339(m.Timestamp));
+    out += JsonString(FormatRFC3339(m.timestamp));
     out += '}';
   }
   out += ']';
@@ -168,11 +169,11 @@ base::Result<Metrics> DecodeRecord(std::string_view text) {
     Metric m;
     if (auto it = obj.find("Name"); it != obj.end() && !it->is_null()) {
       if (!it->is_string()) return base::Error::New("WAL record: Name is not a string");
-      m.Name = it->get<std::string>();
+      m.name = it->get<std::string>();
     }
     if (auto it = obj.find("Value"); it != obj.end() && !it->is_null()) {
       if (!it->is_number()) return base::Error::New("WAL record: Value is not a number");
-      m.Value = it->get<double>();
+      m.value = it->get<double>();
     }
     if (auto it = obj.find("Labels"); it != obj.end() && !it->is_null()) {
       if (!it->is_object()) return base::Error::New("WAL record: Labels is not an object");
@@ -181,13 +182,13 @@ base::Result<Metrics> DecodeRecord(std::string_view text) {
         if (!v.is_string()) return base::Error::New("WAL record: label value is not a string");
         labels[k] = v.get<std::string>();
       }
-      m.Labels = std::move(labels);
+      m.labels = std::move(labels);
     }
     if (auto it = obj.find("Timestamp"); it != obj.end() && !it->is_null()) {
       if (!it->is_string()) return base::Error::New("WAL record: Timestamp is not a string");
       auto ts = ParseRFC3339(it->get_ref<const std::string&>());
       if (!ts.ok()) return ts.error();
-      m.Timestamp = *ts;
+      m.timestamp = *ts;
     }
     out.push_back(std::move(m));
   }

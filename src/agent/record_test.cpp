@@ -38,7 +38,7 @@ TEST(Record, ValuesAndInstantsReadBackExactly) {
   ASSERT_TRUE(back.ok()) << back.error().Message();
   ASSERT_EQ(back->size(), m.size());
   for (size_t i = 0; i < m.size(); ++i) {
-    EXPECT_EQ(std::memcmp(&(*back)[i].Value, &m[i].Value, sizeof(double)), 0) << m[i].Value;
+    EXPECT_EQ(std::memcmp(&(*back)[i].value, &m[i].value, sizeof(double)), 0) << m[i].value;
     EXPECT_EQ((*back)[i], m[i]);
   }
 }
@@ -74,10 +74,10 @@ TEST(Record, DecodingRules) {
   auto m = DecodeRecord(R"([{"Name":"x","Extra":1},{"Value":2,"Labels":null},{}])");
   ASSERT_TRUE(m.ok());
   ASSERT_EQ(m->size(), 3u);
-  EXPECT_EQ((*m)[0].Name, "x");
-  EXPECT_EQ((*m)[0].Value, 0);
-  EXPECT_FALSE((*m)[1].Labels.has_value());
-  EXPECT_TRUE((*m)[2].Timestamp.IsZero());
+  EXPECT_EQ((*m)[0].name, "x");
+  EXPECT_EQ((*m)[0].value, 0);
+  EXPECT_FALSE((*m)[1].labels.has_value());
+  EXPECT_TRUE((*m)[2].timestamp.IsZero());
   // What is not the agent's record does not decode: the stream client's binary records,
   // other JSON shapes, wrong member types.
   for (std::string bad : {std::string("\x0a\x05hello\x12\x00", 9), std::string("{}"),

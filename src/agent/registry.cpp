@@ -53,9 +53,9 @@ std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
 Registry::Registry() = default;
 Registry::~Registry() = default;
 
-std::unique_ptr<Registry::Worker> Registry::takeWorker() {
+std::unique_ptr<Registry::Worker> Registry::TakeWorker() {
   {
-    std::lock_guard<std::mutex> lock(poolMu_);
+    std::lock_guard<std::mutex> lock(pool_mu_);
     if (!idle_.empty()) {
       auto w = std::move(idle_.back());
       idle_.pop_back();
@@ -65,8 +65,8 @@ std::unique_ptr<Registry::Worker> Registry::takeWorker() {
   return std::make_unique<Worker>();
 }
 
-void Registry::returnWorker(std::unique_ptr<Worker> w) {
-  std::lock_guard<std::mutex> lock(poolMu_);
+void Registry::ReturnWorker(std::unique_ptr<Worker> w) {
+  std::lock_guard<std::mutex> lock(pool_mu_);
   idle_.push_back(std::move(w));
 }
 
@@ -109,7 +109,7 @@ Metrics Registry::CollectAll(const base::Context& ctx, base::Duration timeout) {
       std::lock_guard<std::mutex> lock(result_mu);
       ++running;
     }
-    workers.push_back(takeWorker());
+    workers.push_back(TakeWorker());
     workers.back()->Run([&, c] {
       auto [cctx, cancel] = base::WithTimeout(ctx, timeout);
       auto got = c->Collect(cctx);
@@ -126,7 +126,7 @@ Metrics Registry::CollectAll(const base::Context& ctx, base::Duration timeout) {
     std::unique_lock<std::mutex> lock(result_mu);
     all_done.wait(lock, [&] { return running == 0; });
   }
-  for (auto& w : workers) returnWorker(std::move(w));
+  for (auto& w : workers) ReturnWorker(std::move(w));
   return result;
 }
 

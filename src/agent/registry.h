@@ -36,11 +36,11 @@ class Registry {
   class Worker;
   // Workers are kept between cycles: starting a thread per collector on every cycle costs more
   // CPU than some collectors themselves.
-  std::unique_ptr<Worker> takeWorker();
-  void returnWorker(std::unique_ptr<Worker> w);
+  std::unique_ptr<Worker> TakeWorker();
+  void ReturnWorker(std::unique_ptr<Worker> w);
 
-  std::mutex poolMu_;
-  std::vector<std::unique_ptr<Worker>> idle_;  // guarded by poolMu_
+  std::mutex pool_mu_;
+  std::vector<std::unique_ptr<Worker>> idle_;  // guarded by pool_mu_
 
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<Collector>> collectors_;                 // guarded by mu_

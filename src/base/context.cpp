@@ -217,13 +217,13 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::n
 }
 
 const Error& ErrCanceled() {
-  static const Error e = Error::New("context canceled");
-  return e;
+  static const Error kE = Error::New("context canceled");
+  return kE;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
-  return e;
+  static const Error kE = Error::New("context deadline exceeded");
+  return kE;
 }
 
 }  // namespace zelqora::base

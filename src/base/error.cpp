@@ -33,8 +33,8 @@ Error Error::FromErrno(int errnum) {
 }
 
 const std::string& Error::Message() const {
-  static const std::string empty;
-  return node_ ? node_->message : empty;
+  static const std::string kEmpty;
+  return node_ ? node_->message : kEmpty;
 }
 
 Error Error::Cause() const { return node_ ? node_->cause : Error(); }
@@ -55,8 +55,8 @@ Error Wrap(std::string_view prefix, Error cause) {
 }
 
 const Error& ErrNotExist() {
-  static const Error e = Error::New("file does not exist");
-  return e;
+  static const Error kE = Error::New("file does not exist");
+  return kE;
 }
 
 }  // namespace zelqora::base

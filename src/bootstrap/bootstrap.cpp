@@ -27,7 +27,7 @@ constexpr std::chrono::nanoseconds kMaxBackoff = 300s;
 
 // Decodes the UTF-8 sequence starting at s[i]; returns its code point and length, or -1 for
 // bytes that are not valid UTF-8.
-std::pair<int32_t, size_t> decodeAt(std::string_view s, size_t i) {
+std::pair<int32_t, size_t> DecodeAt(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) return {c, 1};
@@ -43,7 +43,7 @@ std::pair<int32_t, size_t> decodeAt(std::string_view s, size_t i) {
 
 // White space as Unicode defines it (the separators of category Z and the ASCII and Latin-1
 // controls that count as space).
-bool isSpace(int32_t cp) {
+bool IsSpace(int32_t cp) {
   switch (cp) {
     case '\t':
     case '\n':
@@ -66,18 +66,18 @@ bool isSpace(int32_t cp) {
 }
 
 // Length of the white space at the start of `s`.
-size_t leadingSpace(std::string_view s) {
+size_t LeadingSpace(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    auto [cp, n] = decodeAt(s, i);
-    if (cp < 0 || !isSpace(cp)) break;
+    auto [cp, n] = DecodeAt(s, i);
+    if (cp < 0 || !IsSpace(cp)) break;
     i += n;
   }
   return i;
 }
 
-std::string trimSpace(std::string_view s) {
-  s.remove_prefix(leadingSpace(s));
+std::string TrimSpace(std::string_view s) {
+  s.remove_prefix(LeadingSpace(s));
   // From the back: find the start of the last code point, test it, repeat.
   while (!s.empty()) {
     size_t start = s.size() - 1;
@@ -85,15 +85,15 @@ std::string trimSpace(std::string_view s) {
            (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
       --start;
     }
-    auto [cp, n] = decodeAt(s, start);
-    if (cp < 0 || start + n != s.size() || !isSpace(cp)) break;
+    auto [cp, n] = DecodeAt(s, start);
+    if (cp < 0 || start + n != s.size() || !IsSpace(cp)) break;
     s.remove_suffix(n);
   }
   return std::string(s);
 }
 
 // The process's random source: seeded unpredictably, shared by every caller.
-double defaultRandomUnit() {
+double DefaultRandomUnit() {
   static std::mutex mu;
   static std::mt19937_64 rng(std::random_device{}());
   std::lock_guard lock(mu);
@@ -115,14 +115,14 @@ base::Result<std::string> hostname() {
   return out;
 }
 #else
-base::Result<std::string> hostname() {
+base::Result<std::string> Hostname() {
   char buf[HOST_NAME_MAX + 1] = {0};
   if (::gethostname(buf, sizeof buf - 1) != 0) return base::Error::FromErrno(errno);
   return std::string(buf);
 }
 #endif
 
-base::Error removeFile(const std::string& path) {
+base::Error RemoveFile(const std::string& path) {
   if (std::remove(path.c_str()) != 0) return base::Error::FromErrno(errno);
   return {};
 }
@@ -149,33 +149,33 @@ class Redactor {
   std::vector<std::string> secrets_;
 };
 
-bool complete(const Dependencies& d) {
-  return d.LoadState && d.ReadFile && d.Register && d.SaveState && d.Remove &&
-         d.RefreshAccessToken && d.Hostname && d.Sleep;
+bool Complete(const Dependencies& d) {
+  return d.load_state && d.read_file && d.register_agent && d.save_state && d.remove &&
+         d.refresh_access_token && d.hostname && d.sleep;
 }
 
 }  // namespace
 
-std::function<double()> randomUnit = defaultRandomUnit;
+std::function<double()> random_unit = DefaultRandomUnit;
 
 const base::Error& ErrCredentialsRevoked() {
-  static const base::Error e = base::Error::New("agent credentials revoked");
-  return e;
+  static const base::Error kE = base::Error::New("agent credentials revoked");
+  return kE;
 }
 
-void setDefaults(Options& opts) {
-  if (opts.StatePath.empty()) opts.StatePath = platform::DefaultStatePath();
-  if (opts.TokenPath.empty()) opts.TokenPath = platform::DefaultTokenPath();
-  if (opts.OS.empty()) opts.OS = "windows";
-  if (opts.Arch.empty()) opts.Arch = "amd64";
+void SetDefaults(Options& opts) {
+  if (opts.state_path.empty()) opts.state_path = platform::DefaultStatePath();
+  if (opts.token_path.empty()) opts.token_path = platform::DefaultTokenPath();
+  if (opts.os.empty()) opts.os = "windows";
+  if (opts.arch.empty()) opts.arch = "amd64";
 }
 
-std::chrono::nanoseconds nextBackoff(std::chrono::nanoseconds d) {
+std::chrono::nanoseconds NextBackoff(std::chrono::nanoseconds d) {
   return d < kMaxBackoff / 2 ? 2 * d : kMaxBackoff;
 }
 
-std::chrono::nanoseconds jitter(std::chrono::nanoseconds d) {
-  double u = randomUnit();
+std::chrono::nanoseconds Jitter(std::chrono::nanoseconds d) {
+  double u = random_unit();
   return std::chrono::nanoseconds(
       static_cast<int64_t>(static_cast<double>(d.count()) * (0.8 + 0.4 * u)));
 }
@@ -187,30 +187,30 @@ base::Error Sleep(const base::Context& stop, std::chrono::nanoseconds d) {
 
 Dependencies DefaultDependencies() {
   Dependencies d;
-  d.LoadState = registration::LoadState;
-  d.ReadFile = base::ReadFile;
-  d.Register = registration::Register;
-  d.SaveState = [](const registration::State& st, const std::string& path) {
+  d.load_state = registration::LoadState;
+  d.read_file = base::ReadFile;
+  d.register_agent = registration::Register;
+  d.save_state = [](const registration::State& st, const std::string& path) {
     return st.Save(path);
   };
-  d.Remove = removeFile;
-  d.RefreshAccessToken = registration::RefreshAccessToken;
-  d.Hostname = hostname;
-  d.Sleep = Sleep;
+  d.remove = RemoveFile;
+  d.refresh_access_token = registration::RefreshAccessToken;
+  d.hostname = Hostname;
+  d.sleep = Sleep;
   return d;
 }
 
 base::Result<Result> Run(const base::Context& stop, Options opts, const Dependencies& deps) {
-  setDefaults(opts);
-  if (!complete(deps)) return base::Error::New("bootstrap: dependency set is incomplete");
-  if (opts.APIURL.empty()) return base::Error::New("bootstrap: cmp_api_url is required");
+  SetDefaults(opts);
+  if (!Complete(deps)) return base::Error::New("bootstrap: dependency set is incomplete");
+  if (opts.api_url.empty()) return base::Error::New("bootstrap: cmp_api_url is required");
   // Tokens travel in request bodies: never in the clear across the network.
-  if (base::Error err = registration::CheckAPIURL(opts.APIURL)) {
+  if (base::Error err = registration::CheckAPIURL(opts.api_url)) {
     return base::Wrap("bootstrap", err);
   }
 
   std::shared_ptr<registration::State> state;
-  if (auto loaded = deps.LoadState(opts.StatePath); loaded.ok()) {
+  if (auto loaded = deps.load_state(opts.state_path); loaded.ok()) {
     state = std::make_shared<registration::State>(std::move(*loaded));
   } else if (!loaded.error().Is(base::ErrNotExist())) {
     // A damaged state file is not replaced by a new registration; the operator decides.
@@ -220,52 +220,52 @@ base::Result<Result> Run(const base::Context& stop, Options opts, const Dependen
   Redactor redact;
   std::chrono::nanoseconds b = kInitialBackoff;
   auto wait = [&]() -> base::Error {
-    base::Error err = deps.Sleep(stop, jitter(b));
-    b = nextBackoff(b);
+    base::Error err = deps.sleep(stop, Jitter(b));
+    b = NextBackoff(b);
     return err;
   };
 
   while (!state) {
-    auto raw = deps.ReadFile(opts.TokenPath);
-    std::string token = raw.ok() ? trimSpace(*raw) : std::string();
+    auto raw = deps.read_file(opts.token_path);
+    std::string token = raw.ok() ? TrimSpace(*raw) : std::string();
     if (token.empty()) {
-      ZLOG("bootstrap: no registration credentials yet; waiting for {}", opts.TokenPath);
+      ZLOG("bootstrap: no registration credentials yet; waiting for {}", opts.token_path);
       if (base::Error err = wait()) return err;
       continue;
     }
     redact.Add(token);
-    auto host = deps.Hostname();
-    auto reg = deps.Register(opts.APIURL, token, host.ok() ? *host : std::string(), opts.OS,
-                             opts.Arch, opts.AgentVersion);
+    auto host = deps.hostname();
+    auto reg = deps.register_agent(opts.api_url, token, host.ok() ? *host : std::string(), opts.os,
+                             opts.arch, opts.agent_version);
     if (!reg.ok()) {
       ZLOG("bootstrap: registration failed: {}; retrying", redact(reg.error().Message()));
       if (base::Error err = wait()) return err;
       continue;
     }
-    redact.Add(reg->RefreshToken);
-    while (base::Error err = deps.SaveState(*reg, opts.StatePath)) {
+    redact.Add(reg->refresh_token);
+    while (base::Error err = deps.save_state(*reg, opts.state_path)) {
       ZLOG("bootstrap: could not persist registration state: {}; retrying", redact(err.Message()));
       if (base::Error stopped = wait()) return stopped;
     }
-    if (base::Error err = deps.Remove(opts.TokenPath); err && !err.Is(base::ErrNotExist())) {
+    if (base::Error err = deps.remove(opts.token_path); err && !err.Is(base::ErrNotExist())) {
       ZLOG("bootstrap: could not remove consumed registration token: {}", redact(err.Message()));
     }
-    ZLOG("bootstrap: registered as {} (vm={} region={})", reg->AgentID, reg->VmID, reg->Region);
+    ZLOG("bootstrap: registered as {} (vm={} region={})", reg->agent_id, reg->vm_id, reg->region);
     b = kInitialBackoff;
     state = std::make_shared<registration::State>(std::move(*reg));
   }
 
-  redact.Add(state->RefreshToken);
+  redact.Add(state->refresh_token);
   for (;;) {
-    auto tok = deps.RefreshAccessToken(opts.APIURL, state->RefreshToken);
-    if (tok.ok()) return Result{state, std::move(tok->AccessToken)};
+    auto tok = deps.refresh_access_token(opts.api_url, state->refresh_token);
+    if (tok.ok()) return Result{state, std::move(tok->access_token)};
     const auto* api = tok.error().As<registration::APIError>();
-    if (api && api->StatusCode == 401) break;
+    if (api && api->status_code == 401) break;
     ZLOG("bootstrap: initial token refresh failed: {}; retrying", redact(tok.error().Message()));
     if (base::Error err = wait()) return err;
   }
 
-  if (base::Error err = deps.Remove(opts.StatePath); err && !err.Is(base::ErrNotExist())) {
+  if (base::Error err = deps.remove(opts.state_path); err && !err.Is(base::ErrNotExist())) {
     ZLOG("bootstrap: could not remove revoked state: {}", redact(err.Message()));
   }
   return base::Error::WithCause(ErrCredentialsRevoked().Message() + ": refresh rejected",

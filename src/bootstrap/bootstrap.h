@@ -25,37 +25,37 @@
 namespace zelqora::bootstrap {
 
 struct Options {
-  std::string StatePath;     // default platform::DefaultStatePath()
-  std::string TokenPath;     // default platform::DefaultTokenPath()
-  std::string APIURL;        // required
-  std::string AgentVersion;  // sent at registration
-  std::string OS;            // default "windows"
-  std::string Arch;          // default "amd64"
+  std::string state_path;     // default platform::DefaultStatePath()
+  std::string token_path;     // default platform::DefaultTokenPath()
+  std::string api_url;        // required
+  std::string agent_version;  // sent at registration
+  std::string os;            // default "windows"
+  std::string arch;          // default "amd64"
 };
 
 // Everything Run touches outside itself, one operation at a time, never concurrently. Every
 // member must be set.
 struct Dependencies {
-  std::function<base::Result<registration::State>(const std::string& path)> LoadState;
-  std::function<base::Result<std::string>(const std::string& path)> ReadFile;
+  std::function<base::Result<registration::State>(const std::string& path)> load_state;
+  std::function<base::Result<std::string>(const std::string& path)> read_file;
   std::function<base::Result<registration::State>(
       const std::string& api_url, const std::string& registration_token,
       const std::string& hostname, const std::string& os, const std::string& arch,
       const std::string& version)>
-      Register;
-  std::function<base::Error(const registration::State& st, const std::string& path)> SaveState;
-  std::function<base::Error(const std::string& path)> Remove;
+      register_agent;
+  std::function<base::Error(const registration::State& st, const std::string& path)> save_state;
+  std::function<base::Error(const std::string& path)> remove;
   std::function<base::Result<registration::RefreshResult>(const std::string& api_url,
                                                           const std::string& refresh_token)>
-      RefreshAccessToken;
-  std::function<base::Result<std::string>()> Hostname;
+      refresh_access_token;
+  std::function<base::Result<std::string>()> hostname;
   // Waits `d`; returns the stop signal's error at once when it is cancelled first.
-  std::function<base::Error(const base::Context& stop, std::chrono::nanoseconds d)> Sleep;
+  std::function<base::Error(const base::Context& stop, std::chrono::nanoseconds d)> sleep;
 };
 
 struct Result {
-  std::shared_ptr<registration::State> State;
-  std::string AccessToken;
+  std::shared_ptr<registration::State> state;
+  std::string access_token;
 };
 
 // "agent credentials revoked"; Run returns it wrapped as "agent credentials revoked: refresh
@@ -74,12 +74,12 @@ Dependencies DefaultDependencies();
 
 // The uniform random source behind the jitter, in [0, 1). Process-wide, seeded unpredictably;
 // tests replace it.
-extern std::function<double()> randomUnit;
+extern std::function<double()> random_unit;
 
 // Internal, exposed for tests.
-void setDefaults(Options& opts);
-std::chrono::nanoseconds nextBackoff(std::chrono::nanoseconds d);
-std::chrono::nanoseconds jitter(std::chrono::nanoseconds d);
+void SetDefaults(Options& opts);
+std::chrono::nanoseconds NextBackoff(std::chrono::nanoseconds d);
+std::chrono::nanoseconds Jitter(std::chrono::nanoseconds d);
 // The default Sleep.
 base::Error Sleep(const base::Context& stop, std::chrono::nanoseconds d);
 

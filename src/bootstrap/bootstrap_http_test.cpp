@@ -32,12 +32,12 @@ class ScriptedAPI {
       : reg_(std::move(reg)), refresh_(std::move(refresh)) {
     svr_.set_keep_alive_max_count(1);
     svr_.Post("/api/v1/agent/register", [this](const auto& req, auto& res) {
-      serve(reg_, regN_, res);
+      Serve(reg_, reg_n_, res);
       std::lock_guard lock(mu_);
       bodies_.push_back(req.body);
     });
     svr_.Post("/api/v1/agent/token/refresh", [this](const auto& req, auto& res) {
-      serve(refresh_, refreshN_, res);
+      Serve(refresh_, refresh_n_, res);
       std::lock_guard lock(mu_);
       bodies_.push_back(req.body);
     });
@@ -55,7 +55,7 @@ class ScriptedAPI {
   }
 
  private:
-  void serve(const std::vector<Reply>& script, size_t& n, httplib::Response& res) {
+  void Serve(const std::vector<Reply>& script, size_t& n, httplib::Response& res) {
     std::lock_guard lock(mu_);
     const Reply& r = script[std::min(n++, script.size() - 1)];
     res.status = r.status;
@@ -67,7 +67,7 @@ class ScriptedAPI {
   int port_ = 0;
   std::mutex mu_;
   std::vector<Reply> reg_, refresh_;
-  size_t regN_ = 0, refreshN_ = 0;
+  size_t reg_n_ = 0, refresh_n_ = 0;
   std::vector<std::string> bodies_;
 };
 
@@ -81,15 +81,15 @@ class BootstrapHTTPTest : public ::testing::Test {
 
   Options options(const std::string& url) {
     Options o;
-    o.StatePath = dir_ + "/state.json";
-    o.TokenPath = dir_ + "/token";
-    o.APIURL = url;
-    o.AgentVersion = "0.6.1";
+    o.state_path = dir_ + "/state.json";
+    o.token_path = dir_ + "/token";
+    o.api_url = url;
+    o.agent_version = "0.6.1";
     return o;
   }
   Dependencies deps() {
     Dependencies d = DefaultDependencies();
-    d.Sleep = [this](const base::Context&, std::chrono::nanoseconds) {
+    d.sleep = [this](const base::Context&, std::chrono::nanoseconds) {
       ++sleeps_;
       return sleeps_ > 20 ? base::ErrCanceled() : base::Error();
     };
@@ -107,19 +107,19 @@ TEST_F(BootstrapHTTPTest, RegistersStoresStateAndRemovesToken) {
   std::ofstream(dir_ + "/token") << "reg-1\n";
   auto res = bootstrap::Run(base::Context::Background(), options(api.URL()), deps());
   ASSERT_TRUE(res.ok()) << res.error();
-  EXPECT_EQ(res->AccessToken, "at-1");
-  EXPECT_EQ(res->State->AgentID, "a-1");
+  EXPECT_EQ(res->access_token, "at-1");
+  EXPECT_EQ(res->state->agent_id, "a-1");
   EXPECT_FALSE(fs::exists(dir_ + "/token"));
   auto stored = registration::LoadState(dir_ + "/state.json");
   ASSERT_TRUE(stored.ok());
-  EXPECT_EQ(*stored, *res->State);
+  EXPECT_EQ(*stored, *res->state);
   struct stat st;
   ASSERT_EQ(::stat((dir_ + "/state.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(sleeps_, 0);
   EXPECT_THAT(api.Bodies(),
               ::testing::ElementsAre(R"({"agent_version":"0.6.1","arch":"amd64","hostname":")" +
-                                         DefaultDependencies().Hostname().value() +
+                                         DefaultDependencies().hostname().value() +
                                          R"(","os":"windows","registration_token":"reg-1"})",
                                      R"({"refresh_token":"rt-1"})"));
 

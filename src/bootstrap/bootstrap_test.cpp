@@ -28,23 +28,23 @@ const State kState{
 // it records the duration and reports the stop signal's error once the script says so.
 struct Fake {
   std::deque<base::Result<State>> loads{base::Error::FromErrno(ENOENT)};
-  std::deque<base::Result<std::string>> tokenFile;  // last one repeats
+  std::deque<base::Result<std::string>> token_file;  // last one repeats
   std::deque<base::Result<State>> registers;
   std::deque<base::Error> saves;
   std::deque<base::Result<registration::RefreshResult>> refreshes;
-  base::Error removeErr;
+  base::Error remove_err;
   base::Result<std::string> host = std::string("host-1");
-  int stopAfterSleeps = 1000;
+  int stop_after_sleeps = 1000;
 
   std::vector<std::string> calls;
-  std::vector<std::string> registeredTokens;
-  std::vector<std::string> registeredHosts;
+  std::vector<std::string> registered_tokens;
+  std::vector<std::string> registered_hosts;
   std::vector<std::chrono::nanoseconds> sleeps;
   std::vector<std::string> removed;
-  base::Context stopCtx = base::Context::Background();
+  base::Context stop_ctx = base::Context::Background();
 
   template <class T>
-  static T next(std::deque<T>& q) {
+  static T Next(std::deque<T>& q) {
     T v = q.front();
     if (q.size() > 1) q.pop_front();
     return v;
@@ -52,61 +52,61 @@ struct Fake {
 
   Dependencies deps() {
     Dependencies d;
-    d.LoadState = [this](const std::string& p) {
+    d.load_state = [this](const std::string& p) {
       calls.push_back("LoadState " + p);
-      return next(loads);
+      return Next(loads);
     };
-    d.ReadFile = [this](const std::string& p) {
+    d.read_file = [this](const std::string& p) {
       calls.push_back("ReadFile " + p);
-      return next(tokenFile);
+      return Next(token_file);
     };
-    d.Register = [this](const std::string& url, const std::string& tok, const std::string& host,
+    d.register_agent = [this](const std::string& url, const std::string& tok, const std::string& host,
                         const std::string& os, const std::string& arch, const std::string& ver) {
       calls.push_back("Register " + url + " " + os + " " + arch + " " + ver);
-      registeredTokens.push_back(tok);
-      registeredHosts.push_back(host);
-      return next(registers);
+      registered_tokens.push_back(tok);
+      registered_hosts.push_back(host);
+      return Next(registers);
     };
-    d.SaveState = [this](const State& st, const std::string& p) {
-      calls.push_back("SaveState " + st.AgentID + " " + p);
-      return next(saves);
+    d.save_state = [this](const State& st, const std::string& p) {
+      calls.push_back("SaveState " + st.agent_id + " " + p);
+      return Next(saves);
     };
-    d.Remove = [this](const std::string& p) {
+    d.remove = [this](const std::string& p) {
       calls.push_back("Remove " + p);
       removed.push_back(p);
-      return removeErr;
+      return remove_err;
     };
-    d.RefreshAccessToken = [this](const std::string& url, const std::string& rt) {
+    d.refresh_access_token = [this](const std::string& url, const std::string& rt) {
       calls.push_back("Refresh " + url + " " + rt);
-      return next(refreshes);
+      return Next(refreshes);
     };
-    d.Hostname = [this] { return host; };
-    d.Sleep = [this](const base::Context& stop, std::chrono::nanoseconds dur) -> base::Error {
+    d.hostname = [this] { return host; };
+    d.sleep = [this](const base::Context& stop, std::chrono::nanoseconds dur) -> base::Error {
       sleeps.push_back(dur);
-      if (static_cast<int>(sleeps.size()) >= stopAfterSleeps) return base::ErrCanceled();
+      if (static_cast<int>(sleeps.size()) >= stop_after_sleeps) return base::ErrCanceled();
       return {};
     };
     return d;
   }
 };
 
-Options opts() { return Options{kStatePath, kTokenPath, kURL, "1.2.3", "", ""}; }
+Options Opts() { return Options{kStatePath, kTokenPath, kURL, "1.2.3", "", ""}; }
 
-base::Error apiError(int status) { return registration::NewAPIError(status, "body"); }
+base::Error ApiError(int status) { return registration::NewAPIError(status, "body"); }
 
 class BootstrapTest : public ::testing::Test {
  protected:
   // Jitter factor exactly 1: u = 0.5.
   void SetUp() override {
-    randomUnit = [] { return 0.5; };
+    random_unit = [] { return 0.5; };
   }
-  void TearDown() override { randomUnit = saved_; }
+  void TearDown() override { random_unit = saved_; }
 
-  base::Result<Result> run(Fake& f, Options o = opts()) {
+  base::Result<Result> Run(Fake& f, Options o = Opts()) {
     return bootstrap::Run(base::Context::Background(), o, f.deps());
   }
 
-  std::function<double()> saved_ = randomUnit;
+  std::function<double()> saved_ = random_unit;
 };
 
 TEST_F(BootstrapTest, URLIsCheckedBeforeAnythingElse) {
@@ -123,9 +123,9 @@ TEST_F(BootstrapTest, URLIsCheckedBeforeAnythingElse) {
   for (const auto& c : cases) {
     Fake f;
     f.loads = {kState};
-    Options o = opts();
-    o.APIURL = c.url;
-    auto res = run(f, o);
+    Options o = Opts();
+    o.api_url = c.url;
+    auto res = Run(f, o);
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().Message(), c.want);
     EXPECT_THAT(f.calls, IsEmpty()) << c.url;
@@ -136,10 +136,10 @@ TEST_F(BootstrapTest, StoredStateOnlyRefreshes) {
   Fake f;
   f.loads = {kState};
   f.refreshes = {registration::RefreshResult{"at-supersecret", 900}};
-  auto res = run(f);
+  auto res = Run(f);
   ASSERT_TRUE(res.ok()) << res.error();
-  EXPECT_EQ(*res->State, kState);
-  EXPECT_EQ(res->AccessToken, "at-supersecret");
+  EXPECT_EQ(*res->state, kState);
+  EXPECT_EQ(res->access_token, "at-supersecret");
   EXPECT_THAT(f.calls, ElementsAre(std::string("LoadState ") + kStatePath,
                                    std::string("Refresh ") + kURL + " rt-supersecret-123"));
 }
@@ -147,8 +147,8 @@ TEST_F(BootstrapTest, StoredStateOnlyRefreshes) {
 TEST_F(BootstrapTest, DamagedStateFileStopsWithoutRegistering) {
   Fake f;
   f.loads = {base::Wrap("state: parse JSON", base::Error::New("unexpected end of input"))};
-  f.tokenFile = {std::string("reg-token")};
-  auto res = run(f);
+  f.token_file = {std::string("reg-token")};
+  auto res = Run(f);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().Message(),
             "bootstrap: load state: state: parse JSON: unexpected end of input");
@@ -158,19 +158,19 @@ TEST_F(BootstrapTest, DamagedStateFileStopsWithoutRegistering) {
 TEST_F(BootstrapTest, RegistersWithTrimmedTokenThenSavesRemovesAndRefreshes) {
   base::log::Capture log;
   Fake f;
-  f.tokenFile = {std::string(" \t\u00a0reg-token-value\r\n\u3000")};
+  f.token_file = {std::string(" \t\u00a0reg-token-value\r\n\u3000")};
   f.registers = {kState};
   f.saves = {base::Error()};
   f.refreshes = {registration::RefreshResult{"at", 60}};
-  Options o = opts();
-  o.OS = "linux";
-  o.Arch = "arm64";
-  auto res = run(f, o);
+  Options o = Opts();
+  o.os = "linux";
+  o.arch = "arm64";
+  auto res = Run(f, o);
   ASSERT_TRUE(res.ok()) << res.error();
-  EXPECT_EQ(res->AccessToken, "at");
-  EXPECT_EQ(*res->State, kState);
-  EXPECT_THAT(f.registeredTokens, ElementsAre("reg-token-value"));
-  EXPECT_THAT(f.registeredHosts, ElementsAre("host-1"));
+  EXPECT_EQ(res->access_token, "at");
+  EXPECT_EQ(*res->state, kState);
+  EXPECT_THAT(f.registered_tokens, ElementsAre("reg-token-value"));
+  EXPECT_THAT(f.registered_hosts, ElementsAre("host-1"));
   EXPECT_THAT(f.calls, ElementsAre(std::string("LoadState ") + kStatePath,
                                    std::string("ReadFile ") + kTokenPath,
                                    std::string("Register ") + kURL + " linux arm64 1.2.3",
@@ -184,44 +184,44 @@ TEST_F(BootstrapTest, RegistersWithTrimmedTokenThenSavesRemovesAndRefreshes) {
 
 TEST_F(BootstrapTest, DefaultsForOSAndArch) {
   Options o;
-  setDefaults(o);
-  EXPECT_EQ(o.OS, "windows");
-  EXPECT_EQ(o.Arch, "amd64");
-  EXPECT_FALSE(o.StatePath.empty());
-  EXPECT_FALSE(o.TokenPath.empty());
-  EXPECT_NE(o.StatePath, o.TokenPath);
+  SetDefaults(o);
+  EXPECT_EQ(o.os, "windows");
+  EXPECT_EQ(o.arch, "amd64");
+  EXPECT_FALSE(o.state_path.empty());
+  EXPECT_FALSE(o.token_path.empty());
+  EXPECT_NE(o.state_path, o.token_path);
 }
 
 TEST_F(BootstrapTest, BlankOrMissingTokenPollsWithGrowingWaits) {
   base::log::Capture log;
   Fake f;
-  f.tokenFile = {base::Error::FromErrno(ENOENT), base::Error::FromErrno(EACCES), std::string(""),
+  f.token_file = {base::Error::FromErrno(ENOENT), base::Error::FromErrno(EACCES), std::string(""),
                  std::string("  \n\r\n\t ")};
-  f.stopAfterSleeps = 10;
-  auto res = run(f);
+  f.stop_after_sleeps = 10;
+  auto res = Run(f);
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(res.error() == base::ErrCanceled()) << res.error();
   EXPECT_THAT(f.sleeps, ElementsAre(5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s, 300s, 300s));
   EXPECT_EQ(log.Count(std::string("bootstrap: no registration credentials yet; waiting for ") +
                       kTokenPath),
             10);
-  EXPECT_THAT(f.registeredTokens, IsEmpty());
+  EXPECT_THAT(f.registered_tokens, IsEmpty());
 }
 
 TEST_F(BootstrapTest, FailedRegistrationRereadsTokenEachTime) {
   base::log::Capture log;
   Fake f;
-  f.tokenFile = {std::string("old-token-1"), std::string("old-token-1"),
+  f.token_file = {std::string("old-token-1"), std::string("old-token-1"),
                  std::string("fixed-token-2\n")};
-  f.registers = {apiError(400), base::Wrap("register", base::Error::New("connection refused")),
+  f.registers = {ApiError(400), base::Wrap("register", base::Error::New("connection refused")),
                  kState};
   f.saves = {base::Error()};
   f.refreshes = {registration::RefreshResult{"at", 60}};
   f.host = base::Error::FromErrno(EIO);
-  auto res = run(f);
+  auto res = Run(f);
   ASSERT_TRUE(res.ok()) << res.error();
-  EXPECT_THAT(f.registeredTokens, ElementsAre("old-token-1", "old-token-1", "fixed-token-2"));
-  EXPECT_THAT(f.registeredHosts, ElementsAre("", "", ""));
+  EXPECT_THAT(f.registered_tokens, ElementsAre("old-token-1", "old-token-1", "fixed-token-2"));
+  EXPECT_THAT(f.registered_hosts, ElementsAre("", "", ""));
   EXPECT_THAT(f.sleeps, ElementsAre(5s, 10s));
   EXPECT_EQ(log.Count("bootstrap: registration failed: CMP API error 400; retrying"), 1);
   EXPECT_EQ(log.Count("bootstrap: registration failed: register: connection refused; retrying"), 1);
@@ -230,13 +230,13 @@ TEST_F(BootstrapTest, FailedRegistrationRereadsTokenEachTime) {
 TEST_F(BootstrapTest, SaveRetriesContinueBackoffAndRefreshStartsAtFiveSeconds) {
   base::log::Capture log;
   Fake f;
-  f.tokenFile = {std::string(""), std::string(""), std::string("tok-abcdefgh")};
+  f.token_file = {std::string(""), std::string(""), std::string("tok-abcdefgh")};
   f.registers = {kState};
   f.saves = {base::Wrap("state: create temp", base::Error::FromErrno(EACCES)),
              base::Wrap("state: rename", base::Error::FromErrno(EIO)), base::Error()};
-  f.refreshes = {base::Wrap("refresh", base::Error::New("timed out")), apiError(500), apiError(403),
+  f.refreshes = {base::Wrap("refresh", base::Error::New("timed out")), ApiError(500), ApiError(403),
                  registration::RefreshResult{"at", 60}};
-  auto res = run(f);
+  auto res = Run(f);
   ASSERT_TRUE(res.ok()) << res.error();
   // Two polls (5, 10), two failed saves (20, 40), then refresh failures from 5 again.
   EXPECT_THAT(f.sleeps, ElementsAre(5s, 10s, 20s, 40s, 5s, 10s, 20s));
@@ -255,8 +255,8 @@ TEST_F(BootstrapTest, SaveRetriesContinueBackoffAndRefreshStartsAtFiveSeconds) {
 TEST_F(BootstrapTest, Revocation) {
   struct Case {
     std::string name;
-    base::Error removeErr;
-    std::string wantLine;  // empty: no line
+    base::Error remove_err;
+    std::string want_line;  // empty: no line
   };
   const Case cases[] = {
       {"state removed", base::Error(), ""},
@@ -269,18 +269,18 @@ TEST_F(BootstrapTest, Revocation) {
     base::log::Capture log;
     Fake f;
     f.loads = {kState};
-    f.refreshes = {apiError(500), base::Wrap("outer", apiError(401))};
-    f.removeErr = c.removeErr;
-    auto res = run(f);
+    f.refreshes = {ApiError(500), base::Wrap("outer", ApiError(401))};
+    f.remove_err = c.remove_err;
+    auto res = Run(f);
     ASSERT_FALSE(res.ok());
     EXPECT_TRUE(res.error().Is(ErrCredentialsRevoked()));
     EXPECT_EQ(res.error().Message(), "agent credentials revoked: refresh rejected");
     EXPECT_THAT(f.removed, ElementsAre(kStatePath));
     EXPECT_THAT(f.sleeps, ElementsAre(5s));
-    if (c.wantLine.empty()) {
+    if (c.want_line.empty()) {
       EXPECT_EQ(log.Count("could not remove"), 0);
     } else {
-      EXPECT_EQ(log.Count(c.wantLine), 1);
+      EXPECT_EQ(log.Count(c.want_line), 1);
     }
   }
 }
@@ -289,12 +289,12 @@ TEST_F(BootstrapTest, TokenRemovalFailureIsLoggedUnlessAlreadyGone) {
   for (int e : {ENOENT, EACCES}) {
     base::log::Capture log;
     Fake f;
-    f.tokenFile = {std::string("tok-abcdefgh")};
+    f.token_file = {std::string("tok-abcdefgh")};
     f.registers = {kState};
     f.saves = {base::Error()};
     f.refreshes = {registration::RefreshResult{"at", 1}};
-    f.removeErr = base::Error::FromErrno(e);
-    ASSERT_TRUE(run(f).ok());
+    f.remove_err = base::Error::FromErrno(e);
+    ASSERT_TRUE(Run(f).ok());
     EXPECT_EQ(
         log.Count("bootstrap: could not remove consumed registration token: permission denied"),
         e == EACCES ? 1 : 0);
@@ -308,30 +308,30 @@ TEST_F(BootstrapTest, StopDuringAnyWaitReturnsTheStopError) {
     std::function<void(Fake&)> setup;
   };
   const Case cases[] = {
-      {"waiting for token", [](Fake& f) { f.tokenFile = {std::string("")}; }},
+      {"waiting for token", [](Fake& f) { f.token_file = {std::string("")}; }},
       {"after failed registration",
        [](Fake& f) {
-         f.tokenFile = {std::string("tok-abcdefgh")};
-         f.registers = {apiError(500)};
+         f.token_file = {std::string("tok-abcdefgh")};
+         f.registers = {ApiError(500)};
        }},
       {"after failed save",
        [](Fake& f) {
-         f.tokenFile = {std::string("tok-abcdefgh")};
+         f.token_file = {std::string("tok-abcdefgh")};
          f.registers = {kState};
          f.saves = {base::Error::FromErrno(EIO)};
        }},
       {"after failed refresh",
        [](Fake& f) {
          f.loads = {kState};
-         f.refreshes = {apiError(503)};
+         f.refreshes = {ApiError(503)};
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fake f;
     c.setup(f);
-    f.stopAfterSleeps = 3;
-    auto res = run(f);
+    f.stop_after_sleeps = 3;
+    auto res = Run(f);
     ASSERT_FALSE(res.ok());
     EXPECT_TRUE(res.error() == base::ErrCanceled()) << res.error();
     EXPECT_EQ(f.sleeps.size(), 3u);
@@ -341,8 +341,8 @@ TEST_F(BootstrapTest, StopDuringAnyWaitReturnsTheStopError) {
 TEST_F(BootstrapTest, IncompleteDependenciesAreRefused) {
   Fake f;
   Dependencies d = f.deps();
-  d.Hostname = nullptr;
-  auto res = bootstrap::Run(base::Context::Background(), opts(), d);
+  d.hostname = nullptr;
+  auto res = bootstrap::Run(base::Context::Background(), Opts(), d);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().Message(), "bootstrap: dependency set is incomplete");
   EXPECT_THAT(f.calls, IsEmpty());
@@ -352,14 +352,14 @@ TEST_F(BootstrapTest, IncompleteDependenciesAreRefused) {
 TEST_F(BootstrapTest, TokensNeverReachTheLog) {
   base::log::Capture log;
   Fake f;
-  f.tokenFile = {std::string("reg-supersecret-1")};
+  f.token_file = {std::string("reg-supersecret-1")};
   State st = kState;
-  st.RefreshToken = "rt-supersecret-2";
+  st.refresh_token = "rt-supersecret-2";
   f.registers = {base::Error::New("server said: bad token reg-supersecret-1"), st};
   f.saves = {base::Error::New("cannot store rt-supersecret-2"), base::Error()};
-  f.refreshes = {base::Error::New("refresh of rt-supersecret-2 failed"), apiError(401)};
-  f.removeErr = base::Error::New("cannot remove file holding rt-supersecret-2");
-  auto res = run(f);
+  f.refreshes = {base::Error::New("refresh of rt-supersecret-2 failed"), ApiError(401)};
+  f.remove_err = base::Error::New("cannot remove file holding rt-supersecret-2");
+  auto res = Run(f);
   ASSERT_FALSE(res.ok());
   EXPECT_GE(log.Lines().size(), 5u);
   EXPECT_FALSE(log.Contains("supersecret")) << log.Text();
@@ -369,21 +369,21 @@ TEST_F(BootstrapTest, TokensNeverReachTheLog) {
 TEST(Backoff, NextBackoffDoublesToCeiling) {
   const std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> cases[] = {
       {5s, 10s}, {80s, 160s}, {149s, 298s}, {150s, 300s}, {160s, 300s}, {300s, 300s}, {1ns, 2ns}};
-  for (auto [in, want] : cases) EXPECT_EQ(nextBackoff(in), want) << in.count();
+  for (auto [in, want] : cases) EXPECT_EQ(NextBackoff(in), want) << in.count();
 }
 
 TEST(Backoff, JitterScalesByFactorFromRandomSource) {
-  auto saved = randomUnit;
+  auto saved = random_unit;
   const std::pair<double, std::chrono::nanoseconds> cases[] = {
       {0.0, 4s}, {0.5, 5s}, {0.25, 4500ms}, {0.9999999999, 5999999999ns}};
   for (auto [u, want] : cases) {
-    randomUnit = [u = u] { return u; };
-    EXPECT_EQ(jitter(5s), want) << u;
+    random_unit = [u = u] { return u; };
+    EXPECT_EQ(Jitter(5s), want) << u;
   }
-  randomUnit = saved;
+  random_unit = saved;
   // The real source stays inside [0.8, 1.2).
   for (int i = 0; i < 10000; ++i) {
-    auto d = jitter(300s);
+    auto d = Jitter(300s);
     ASSERT_GE(d, 240s);
     ASSERT_LT(d, 360s);
   }

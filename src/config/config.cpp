@@ -68,64 +68,64 @@ YAML::Node Section(const YAML::Node& map, const char* key) {
 }
 
 void Decode(const YAML::Node& root, Config& c) {
-  Str(root, "agent_id", c.AgentID);
-  Str(root, "vm_id", c.VmID);
-  Str(root, "region", c.Region);
-  Str(root, "org_id", c.OrgID);
-  Str(root, "collector_endpoint", c.CollectorEndpoint);
-  Str(root, "collector_endpoint_override", c.CollectorEndpointOverride);
-  Bool(root, "insecure_dev", c.InsecureDev);
-  Str(root, "refresh_token_file", c.RefreshTokenFile);
-  Str(root, "cmp_api_url", c.CmpAPIURL);
-  Dur(root, "collect_interval", c.CollectInterval);
-  Dur(root, "push_interval", c.PushInterval);
+  Str(root, "agent_id", c.agent_id);
+  Str(root, "vm_id", c.vm_id);
+  Str(root, "region", c.region);
+  Str(root, "org_id", c.org_id);
+  Str(root, "collector_endpoint", c.collector_endpoint);
+  Str(root, "collector_endpoint_override", c.collector_endpoint_override);
+  Bool(root, "insecure_dev", c.insecure_dev);
+  Str(root, "refresh_token_file", c.refresh_token_file);
+  Str(root, "cmp_api_url", c.cmp_api_url);
+  Dur(root, "collect_interval", c.collect_interval);
+  Dur(root, "push_interval", c.push_interval);
   if (YAML::Node s = Section(root, "collectors")) {
-    Bool(s, "cpu", c.Collectors.CPU);
-    Bool(s, "memory", c.Collectors.Memory);
-    Bool(s, "disk", c.Collectors.Disk);
-    Bool(s, "network", c.Collectors.Network);
-    Bool(s, "system", c.Collectors.System);
-    Str(s, "gpu", c.Collectors.GPU);
-    Bool(s, "process", c.Collectors.Process);
+    Bool(s, "cpu", c.collectors.cpu);
+    Bool(s, "memory", c.collectors.memory);
+    Bool(s, "disk", c.collectors.disk);
+    Bool(s, "network", c.collectors.network);
+    Bool(s, "system", c.collectors.system);
+    Str(s, "gpu", c.collectors.gpu);
+    Bool(s, "process", c.collectors.process);
   }
   if (YAML::Node s = Section(root, "process")) {
-    Int(s, "top_n", c.Process.TopN);
-    Str(s, "sort_by", c.Process.SortBy);
+    Int(s, "top_n", c.process.top_n);
+    Str(s, "sort_by", c.process.sort_by);
   }
   if (YAML::Node s = Section(root, "wal")) {
-    Str(s, "dir", c.WAL.Dir);
-    Int(s, "max_size_mb", c.WAL.MaxSizeMB);
+    Str(s, "dir", c.wal.dir);
+    Int(s, "max_size_mb", c.wal.max_size_mb);
   }
   if (YAML::Node s = Section(root, "logging")) {
-    Str(s, "level", c.Logging.Level);
-    Str(s, "format", c.Logging.Format);
+    Str(s, "level", c.logging.level);
+    Str(s, "format", c.logging.format);
   }
 }
 
 // Values written as zero mean "use the default"; booleans and negative numbers stay as written.
 void RestoreDefaults(Config& c) {
   using std::chrono::seconds;
-  if (c.CollectInterval.count() == 0) c.CollectInterval = seconds(60);
-  if (c.PushInterval.count() == 0) c.PushInterval = seconds(60);
-  if (c.WAL.MaxSizeMB == 0) c.WAL.MaxSizeMB = 100;
-  if (c.WAL.Dir.empty()) c.WAL.Dir = platform::DefaultWALDir();
-  if (c.Logging.Level.empty()) c.Logging.Level = "info";
-  if (c.Logging.Format.empty()) c.Logging.Format = "json";
-  if (c.Collectors.GPU.empty()) c.Collectors.GPU = "auto";
-  if (c.Process.TopN == 0) c.Process.TopN = 10;
-  if (c.Process.SortBy.empty()) c.Process.SortBy = "cpu";
+  if (c.collect_interval.count() == 0) c.collect_interval = seconds(60);
+  if (c.push_interval.count() == 0) c.push_interval = seconds(60);
+  if (c.wal.max_size_mb == 0) c.wal.max_size_mb = 100;
+  if (c.wal.dir.empty()) c.wal.dir = platform::DefaultWALDir();
+  if (c.logging.level.empty()) c.logging.level = "info";
+  if (c.logging.format.empty()) c.logging.format = "json";
+  if (c.collectors.gpu.empty()) c.collectors.gpu = "auto";
+  if (c.process.top_n == 0) c.process.top_n = 10;
+  if (c.process.sort_by.empty()) c.process.sort_by = "cpu";
 }
 
 }  // namespace
 
-Config defaults() {
+Config Defaults() {
   Config c;
-  c.WAL.Dir = platform::DefaultWALDir();
+  c.wal.dir = platform::DefaultWALDir();
   return c;
 }
 
 base::Result<Config> Parse(const std::string& text, const std::string& path) {
-  Config c = defaults();
+  Config c = Defaults();
   try {
     YAML::Node root = YAML::Load(text);
     if (root && !root.IsNull()) {
@@ -144,16 +144,16 @@ base::Result<Config> Parse(const std::string& text, const std::string& path) {
 }
 
 base::Result<Config> Load(const std::string& path) {
-  if (path.empty()) return defaults();
+  if (path.empty()) return Defaults();
   auto text = base::ReadFile(path);
   if (!text.ok()) return base::Wrap("config: read file " + base::Quote(path), text.error());
   return Parse(*text, path);
 }
 
 std::string ResolveCollectorEndpoint(const Config& cfg, const std::string& registered) {
-  if (!cfg.CollectorEndpointOverride.empty()) return cfg.CollectorEndpointOverride;
+  if (!cfg.collector_endpoint_override.empty()) return cfg.collector_endpoint_override;
   if (!registered.empty()) return registered;
-  return cfg.CollectorEndpoint;
+  return cfg.collector_endpoint;
 }
 
 }  // namespace zelqora::config

@@ -13,55 +13,55 @@
 namespace zelqora::config {
 
 struct Collectors {
-  bool CPU = true;
-  bool Memory = true;
-  bool Disk = true;
-  bool Network = true;
-  bool System = true;
-  std::string GPU = "auto";  // "true", "false", anything else means probe
-  bool Process = false;
+  bool cpu = true;
+  bool memory = true;
+  bool disk = true;
+  bool network = true;
+  bool system = true;
+  std::string gpu = "auto";  // "true", "false", anything else means probe
+  bool process = false;
   bool operator==(const Collectors&) const = default;
 };
 
 struct ProcessConfig {
-  int64_t TopN = 10;
-  std::string SortBy = "cpu";
+  int64_t top_n = 10;
+  std::string sort_by = "cpu";
   bool operator==(const ProcessConfig&) const = default;
 };
 
 struct WALConfig {
-  std::string Dir;
-  int64_t MaxSizeMB = 100;
+  std::string dir;
+  int64_t max_size_mb = 100;
   bool operator==(const WALConfig&) const = default;
 };
 
 struct LoggingConfig {
-  std::string Level = "info";
-  std::string Format = "json";
+  std::string level = "info";
+  std::string format = "json";
   bool operator==(const LoggingConfig&) const = default;
 };
 
 struct Config {
-  std::string AgentID;
-  std::string VmID;
-  std::string Region;
-  std::string OrgID;
-  std::string CollectorEndpoint;
-  std::string CollectorEndpointOverride;
-  bool InsecureDev = false;
-  std::string RefreshTokenFile;
-  std::string CmpAPIURL;
-  base::Duration CollectInterval = std::chrono::seconds(60);
-  base::Duration PushInterval = std::chrono::seconds(60);
-  config::Collectors Collectors;
-  ProcessConfig Process;
-  WALConfig WAL;
-  LoggingConfig Logging;
+  std::string agent_id;
+  std::string vm_id;
+  std::string region;
+  std::string org_id;
+  std::string collector_endpoint;
+  std::string collector_endpoint_override;
+  bool insecure_dev = false;
+  std::string refresh_token_file;
+  std::string cmp_api_url;
+  base::Duration collect_interval = std::chrono::seconds(60);
+  base::Duration push_interval = std::chrono::seconds(60);
+  config::Collectors collectors;
+  ProcessConfig process;
+  WALConfig wal;
+  LoggingConfig logging;
   bool operator==(const Config&) const = default;
 };
 
 // The built-in defaults; WAL.Dir is DefaultWALDir() at the moment of the call.
-Config defaults();
+Config Defaults();
 
 // Loads the file at `path` over the defaults. An empty path returns the defaults without
 // touching any file. Errors: "config: read file %q: <os error>" (a missing file keeps

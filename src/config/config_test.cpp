@@ -23,20 +23,20 @@ TEST(Load, EmptyPathGivesTheFullDefaults) {
   auto c = Load("");
   ASSERT_TRUE(c.ok());
   Config want;
-  want.WAL.Dir = platform::DefaultWALDir();
+  want.wal.dir = platform::DefaultWALDir();
   EXPECT_EQ(*c, want);
-  EXPECT_EQ(c->CollectInterval, 60s);
-  EXPECT_EQ(c->PushInterval, 60s);
-  EXPECT_TRUE(c->Collectors.CPU && c->Collectors.Memory && c->Collectors.Disk &&
-              c->Collectors.Network && c->Collectors.System);
-  EXPECT_EQ(c->Collectors.GPU, "auto");
-  EXPECT_FALSE(c->Collectors.Process);
-  EXPECT_EQ(c->Process.TopN, 10);
-  EXPECT_EQ(c->Process.SortBy, "cpu");
-  EXPECT_EQ(c->WAL.MaxSizeMB, 100);
-  EXPECT_EQ(c->Logging.Level, "info");
-  EXPECT_EQ(c->Logging.Format, "json");
-  EXPECT_FALSE(c->InsecureDev);
+  EXPECT_EQ(c->collect_interval, 60s);
+  EXPECT_EQ(c->push_interval, 60s);
+  EXPECT_TRUE(c->collectors.cpu && c->collectors.memory && c->collectors.disk &&
+              c->collectors.network && c->collectors.system);
+  EXPECT_EQ(c->collectors.gpu, "auto");
+  EXPECT_FALSE(c->collectors.process);
+  EXPECT_EQ(c->process.top_n, 10);
+  EXPECT_EQ(c->process.sort_by, "cpu");
+  EXPECT_EQ(c->wal.max_size_mb, 100);
+  EXPECT_EQ(c->logging.level, "info");
+  EXPECT_EQ(c->logging.format, "json");
+  EXPECT_FALSE(c->insecure_dev);
 }
 
 TEST(Load, MissingFileKeepsNotExistAsCause) {
@@ -53,8 +53,8 @@ TEST(Load, ReadsAFileFromDisk) {
   auto c = Load(path.string());
   std::filesystem::remove(path);
   ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c->CollectInterval, 15s);
-  EXPECT_EQ(c->CollectorEndpoint, "127.0.0.1:4317");
+  EXPECT_EQ(c->collect_interval, 15s);
+  EXPECT_EQ(c->collector_endpoint, "127.0.0.1:4317");
 }
 
 TEST(Parse, RestoresDefaultsForZeroValuesOnly) {
@@ -66,20 +66,20 @@ wal: {dir: "", max_size_mb: 0}
 logging: {level: "", format: ""}
 collectors: {gpu: "", cpu: false}
 )");
-  EXPECT_EQ(c.CollectInterval, 60s);
-  EXPECT_EQ(c.PushInterval, -5s);  // negatives stay as written
-  EXPECT_EQ(c.Process.TopN, 10);
-  EXPECT_EQ(c.Process.SortBy, "cpu");
-  EXPECT_EQ(c.WAL.Dir, platform::DefaultWALDir());
-  EXPECT_EQ(c.WAL.MaxSizeMB, 100);
-  EXPECT_EQ(c.Logging.Level, "info");
-  EXPECT_EQ(c.Logging.Format, "json");
-  EXPECT_EQ(c.Collectors.GPU, "auto");
-  EXPECT_FALSE(c.Collectors.CPU);  // an explicit false is never restored
-  EXPECT_TRUE(c.Collectors.Memory);  // the rest of the section keeps its defaults
-  EXPECT_TRUE(c.Collectors.System);
+  EXPECT_EQ(c.collect_interval, 60s);
+  EXPECT_EQ(c.push_interval, -5s);  // negatives stay as written
+  EXPECT_EQ(c.process.top_n, 10);
+  EXPECT_EQ(c.process.sort_by, "cpu");
+  EXPECT_EQ(c.wal.dir, platform::DefaultWALDir());
+  EXPECT_EQ(c.wal.max_size_mb, 100);
+  EXPECT_EQ(c.logging.level, "info");
+  EXPECT_EQ(c.logging.format, "json");
+  EXPECT_EQ(c.collectors.gpu, "auto");
+  EXPECT_FALSE(c.collectors.cpu);  // an explicit false is never restored
+  EXPECT_TRUE(c.collectors.memory);  // the rest of the section keeps its defaults
+  EXPECT_TRUE(c.collectors.system);
 
-  EXPECT_EQ(MustParse("process: {top_n: -3}").Process.TopN, -3);
+  EXPECT_EQ(MustParse("process: {top_n: -3}").process.top_n, -3);
 }
 
 TEST(Parse, ReadsEveryKey) {
@@ -101,26 +101,26 @@ wal: {dir: /tmp/wal, max_size_mb: 7}
 logging: {level: debug, format: text}
 unknown_key: ignored
 )");
-  EXPECT_EQ(c.AgentID, "a1");
-  EXPECT_EQ(c.VmID, "v1");
-  EXPECT_EQ(c.Region, "eu");
-  EXPECT_EQ(c.OrgID, "o1");
-  EXPECT_EQ(c.CollectorEndpoint, "col:443");
-  EXPECT_EQ(c.CollectorEndpointOverride, "over:443");
-  EXPECT_TRUE(c.InsecureDev);
-  EXPECT_EQ(c.RefreshTokenFile, "/tmp/token");
-  EXPECT_EQ(c.CmpAPIURL, "https://cmp.example");
-  EXPECT_EQ(c.CollectInterval, 90s);
-  EXPECT_EQ(c.PushInterval, 500ms);
-  EXPECT_EQ(c.Collectors, (Collectors{false, false, false, false, false, "true", true}));
-  EXPECT_EQ(c.Process, (ProcessConfig{5, "memory"}));
-  EXPECT_EQ(c.WAL, (WALConfig{"/tmp/wal", 7}));
-  EXPECT_EQ(c.Logging, (LoggingConfig{"debug", "text"}));
+  EXPECT_EQ(c.agent_id, "a1");
+  EXPECT_EQ(c.vm_id, "v1");
+  EXPECT_EQ(c.region, "eu");
+  EXPECT_EQ(c.org_id, "o1");
+  EXPECT_EQ(c.collector_endpoint, "col:443");
+  EXPECT_EQ(c.collector_endpoint_override, "over:443");
+  EXPECT_TRUE(c.insecure_dev);
+  EXPECT_EQ(c.refresh_token_file, "/tmp/token");
+  EXPECT_EQ(c.cmp_api_url, "https://cmp.example");
+  EXPECT_EQ(c.collect_interval, 90s);
+  EXPECT_EQ(c.push_interval, 500ms);
+  EXPECT_EQ(c.collectors, (Collectors{false, false, false, false, false, "true", true}));
+  EXPECT_EQ(c.process, (ProcessConfig{5, "memory"}));
+  EXPECT_EQ(c.wal, (WALConfig{"/tmp/wal", 7}));
+  EXPECT_EQ(c.logging, (LoggingConfig{"debug", "text"}));
 }
 
 TEST(Parse, EmptyOrUnrelatedFilesGiveDefaults) {
   for (const char* text : {"", "# only a comment\n", "other: 1\nnested: {a: b}\n", "~"}) {
-    EXPECT_EQ(MustParse(text), defaults()) << text;
+    EXPECT_EQ(MustParse(text), Defaults()) << text;
   }
 }
 
@@ -154,8 +154,8 @@ TEST(ResolveCollectorEndpoint, PrecedenceIsOverrideThenRegisteredThenConfigured)
   };
   for (const auto& k : cases) {
     Config c;
-    c.CollectorEndpointOverride = k.override_;
-    c.CollectorEndpoint = k.configured;
+    c.collector_endpoint_override = k.override_;
+    c.collector_endpoint = k.configured;
     EXPECT_EQ(ResolveCollectorEndpoint(c, k.registered), k.want);
   }
 }

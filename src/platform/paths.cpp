@@ -84,7 +84,7 @@ std::string Getenv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string programData() {
+std::string ProgramData() {
   std::string v = Getenv("ProgramData");
   if (!v.empty()) return v;
 #ifdef _WIN32
@@ -96,7 +96,7 @@ std::string programData() {
 
 std::string DataRoot() {
 #ifdef _WIN32
-  return Join({programData(), "Zelqora"});
+  return Join({ProgramData(), "Zelqora"});
 #else
   // Without ProgramData the machine-wide home is /var/lib/zelqora, the usual place for a
   // service's state on Linux.

@@ -22,7 +22,7 @@ std::string Join(const std::vector<std::string>& elems);
 
 // The machine-wide folder that holds the data root: $ProgramData when set and not empty, else
 // C:\ProgramData on Windows and /var/lib elsewhere.
-std::string programData();
+std::string ProgramData();
 std::string DataRoot();
 std::string DefaultConfigPath();
 std::string DefaultTokenPath();

@@ -22,61 +22,61 @@ namespace zelqora::platform {
 // Cumulative CPU seconds since boot, all CPUs together. Categories the platform does not track
 // read 0.
 struct CPUTimes {
-  double User = 0, System = 0, Idle = 0, Nice = 0, Iowait = 0, Irq = 0, Softirq = 0, Steal = 0;
-  double Total() const { return User + System + Idle + Nice + Iowait + Irq + Softirq + Steal; }
+  double user = 0, system = 0, idle = 0, nice = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  double Total() const { return user + system + idle + nice + iowait + irq + softirq + steal; }
   // Busy time: everything except idle and iowait.
-  double Busy() const { return Total() - Idle - Iowait; }
+  double Busy() const { return Total() - idle - iowait; }
 };
 
 struct VirtualMemory {
-  uint64_t Total = 0;
-  uint64_t Available = 0;
-  uint64_t Used = 0;
-  double UsedPercent = 0;
+  uint64_t total = 0;
+  uint64_t available = 0;
+  uint64_t used = 0;
+  double used_percent = 0;
 };
 
 struct SwapMemory {
-  uint64_t Total = 0;
-  uint64_t Used = 0;
-  double UsedPercent = 0;
+  uint64_t total = 0;
+  uint64_t used = 0;
+  double used_percent = 0;
 };
 
 struct Partition {
-  std::string Device;
-  std::string Mountpoint;
-  std::string Fstype;
+  std::string device;
+  std::string mountpoint;
+  std::string fstype;
 };
 
 struct DiskUsage {
-  uint64_t Total = 0;
-  uint64_t Used = 0;
-  double UsedPercent = 0;
+  uint64_t total = 0;
+  uint64_t used = 0;
+  double used_percent = 0;
 };
 
 struct DiskIOCounters {
-  uint64_t ReadBytes = 0;
-  uint64_t WriteBytes = 0;
-  uint64_t ReadCount = 0;
-  uint64_t WriteCount = 0;
+  uint64_t read_bytes = 0;
+  uint64_t write_bytes = 0;
+  uint64_t read_count = 0;
+  uint64_t write_count = 0;
 };
 
 struct NetIOCounters {
-  std::string Name;
-  uint64_t BytesSent = 0;
-  uint64_t BytesRecv = 0;
-  uint64_t PacketsSent = 0;
-  uint64_t PacketsRecv = 0;
-  uint64_t Errin = 0;
-  uint64_t Errout = 0;
+  std::string name;
+  uint64_t bytes_sent = 0;
+  uint64_t bytes_recv = 0;
+  uint64_t packets_sent = 0;
+  uint64_t packets_recv = 0;
+  uint64_t errin = 0;
+  uint64_t errout = 0;
 };
 
 struct NetInterface {
-  std::string Name;
-  std::vector<std::string> Flags;  // lower-case: up, broadcast, loopback, pointtopoint, multicast
+  std::string name;
+  std::vector<std::string> flags;  // lower-case: up, broadcast, loopback, pointtopoint, multicast
 };
 
 struct MemoryInfo {
-  uint64_t RSS = 0;
+  uint64_t rss = 0;
 };
 
 // A handle on one process. The queries read the process afresh; a process that has gone away

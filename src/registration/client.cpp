@@ -25,7 +25,7 @@
 namespace zelqora::registration {
 namespace {
 
-std::atomic<long> requestTimeoutMs{10000};
+std::atomic<long> request_timeout_ms{10000};
 
 // The one client setup of the module: libcurl initialised once, and a share object so that
 // every call reuses connections, DNS answers and TLS sessions. Each call still gets its own
@@ -42,7 +42,7 @@ class SharedClient {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
-  CURLSH* share() const { return share_; }
+  CURLSH* Share() const { return share_; }
 
  private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -56,12 +56,12 @@ class SharedClient {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
 };
 
-SharedClient& sharedClient() {
+SharedClient& ProcessSharedClient() {
   static SharedClient* c = new SharedClient();  // lives for the process: calls may run at exit
   return *c;
 }
 
-size_t appendBody(char* data, size_t size, size_t n, void* out) {
+size_t AppendBody(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
 }
@@ -72,7 +72,7 @@ struct Answer {
 };
 
 // Error texts start in lower case, like every other message; acronyms ("SSL") stay.
-std::string lowerFirst(std::string s) {
+std::string LowerFirst(std::string s) {
   if (s.size() > 1 && std::islower(static_cast<unsigned char>(s[1]))) {
     s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   }
@@ -81,7 +81,7 @@ std::string lowerFirst(std::string s) {
 
 // One JSON POST. An error means there was no answer; a body cut short (connection lost, time
 // limit reached while reading) still counts as an answer with the bytes that arrived.
-base::Result<Answer> postJSON(const std::string& url, const std::string& body) {
+base::Result<Answer> PostJSON(const std::string& url, const std::string& body) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return base::Error::New("cannot create HTTP request");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
@@ -92,13 +92,13 @@ base::Result<Answer> postJSON(const std::string& url, const std::string& body) {
   Answer ans;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_SHARE, sharedClient().share());
+  curl_easy_setopt(c, CURLOPT_SHARE, ProcessSharedClient().Share());
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, requestTimeoutMs.load());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request_timeout_ms.load());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   // A redirect would carry the token in the body to wherever the answer points.
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -107,7 +107,7 @@ base::Result<Answer> postJSON(const std::string& url, const std::string& body) {
   // Verify against the Windows certificate store, not a CA bundle file.
   curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &appendBody);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ans.body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
@@ -115,16 +115,16 @@ base::Result<Answer> postJSON(const std::string& url, const std::string& body) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ans.status);
   if (rc != CURLE_OK && ans.status == 0) {
     std::string msg = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return base::Error::New(lowerFirst(msg));
+    return base::Error::New(LowerFirst(msg));
   }
   return ans;
 }
 
-std::string utcNowRFC3339() {
+std::string UtcNowRFC3339() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::time(nullptr)));
 }
 
-bool isLoopbackHost(std::string host) {
+bool IsLoopbackHost(std::string host) {
   std::transform(host.begin(), host.end(), host.begin(),
                  [](unsigned char ch) { return std::tolower(ch); });
   if (host == "localhost") return true;
@@ -137,8 +137,8 @@ bool isLoopbackHost(std::string host) {
   }
   in6_addr v6;
   if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    static const in6_addr loop = IN6ADDR_LOOPBACK_INIT;
-    return std::equal(std::begin(v6.s6_addr), std::end(v6.s6_addr), std::begin(loop.s6_addr));
+    static const in6_addr kLoop = IN6ADDR_LOOPBACK_INIT;
+    return std::equal(std::begin(v6.s6_addr), std::end(v6.s6_addr), std::begin(kLoop.s6_addr));
   }
   return false;
 }
@@ -151,14 +151,14 @@ base::Error NewAPIError(int64_t status, std::string body) {
 }
 
 void SetRequestTimeoutForTesting(std::chrono::milliseconds limit) {
-  requestTimeoutMs = static_cast<long>(limit.count());
+  request_timeout_ms = static_cast<long>(limit.count());
 }
 
 base::Error CheckAPIURL(const std::string& api_url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u) return base::Error::New("cmp_api_url cannot be checked");
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, api_url.c_str(), 0); rc != CURLUE_OK) {
-    return base::Error::New("cmp_api_url is not a valid URL: " + lowerFirst(curl_url_strerror(rc)));
+    return base::Error::New("cmp_api_url is not a valid URL: " + LowerFirst(curl_url_strerror(rc)));
   }
   char* scheme = nullptr;
   char* host = nullptr;
@@ -170,7 +170,7 @@ base::Error CheckAPIURL(const std::string& api_url) {
   curl_free(host);
   if (s == "https") return {};
   if (s != "http") return base::Error::New("cmp_api_url must be an http or https URL");
-  if (isLoopbackHost(hostname)) return {};
+  if (IsLoopbackHost(hostname)) return {};
   return base::Error::New("cmp_api_url must use https for non-loopback host " +
                           base::Quote(hostname));
 }
@@ -188,24 +188,24 @@ base::Result<State> Register(const std::string& api_url, const std::string& regi
   req["registration_token"] = registration_token;
   std::string body = req.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 
-  auto ans = postJSON(api_url + "/api/v1/agent/register", body);
+  auto ans = PostJSON(api_url + "/api/v1/agent/register", body);
   if (!ans.ok()) return base::Wrap("register", ans.error());
   if (ans->status != 200) return NewAPIError(ans->status, std::move(ans->body));
 
-  auto obj = parseObject(ans->body);
+  auto obj = ParseObject(ans->body);
   if (!obj.ok()) return base::Wrap("register: parse response", obj.error());
   State st;
-  for (auto [key, field] : {std::pair{"agent_id", &st.AgentID},
-                            {"refresh_token", &st.RefreshToken},
-                            {"collector_endpoint", &st.CollectorEndpoint},
-                            {"vm_id", &st.VmID},
-                            {"org_id", &st.OrgID},
-                            {"region", &st.Region}}) {
-    if (base::Error err = readString(*obj, key, *field)) {
+  for (auto [key, field] : {std::pair{"agent_id", &st.agent_id},
+                            {"refresh_token", &st.refresh_token},
+                            {"collector_endpoint", &st.collector_endpoint},
+                            {"vm_id", &st.vm_id},
+                            {"org_id", &st.org_id},
+                            {"region", &st.region}}) {
+    if (base::Error err = ReadString(*obj, key, *field)) {
       return base::Wrap("register: parse response", err);
     }
   }
-  st.RegisteredAt = utcNowRFC3339();
+  st.registered_at = UtcNowRFC3339();
   return st;
 }
 
@@ -216,17 +216,17 @@ base::Result<RefreshResult> RefreshAccessToken(const std::string& api_url,
   req["refresh_token"] = refresh_token;
   std::string body = req.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 
-  auto ans = postJSON(api_url + "/api/v1/agent/token/refresh", body);
+  auto ans = PostJSON(api_url + "/api/v1/agent/token/refresh", body);
   if (!ans.ok()) return base::Wrap("refresh", ans.error());
   if (ans->status != 200) return NewAPIError(ans->status, std::move(ans->body));
 
-  auto obj = parseObject(ans->body);
+  auto obj = ParseObject(ans->body);
   if (!obj.ok()) return base::Wrap("refresh: parse response", obj.error());
   RefreshResult out;
-  if (base::Error err = readString(*obj, "access_token", out.AccessToken)) {
+  if (base::Error err = ReadString(*obj, "access_token", out.access_token)) {
     return base::Wrap("refresh: parse response", err);
   }
-  if (base::Error err = readInt64(*obj, "expires_in_seconds", out.ExpiresInSeconds)) {
+  if (base::Error err = ReadInt64(*obj, "expires_in_seconds", out.expires_in_seconds)) {
     return base::Wrap("refresh: parse response", err);
   }
   return out;

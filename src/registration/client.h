@@ -26,16 +26,16 @@ namespace zelqora::registration {
 // message is "CMP API error <status>" (the body is not part of the message):
 //   err.As<APIError>()->StatusCode
 struct APIError {
-  int64_t StatusCode = 0;
-  std::string Body;  // the complete response body
+  int64_t status_code = 0;
+  std::string body;  // the complete response body
 };
 
 // The error for an answer with this status and body.
 base::Error NewAPIError(int64_t status, std::string body);
 
 struct RefreshResult {
-  std::string AccessToken;
-  int64_t ExpiresInSeconds = 0;  // as the server sent it
+  std::string access_token;
+  int64_t expires_in_seconds = 0;  // as the server sent it
 };
 
 // POST <api_url>/api/v1/agent/register. Errors: "register: <transport error>", "register: parse

@@ -86,7 +86,7 @@ class RawServer {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this] { Serve(); });
   }
   ~RawServer() {
     stop_ = true;
@@ -102,7 +102,7 @@ class RawServer {
   }
 
  private:
-  void serve() {
+  void Serve() {
     std::vector<int> open;
     while (!stop_) {
       int c = ::accept(fd_, nullptr, nullptr);
@@ -144,16 +144,16 @@ TEST_F(ClientTest, RegisterSendsExactRequestAndBuildsState) {
   std::time_t before = std::time(nullptr);
   auto st = Register(api.URL(), kRegToken, "host-1", "windows", "amd64", "1.2.3");
   ASSERT_TRUE(st.ok()) << st.error();
-  EXPECT_EQ(st->AgentID, "a1");
-  EXPECT_EQ(st->RefreshToken, "rt");
-  EXPECT_EQ(st->CollectorEndpoint, "c:443");
-  EXPECT_EQ(st->VmID, "vm");
-  EXPECT_EQ(st->OrgID, "org");
-  EXPECT_EQ(st->Region, "eu");
-  EXPECT_THAT(st->RegisteredAt,
+  EXPECT_EQ(st->agent_id, "a1");
+  EXPECT_EQ(st->refresh_token, "rt");
+  EXPECT_EQ(st->collector_endpoint, "c:443");
+  EXPECT_EQ(st->vm_id, "vm");
+  EXPECT_EQ(st->org_id, "org");
+  EXPECT_EQ(st->region, "eu");
+  EXPECT_THAT(st->registered_at,
               MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
   std::tm tm{};
-  ASSERT_NE(strptime(st->RegisteredAt.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm), nullptr);
+  ASSERT_NE(strptime(st->registered_at.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm), nullptr);
   std::time_t at = timegm(&tm);
   EXPECT_GE(at, before);
   EXPECT_LE(at, std::time(nullptr));
@@ -174,8 +174,8 @@ TEST_F(ClientTest, RefreshSendsOnlyTheTokenAndReadsAnswer) {
   FakeAPI api;
   struct Case {
     std::string body;
-    std::string wantToken;
-    int64_t wantExpires;
+    std::string want_token;
+    int64_t want_expires;
   };
   const Case cases[] = {
       {R"({"access_token":"at-1","expires_in_seconds":3600,"other":true})", "at-1", 3600},
@@ -188,8 +188,8 @@ TEST_F(ClientTest, RefreshSendsOnlyTheTokenAndReadsAnswer) {
     api.Answer(200, c.body);
     auto got = RefreshAccessToken(api.URL(), kRefreshToken);
     ASSERT_TRUE(got.ok()) << c.body << ": " << got.error();
-    EXPECT_EQ(got->AccessToken, c.wantToken);
-    EXPECT_EQ(got->ExpiresInSeconds, c.wantExpires);
+    EXPECT_EQ(got->access_token, c.want_token);
+    EXPECT_EQ(got->expires_in_seconds, c.want_expires);
   }
   auto reqs = api.Requests();
   ASSERT_FALSE(reqs.empty());
@@ -202,7 +202,7 @@ TEST_F(ClientTest, URLIsPlainConcatenation) {
   FakeAPI api;
   struct Case {
     std::string suffix;
-    std::string wantPath;
+    std::string want_path;
   };
   const Case cases[] = {
       {"/", "//api/v1/agent/register"},
@@ -211,7 +211,7 @@ TEST_F(ClientTest, URLIsPlainConcatenation) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(Register(api.URL() + c.suffix, kRegToken, "h", "o", "a", "v").ok());
-    EXPECT_EQ(api.Requests().back().path, c.wantPath);
+    EXPECT_EQ(api.Requests().back().path, c.want_path);
   }
 }
 
@@ -241,8 +241,8 @@ TEST_F(ClientTest, AnswersOtherThan200AreAPIErrors) {
       EXPECT_EQ(err.Message(), "CMP API error " + std::to_string(c.status));
       const APIError* api_err = err.As<APIError>();
       ASSERT_NE(api_err, nullptr);
-      EXPECT_EQ(api_err->StatusCode, c.status);
-      EXPECT_EQ(api_err->Body, c.body);
+      EXPECT_EQ(api_err->status_code, c.status);
+      EXPECT_EQ(api_err->body, c.body);
     }
   }
   for (const auto& req : api.Requests()) {
@@ -254,7 +254,7 @@ TEST_F(ClientTest, BadBodiesWith200AreParseErrors) {
   FakeAPI api;
   struct Case {
     std::string body;
-    std::string wantSub;
+    std::string want_sub;
   };
   const Case cases[] = {
       {"not json", "syntax error"},
@@ -270,7 +270,7 @@ TEST_F(ClientTest, BadBodiesWith200AreParseErrors) {
     auto reg = Register(api.URL(), kRegToken, "h", "o", "a", "v");
     ASSERT_FALSE(reg.ok());
     EXPECT_THAT(reg.error().Message(), StartsWith("register: parse response: "));
-    EXPECT_THAT(reg.error().Message(), HasSubstr(c.wantSub));
+    EXPECT_THAT(reg.error().Message(), HasSubstr(c.want_sub));
     EXPECT_THAT(reg.error().Message(), Not(HasSubstr("supersecret")));
     auto ref = RefreshAccessToken(api.URL(), kRefreshToken);
     ASSERT_FALSE(ref.ok());
@@ -290,9 +290,9 @@ TEST_F(ClientTest, EmptyObjectRegistersWithOnlyTheTime) {
   auto st = Register(api.URL(), kRegToken, "h", "o", "a", "v");
   ASSERT_TRUE(st.ok());
   State want;
-  want.RegisteredAt = st->RegisteredAt;
+  want.registered_at = st->registered_at;
   EXPECT_EQ(*st, want);
-  EXPECT_FALSE(st->RegisteredAt.empty());
+  EXPECT_FALSE(st->registered_at.empty());
 }
 
 TEST_F(ClientTest, CutOffBodyIsParsedAsFarAsItCame) {
@@ -358,7 +358,7 @@ TEST_F(ClientTest, ProxyComesFromTheEnvironment) {
 TEST_F(ClientTest, CheckAPIURL) {
   struct Case {
     std::string url;
-    std::string wantError;  // empty: accepted
+    std::string want_error;  // empty: accepted
   };
   const Case cases[] = {
       {"https://cmp.example.com", ""},
@@ -382,10 +382,10 @@ TEST_F(ClientTest, CheckAPIURL) {
   };
   for (const auto& c : cases) {
     base::Error err = CheckAPIURL(c.url);
-    if (c.wantError.empty()) {
+    if (c.want_error.empty()) {
       EXPECT_FALSE(err) << c.url << ": " << err;
     } else {
-      EXPECT_THAT(err.Message(), StartsWith(c.wantError)) << c.url;
+      EXPECT_THAT(err.Message(), StartsWith(c.want_error)) << c.url;
     }
   }
   // The client itself refuses to send a token in the clear across the network.
@@ -404,7 +404,7 @@ TEST_F(ClientTest, ConcurrentCallsShareTheClient) {
     threads.emplace_back([&] {
       for (int i = 0; i < 25; ++i) {
         auto r = RefreshAccessToken(api.URL(), kRefreshToken);
-        if (r.ok() && r->AccessToken == "at") ok++;
+        if (r.ok() && r->access_token == "at") ok++;
       }
     });
   }

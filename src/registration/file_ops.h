@@ -24,18 +24,18 @@ struct TempFile {
 
 // Creates a new file that did not exist before in `dir`, named ".state-<random decimal>.tmp",
 // readable and writable by the owner only.
-extern std::function<base::Result<TempFile>(const std::string& dir)> createTemp;
-extern std::function<base::Error(StateFileHandle, std::string_view data)> writeTemp;
+extern std::function<base::Result<TempFile>(const std::string& dir)> create_temp;
+extern std::function<base::Error(StateFileHandle, std::string_view data)> write_temp;
 // Sets mode 0600 (owner read and write only).
-extern std::function<base::Error(StateFileHandle)> chmodTemp;
+extern std::function<base::Error(StateFileHandle)> chmod_temp;
 // Flushes the file's bytes to stable storage.
-extern std::function<base::Error(StateFileHandle)> syncTemp;
-extern std::function<base::Error(StateFileHandle)> closeTemp;
+extern std::function<base::Error(StateFileHandle)> sync_temp;
+extern std::function<base::Error(StateFileHandle)> close_temp;
 // Puts `from` in the place of `to` in one step, replacing it.
-extern std::function<base::Error(const std::string& from, const std::string& to)> renameFile;
-extern std::function<base::Error(const std::string& path)> removeFile;
+extern std::function<base::Error(const std::string& from, const std::string& to)> rename_file;
+extern std::function<base::Error(const std::string& path)> remove_file;
 // Flushes a folder's entries (the rename) to stable storage.
-extern std::function<base::Error(const std::string& dir)> syncDir;
+extern std::function<base::Error(const std::string& dir)> sync_dir;
 
 // Restores every operation above to its default (for tests).
 void ResetFileOps();

@@ -13,7 +13,7 @@
 namespace zelqora::registration {
 namespace {
 
-base::Result<TempFile> defaultCreateTemp(const std::string& dir) {
+base::Result<TempFile> DefaultCreateTemp(const std::string& dir) {
   static thread_local std::mt19937 rng(std::random_device{}());
   std::string prefix = dir.empty() ? std::string(".") : dir;
   if (prefix.back() != '/') prefix += '/';
@@ -27,36 +27,36 @@ base::Result<TempFile> defaultCreateTemp(const std::string& dir) {
   return base::Error::FromErrno(EEXIST);
 }
 
-base::Error defaultWriteTemp(StateFileHandle fd, std::string_view data) {
+base::Error DefaultWriteTemp(StateFileHandle fd, std::string_view data) {
   return base::WriteAll(fd, data);
 }
 
-base::Error defaultChmodTemp(StateFileHandle fd) {
+base::Error DefaultChmodTemp(StateFileHandle fd) {
   if (::fchmod(fd, 0600) != 0) return base::Error::FromErrno(errno);
   return {};
 }
 
-base::Error defaultSyncTemp(StateFileHandle fd) {
+base::Error DefaultSyncTemp(StateFileHandle fd) {
   if (::fsync(fd) != 0) return base::Error::FromErrno(errno);
   return {};
 }
 
-base::Error defaultCloseTemp(StateFileHandle fd) {
+base::Error DefaultCloseTemp(StateFileHandle fd) {
   if (::close(fd) != 0) return base::Error::FromErrno(errno);
   return {};
 }
 
-base::Error defaultRenameFile(const std::string& from, const std::string& to) {
+base::Error DefaultRenameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return base::Error::FromErrno(errno);
   return {};
 }
 
-base::Error defaultRemoveFile(const std::string& path) {
+base::Error DefaultRemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return base::Error::FromErrno(errno);
   return {};
 }
 
-base::Error defaultSyncDir(const std::string& dir) {
+base::Error DefaultSyncDir(const std::string& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Error::FromErrno(errno);
   int rc = ::fsync(fd);
@@ -68,24 +68,24 @@ base::Error defaultSyncDir(const std::string& dir) {
 
 }  // namespace
 
-std::function<base::Result<TempFile>(const std::string&)> createTemp = defaultCreateTemp;
-std::function<base::Error(StateFileHandle, std::string_view)> writeTemp = defaultWriteTemp;
-std::function<base::Error(StateFileHandle)> chmodTemp = defaultChmodTemp;
-std::function<base::Error(StateFileHandle)> syncTemp = defaultSyncTemp;
-std::function<base::Error(StateFileHandle)> closeTemp = defaultCloseTemp;
-std::function<base::Error(const std::string&, const std::string&)> renameFile = defaultRenameFile;
-std::function<base::Error(const std::string&)> removeFile = defaultRemoveFile;
-std::function<base::Error(const std::string&)> syncDir = defaultSyncDir;
+std::function<base::Result<TempFile>(const std::string&)> create_temp = DefaultCreateTemp;
+std::function<base::Error(StateFileHandle, std::string_view)> write_temp = DefaultWriteTemp;
+std::function<base::Error(StateFileHandle)> chmod_temp = DefaultChmodTemp;
+std::function<base::Error(StateFileHandle)> sync_temp = DefaultSyncTemp;
+std::function<base::Error(StateFileHandle)> close_temp = DefaultCloseTemp;
+std::function<base::Error(const std::string&, const std::string&)> rename_file = DefaultRenameFile;
+std::function<base::Error(const std::string&)> remove_file = DefaultRemoveFile;
+std::function<base::Error(const std::string&)> sync_dir = DefaultSyncDir;
 
 void ResetFileOps() {
-  createTemp = defaultCreateTemp;
-  writeTemp = defaultWriteTemp;
-  chmodTemp = defaultChmodTemp;
-  syncTemp = defaultSyncTemp;
-  closeTemp = defaultCloseTemp;
-  renameFile = defaultRenameFile;
-  removeFile = defaultRemoveFile;
-  syncDir = defaultSyncDir;
+  create_temp = DefaultCreateTemp;
+  write_temp = DefaultWriteTemp;
+  chmod_temp = DefaultChmodTemp;
+  sync_temp = DefaultSyncTemp;
+  close_temp = DefaultCloseTemp;
+  rename_file = DefaultRenameFile;
+  remove_file = DefaultRemoveFile;
+  sync_dir = DefaultSyncDir;
 }
 
 }  // namespace zelqora::registration

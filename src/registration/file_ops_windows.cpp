@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint32_t kErrorFileExists = 80;  // ERROR_FILE_EXISTS
 
-base::Result<TempFile> defaultCreateTemp(const std::string& dir) {
+base::Result<TempFile> DefaultCreateTemp(const std::string& dir) {
   static thread_local std::mt19937 rng(std::random_device{}());
   std::string prefix = dir.empty() ? std::string(".") : dir;
   if (prefix.back() != '/' && prefix.back() != '\\') prefix += '\\';
@@ -29,33 +29,33 @@ base::Result<TempFile> defaultCreateTemp(const std::string& dir) {
 }
 
 // The access list was set when the file was created; nothing is left to change.
-base::Error defaultChmodTemp(StateFileHandle) { return {}; }
+base::Error DefaultChmodTemp(StateFileHandle) { return {}; }
 
 // MoveFileEx with write-through has already put the rename on disk; Windows has no call that
 // flushes a folder.
-base::Error defaultSyncDir(const std::string&) { return {}; }
+base::Error DefaultSyncDir(const std::string&) { return {}; }
 
 }  // namespace
 
-std::function<base::Result<TempFile>(const std::string&)> createTemp = defaultCreateTemp;
-std::function<base::Error(StateFileHandle, std::string_view)> writeTemp = platform::WriteAll;
-std::function<base::Error(StateFileHandle)> chmodTemp = defaultChmodTemp;
-std::function<base::Error(StateFileHandle)> syncTemp = platform::Sync;
-std::function<base::Error(StateFileHandle)> closeTemp = platform::Close;
-std::function<base::Error(const std::string&, const std::string&)> renameFile =
+std::function<base::Result<TempFile>(const std::string&)> create_temp = DefaultCreateTemp;
+std::function<base::Error(StateFileHandle, std::string_view)> write_temp = platform::WriteAll;
+std::function<base::Error(StateFileHandle)> chmod_temp = DefaultChmodTemp;
+std::function<base::Error(StateFileHandle)> sync_temp = platform::Sync;
+std::function<base::Error(StateFileHandle)> close_temp = platform::Close;
+std::function<base::Error(const std::string&, const std::string&)> rename_file =
     platform::AtomicReplace;
-std::function<base::Error(const std::string&)> removeFile = platform::RemoveFile;
-std::function<base::Error(const std::string&)> syncDir = defaultSyncDir;
+std::function<base::Error(const std::string&)> remove_file = platform::RemoveFile;
+std::function<base::Error(const std::string&)> sync_dir = DefaultSyncDir;
 
 void ResetFileOps() {
-  createTemp = defaultCreateTemp;
-  writeTemp = platform::WriteAll;
-  chmodTemp = defaultChmodTemp;
-  syncTemp = platform::Sync;
-  closeTemp = platform::Close;
-  renameFile = platform::AtomicReplace;
-  removeFile = platform::RemoveFile;
-  syncDir = defaultSyncDir;
+  create_temp = DefaultCreateTemp;
+  write_temp = platform::WriteAll;
+  chmod_temp = DefaultChmodTemp;
+  sync_temp = platform::Sync;
+  close_temp = platform::Close;
+  rename_file = platform::AtomicReplace;
+  remove_file = platform::RemoveFile;
+  sync_dir = DefaultSyncDir;
 }
 
 }  // namespace zelqora::registration

@@ -8,7 +8,7 @@ namespace {
 // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error ... - invalid
 // string: missing closing quote; last read: '"abc'" becomes the same without the bracketed tag
 // and without the last-read text, which may be part of a secret.
-std::string cleanParseMessage(std::string msg) {
+std::string CleanParseMessage(std::string msg) {
   if (!msg.empty() && msg.front() == '[') {
     if (size_t close = msg.find("] "); close != std::string::npos) msg.erase(0, close + 2);
   }
@@ -16,36 +16,36 @@ std::string cleanParseMessage(std::string msg) {
   return msg;
 }
 
-std::string typeName(const nlohmann::json& v) {
+std::string TypeName(const nlohmann::json& v) {
   if (v.is_number()) return "number";
   return v.type_name();  // "object", "array", "string", "boolean", "null"
 }
 
 }  // namespace
 
-base::Result<nlohmann::json> parseObject(std::string_view text) {
+base::Result<nlohmann::json> ParseObject(std::string_view text) {
   nlohmann::json v;
   try {
     v = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return base::Error::New(cleanParseMessage(e.what()));
+    return base::Error::New(CleanParseMessage(e.what()));
   }
-  if (!v.is_object()) return base::Error::New("expected a JSON object, found " + typeName(v));
+  if (!v.is_object()) return base::Error::New("expected a JSON object, found " + TypeName(v));
   return v;
 }
 
-base::Error readString(const nlohmann::json& obj, const char* key, std::string& out) {
+base::Error ReadString(const nlohmann::json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_string()) {
     return base::Error::New("member \"" + std::string(key) + "\": expected string, found " +
-                            typeName(*it));
+                            TypeName(*it));
   }
   out = it->get<std::string>();
   return {};
 }
 
-base::Error readInt64(const nlohmann::json& obj, const char* key, int64_t& out) {
+base::Error ReadInt64(const nlohmann::json& obj, const char* key, int64_t& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   bool fits = it->is_number_integer() &&
@@ -53,7 +53,7 @@ base::Error readInt64(const nlohmann::json& obj, const char* key, int64_t& out) 
                it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
   if (!fits) {
     return base::Error::New("member \"" + std::string(key) +
-                            "\": expected a 64-bit whole number, found " + typeName(*it));
+                            "\": expected a 64-bit whole number, found " + TypeName(*it));
   }
   out = it->get<int64_t>();
   return {};

@@ -14,13 +14,13 @@
 namespace zelqora::registration {
 
 // One JSON object. Any other value, or text that is not JSON, is an error.
-base::Result<nlohmann::json> parseObject(std::string_view text);
+base::Result<nlohmann::json> ParseObject(std::string_view text);
 
 // Reads member `key` into `out` when it is a string; a missing or null member leaves `out`
 // empty; any other type is an error.
-base::Error readString(const nlohmann::json& obj, const char* key, std::string& out);
+base::Error ReadString(const nlohmann::json& obj, const char* key, std::string& out);
 
 // The same for a whole number that fits 64 signed bits.
-base::Error readInt64(const nlohmann::json& obj, const char* key, int64_t& out);
+base::Error ReadInt64(const nlohmann::json& obj, const char* key, int64_t& out);
 
 }  // namespace zelqora::registration

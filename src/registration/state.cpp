@@ -9,7 +9,7 @@
 namespace zelqora::registration {
 namespace {
 
-std::string dirOf(const std::string& path) {
+std::string DirOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
 #ifdef _WIN32
   slash = path.find_last_of("/\\");
@@ -23,13 +23,13 @@ std::string dirOf(const std::string& path) {
 
 base::Result<std::string> MarshalState(const State& st) {
   nlohmann::ordered_json j;
-  j["agent_id"] = st.AgentID;
-  j["vm_id"] = st.VmID;
-  j["org_id"] = st.OrgID;
-  j["region"] = st.Region;
-  j["refresh_token"] = st.RefreshToken;
-  if (!st.CollectorEndpoint.empty()) j["collector_endpoint"] = st.CollectorEndpoint;
-  j["registered_at"] = st.RegisteredAt;
+  j["agent_id"] = st.agent_id;
+  j["vm_id"] = st.vm_id;
+  j["org_id"] = st.org_id;
+  j["region"] = st.region;
+  j["refresh_token"] = st.refresh_token;
+  if (!st.collector_endpoint.empty()) j["collector_endpoint"] = st.collector_endpoint;
+  j["registered_at"] = st.registered_at;
   try {
     return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
   } catch (const nlohmann::json::exception& e) {
@@ -43,17 +43,17 @@ base::Result<std::string> MarshalState(const State& st) {
 base::Result<State> LoadState(const std::string& path) {
   auto bytes = base::ReadFile(path);
   if (!bytes.ok()) return base::Wrap("state: read", bytes.error());
-  auto obj = parseObject(*bytes);
+  auto obj = ParseObject(*bytes);
   if (!obj.ok()) return base::Wrap("state: parse JSON", obj.error());
   State st;
-  for (auto [key, field] : {std::pair{"agent_id", &st.AgentID},
-                            {"vm_id", &st.VmID},
-                            {"org_id", &st.OrgID},
-                            {"region", &st.Region},
-                            {"refresh_token", &st.RefreshToken},
-                            {"collector_endpoint", &st.CollectorEndpoint},
-                            {"registered_at", &st.RegisteredAt}}) {
-    if (base::Error err = readString(*obj, key, *field))
+  for (auto [key, field] : {std::pair{"agent_id", &st.agent_id},
+                            {"vm_id", &st.vm_id},
+                            {"org_id", &st.org_id},
+                            {"region", &st.region},
+                            {"refresh_token", &st.refresh_token},
+                            {"collector_endpoint", &st.collector_endpoint},
+                            {"registered_at", &st.registered_at}}) {
+    if (base::Error err = ReadString(*obj, key, *field))
       return base::Wrap("state: parse JSON", err);
   }
   return st;
@@ -66,22 +66,22 @@ base::Result<State> LoadState(const std::string& path) {
 base::Error State::Save(const std::string& path) const {
   auto bytes = MarshalState(*this);
   if (!bytes.ok()) return base::Wrap("state: marshal", bytes.error());
-  const std::string dir = dirOf(path);
-  auto tmp = createTemp(dir);
+  const std::string dir = DirOf(path);
+  auto tmp = create_temp(dir);
   if (!tmp.ok()) return base::Wrap("state: create temp", tmp.error());
   auto fail = [&](std::string_view what, base::Error cause, bool close) {
-    if (close) closeTemp(tmp->handle);
-    removeFile(tmp->path);
+    if (close) close_temp(tmp->handle);
+    remove_file(tmp->path);
     return base::Wrap(what, cause);
   };
-  if (base::Error err = writeTemp(tmp->handle, *bytes)) return fail("state: write temp", err, true);
-  if (base::Error err = chmodTemp(tmp->handle)) return fail("state: chmod temp", err, true);
-  if (base::Error err = syncTemp(tmp->handle)) return fail("state: sync temp", err, true);
-  if (base::Error err = closeTemp(tmp->handle)) return fail("state: close temp", err, false);
-  if (base::Error err = renameFile(tmp->path, path)) return fail("state: rename", err, false);
+  if (base::Error err = write_temp(tmp->handle, *bytes)) return fail("state: write temp", err, true);
+  if (base::Error err = chmod_temp(tmp->handle)) return fail("state: chmod temp", err, true);
+  if (base::Error err = sync_temp(tmp->handle)) return fail("state: sync temp", err, true);
+  if (base::Error err = close_temp(tmp->handle)) return fail("state: close temp", err, false);
+  if (base::Error err = rename_file(tmp->path, path)) return fail("state: rename", err, false);
   // Best effort: the new file is complete either way, and some file systems refuse to flush a
   // folder; failing here would only make the caller write the same file again.
-  syncDir(dir);
+  sync_dir(dir);
   return {};
 }
 

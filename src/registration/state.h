@@ -17,13 +17,13 @@
 namespace zelqora::registration {
 
 struct State {
-  std::string AgentID;            // "agent_id"
-  std::string VmID;               // "vm_id"
-  std::string OrgID;              // "org_id"
-  std::string Region;             // "region"
-  std::string RefreshToken;       // "refresh_token" (a secret)
-  std::string CollectorEndpoint;  // "collector_endpoint", omitted from the file when empty
-  std::string RegisteredAt;       // "registered_at", UTC RFC 3339, whole seconds, "Z"
+  std::string agent_id;            // "agent_id"
+  std::string vm_id;               // "vm_id"
+  std::string org_id;              // "org_id"
+  std::string region;             // "region"
+  std::string refresh_token;       // "refresh_token" (a secret)
+  std::string collector_endpoint;  // "collector_endpoint", omitted from the file when empty
+  std::string registered_at;       // "registered_at", UTC RFC 3339, whole seconds, "Z"
 
   // Replaces the file at `path` with this record: a temporary ".state-<n>.tmp" beside it, mode
   // 0600, flushed to disk, renamed over `path`, then the folder flushed. Errors: "state:

@@ -31,8 +31,8 @@ class StateTest : public ::testing::Test {
     ResetFileOps();
     fs::remove_all(dir_);
   }
-  void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
-  std::string read() { return base::ReadFile(path_).value(); }
+  void Write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+  std::string Read() { return base::ReadFile(path_).value(); }
   // Everything in the folder besides the state file itself.
   std::vector<std::string> strays() {
     std::vector<std::string> out;
@@ -50,7 +50,7 @@ const State kFull{
 
 TEST_F(StateTest, WritesExactLayout) {
   ASSERT_FALSE(kFull.Save(path_));
-  EXPECT_EQ(read(),
+  EXPECT_EQ(Read(),
             "{\n"
             "  \"agent_id\": \"agent-1\",\n"
             "  \"vm_id\": \"vm-2\",\n"
@@ -61,11 +61,11 @@ TEST_F(StateTest, WritesExactLayout) {
             "  \"registered_at\": \"2025-03-01T08:15:30Z\"\n"
             "}");
 
-  State noEndpoint = kFull;
-  noEndpoint.CollectorEndpoint.clear();
-  noEndpoint.AgentID = "quote\" back\\ nl\n";
-  ASSERT_FALSE(noEndpoint.Save(path_));
-  EXPECT_EQ(read(),
+  State no_endpoint = kFull;
+  no_endpoint.collector_endpoint.clear();
+  no_endpoint.agent_id = "quote\" back\\ nl\n";
+  ASSERT_FALSE(no_endpoint.Save(path_));
+  EXPECT_EQ(Read(),
             "{\n"
             "  \"agent_id\": \"quote\\\" back\\\\ nl\\n\",\n"
             "  \"vm_id\": \"vm-2\",\n"
@@ -82,13 +82,13 @@ TEST_F(StateTest, WritesExactLayout) {
 
 TEST_F(StateTest, RoundTripsEveryCombinationOfEmptyFields) {
   // 128 saves: skip the disk flushes, which another test checks.
-  syncTemp = [](StateFileHandle) { return base::Error(); };
-  syncDir = [](const std::string&) { return base::Error(); };
+  sync_temp = [](StateFileHandle) { return base::Error(); };
+  sync_dir = [](const std::string&) { return base::Error(); };
   for (unsigned mask = 0; mask < (1u << 7); ++mask) {
     State st = kFull;
-    std::string* fields[] = {&st.AgentID,     &st.VmID,         &st.OrgID,
-                             &st.Region,      &st.RefreshToken, &st.CollectorEndpoint,
-                             &st.RegisteredAt};
+    std::string* fields[] = {&st.agent_id,     &st.vm_id,         &st.org_id,
+                             &st.region,      &st.refresh_token, &st.collector_endpoint,
+                             &st.registered_at};
     for (int i = 0; i < 7; ++i) {
       if (mask & (1u << i)) fields[i]->clear();
     }
@@ -113,7 +113,7 @@ TEST_F(StateTest, ReaderAcceptsAnyObjectOfStrings) {
       {"{}", State{}},
   };
   for (const auto& c : cases) {
-    write(c.text);
+    Write(c.text);
     auto got = LoadState(path_);
     ASSERT_TRUE(got.ok()) << c.text << ": " << got.error();
     EXPECT_EQ(*got, c.want) << c.text;
@@ -128,7 +128,7 @@ TEST_F(StateTest, LoadErrors) {
 
   struct Case {
     std::string text;
-    std::string wantSub;
+    std::string want_sub;
   };
   const Case cases[] = {
       {"", "end of input"},
@@ -143,29 +143,29 @@ TEST_F(StateTest, LoadErrors) {
       {R"({"refresh_token": "rt-supersecret" x)", "syntax error"},
   };
   for (const auto& c : cases) {
-    write(c.text);
+    Write(c.text);
     auto got = LoadState(path_);
     ASSERT_FALSE(got.ok()) << c.text;
     EXPECT_THAT(got.error().Message(), StartsWith("state: parse JSON: ")) << c.text;
-    EXPECT_THAT(got.error().Message(), HasSubstr(c.wantSub)) << c.text;
+    EXPECT_THAT(got.error().Message(), HasSubstr(c.want_sub)) << c.text;
     EXPECT_THAT(got.error().Message(), ::testing::Not(HasSubstr("supersecret")));
   }
 }
 
 TEST_F(StateTest, SaveReplacesWholeFile) {
-  write(std::string(5000, 'x'));
+  Write(std::string(5000, 'x'));
   State small{"a", "", "", "", "", "", ""};
   ASSERT_FALSE(small.Save(path_));
   auto back = LoadState(path_);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, small);
-  EXPECT_LT(read().size(), 200u);
+  EXPECT_LT(Read().size(), 200u);
 }
 
 TEST_F(StateTest, FailedSaveLeavesOldFileAndNoTempFile) {
   ASSERT_FALSE(kFull.Save(path_));
-  const std::string before = read();
-  auto failWith = [](int e) { return [e](auto&&...) { return base::Error::FromErrno(e); }; };
+  const std::string before = Read();
+  auto fail_with = [](int e) { return [e](auto&&...) { return base::Error::FromErrno(e); }; };
   struct Case {
     std::string name;
     std::function<void()> inject;
@@ -173,31 +173,31 @@ TEST_F(StateTest, FailedSaveLeavesOldFileAndNoTempFile) {
   };
   bool closed = false;
   const Case cases[] = {
-      {"write", [&] { writeTemp = failWith(ENOSPC); },
+      {"write", [&] { write_temp = fail_with(ENOSPC); },
        "state: write temp: no space left on device"},
-      {"chmod", [&] { chmodTemp = failWith(EPERM); }, "state: chmod temp: operation not permitted"},
-      {"sync", [&] { syncTemp = failWith(EIO); }, "state: sync temp: input/output error"},
+      {"chmod", [&] { chmod_temp = fail_with(EPERM); }, "state: chmod temp: operation not permitted"},
+      {"sync", [&] { sync_temp = fail_with(EIO); }, "state: sync temp: input/output error"},
       {"close",
        [&] {
-         closeTemp = [&](StateFileHandle h) {
+         close_temp = [&](StateFileHandle h) {
            ::close(h);
            closed = true;
            return base::Error::FromErrno(EIO);
          };
        },
        "state: close temp: input/output error"},
-      {"rename", [&] { renameFile = failWith(EACCES); }, "state: rename: permission denied"},
+      {"rename", [&] { rename_file = fail_with(EACCES); }, "state: rename: permission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.inject();
     State other = kFull;
-    other.AgentID = "changed";
+    other.agent_id = "changed";
     base::Error err = other.Save(path_);
     ResetFileOps();
     EXPECT_EQ(err.Message(), c.want);
     EXPECT_NE(err.Cause().Errno(), 0);
-    EXPECT_EQ(read(), before);
+    EXPECT_EQ(Read(), before);
     EXPECT_TRUE(strays().empty()) << strays().front();
   }
   EXPECT_TRUE(closed);
@@ -212,11 +212,11 @@ TEST_F(StateTest, SaveIntoMissingFolderCreatesNothing) {
 
 TEST_F(StateTest, SaveFlushesTempBeforeRenameAndFolderAfter) {
   std::vector<std::string> order;
-  syncTemp = [&](StateFileHandle) {
+  sync_temp = [&](StateFileHandle) {
     order.push_back("sync temp");
     return base::Error();
   };
-  renameFile = [&](const std::string& from, const std::string& to) {
+  rename_file = [&](const std::string& from, const std::string& to) {
     order.push_back("rename");
     EXPECT_THAT(fs::path(from).filename().string(),
                 ::testing::MatchesRegex("\\.state-[0-9]+\\.tmp"));
@@ -226,7 +226,7 @@ TEST_F(StateTest, SaveFlushesTempBeforeRenameAndFolderAfter) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "visible under its name before it is owner-only";
     return ::rename(from.c_str(), to.c_str()) == 0 ? base::Error() : base::Error::FromErrno(errno);
   };
-  syncDir = [&](const std::string& dir) {
+  sync_dir = [&](const std::string& dir) {
     order.push_back("sync dir " + dir);
     return base::Error::FromErrno(EINVAL);  // a file system that cannot: still a success
   };
@@ -237,7 +237,7 @@ TEST_F(StateTest, SaveFlushesTempBeforeRenameAndFolderAfter) {
 
 TEST_F(StateTest, MarshalRejectsInvalidUTF8WithoutQuotingIt) {
   State bad = kFull;
-  bad.RefreshToken = "rt-\xff-supersecret";
+  bad.refresh_token = "rt-\xff-supersecret";
   base::Error err = bad.Save(path_);
   EXPECT_THAT(err.Message(), StartsWith("state: marshal: "));
   EXPECT_THAT(err.Message(), ::testing::Not(HasSubstr("supersecret")));

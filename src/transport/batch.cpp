@@ -17,20 +17,20 @@ namespace {
 
 std::string g_agent_version;  // written once at start-up, before any build
 
-const std::string& emptyText() {
-  static const std::string empty;
-  return empty;
+const std::string& EmptyText() {
+  static const std::string kEmpty;
+  return kEmpty;
 }
 
-const std::string& label(const agent::Metric& m, const char* key) {
-  if (!m.Labels) return emptyText();
-  auto it = m.Labels->find(key);
-  return it == m.Labels->end() ? emptyText() : it->second;
+const std::string& Label(const agent::Metric& m, const char* key) {
+  if (!m.labels) return EmptyText();
+  auto it = m.labels->find(key);
+  return it == m.labels->end() ? EmptyText() : it->second;
 }
 
 // Every text that leaves in a batch must be valid UTF-8: the encoder refuses anything else, and
 // one bad process name would otherwise make every batch that carries it undeliverable.
-std::string utf8(std::string_view s) { return base::ToValidUTF8(s); }
+std::string Utf8(std::string_view s) { return base::ToValidUTF8(s); }
 
 // Entries keyed by text, created on first use, kept in creation order.
 template <class M>
@@ -50,12 +50,12 @@ class Table {
 };
 
 template <class M>
-void moveInto(std::vector<M>& from, google::protobuf::RepeatedPtrField<M>* to) {
+void MoveInto(std::vector<M>& from, google::protobuf::RepeatedPtrField<M>* to) {
   to->Reserve(to->size() + static_cast<int>(from.size()));
   for (M& m : from) *to->Add() = std::move(m);
 }
 
-enum class Section { System, DiskMount, DiskDevice, Network, GPU, Process };
+enum class Section { kSystem, kDiskMount, kDiskDevice, kNetwork, kGPU, kProcess };
 
 struct Rule {
   Section section;
@@ -68,88 +68,88 @@ struct Rule {
 
 constexpr uint64_t kMiB = 1048576;
 
-uint64_t mebibytesToBytes(double v) {
-  uint64_t mib = toUint64(v);
+uint64_t MebibytesToBytes(double v) {
+  uint64_t mib = ToUint64(v);
   if (mib > std::numeric_limits<uint64_t>::max() / kMiB)
     return std::numeric_limits<uint64_t>::max();
   return mib * kMiB;
 }
 
-const std::unordered_map<std::string_view, Rule>& rules() {
+const std::unordered_map<std::string_view, Rule>& Rules() {
   using S = pb::SystemMetrics;
   using D = pb::DiskMetrics;
   using N = pb::NetworkMetrics;
   using G = pb::GPUMetrics;
   using P = pb::ProcessMetrics;
-  auto sys = [](void (*f)(S&, double)) { return Rule{Section::System, f}; };
-  auto mount = [](void (*f)(D&, double)) { return Rule{Section::DiskMount, nullptr, f}; };
-  auto device = [](void (*f)(D&, double)) { return Rule{Section::DiskDevice, nullptr, f}; };
-  auto net = [](void (*f)(N&, double)) { return Rule{Section::Network, nullptr, nullptr, f}; };
-  auto gpu = [](void (*f)(G&, double)) { return Rule{Section::GPU, nullptr, nullptr, nullptr, f}; };
+  auto sys = [](void (*f)(S&, double)) { return Rule{Section::kSystem, f}; };
+  auto mount = [](void (*f)(D&, double)) { return Rule{Section::kDiskMount, nullptr, f}; };
+  auto device = [](void (*f)(D&, double)) { return Rule{Section::kDiskDevice, nullptr, f}; };
+  auto net = [](void (*f)(N&, double)) { return Rule{Section::kNetwork, nullptr, nullptr, f}; };
+  auto gpu = [](void (*f)(G&, double)) { return Rule{Section::kGPU, nullptr, nullptr, nullptr, f}; };
   auto proc = [](void (*f)(P&, double)) {
-    return Rule{Section::Process, nullptr, nullptr, nullptr, nullptr, f};
+    return Rule{Section::kProcess, nullptr, nullptr, nullptr, nullptr, f};
   };
-  static const std::unordered_map<std::string_view, Rule> table = {
+  static const std::unordered_map<std::string_view, Rule> kTable = {
       {"cpu_usage_pct", sys([](S& s, double v) { s.set_cpu_usage_pct(v); })},
       {"cpu_iowait_pct", sys([](S& s, double v) { s.set_cpu_iowait_pct(v); })},
       {"cpu_load_1m", sys([](S& s, double v) { s.set_load_avg_1m(v); })},
       {"cpu_load_5m", sys([](S& s, double v) { s.set_load_avg_5m(v); })},
       {"cpu_load_15m", sys([](S& s, double v) { s.set_load_avg_15m(v); })},
       {"mem_usage_pct", sys([](S& s, double v) { s.set_mem_usage_pct(v); })},
-      {"mem_total_bytes", sys([](S& s, double v) { s.set_mem_total_bytes(toUint64(v)); })},
-      {"mem_avail_bytes", sys([](S& s, double v) { s.set_mem_available_bytes(toUint64(v)); })},
-      {"proc_count", sys([](S& s, double v) { s.set_process_count(toUint32(v)); })},
-      {"uptime_secs", sys([](S& s, double v) { s.set_uptime_seconds(toUint64(v)); })},
+      {"mem_total_bytes", sys([](S& s, double v) { s.set_mem_total_bytes(ToUint64(v)); })},
+      {"mem_avail_bytes", sys([](S& s, double v) { s.set_mem_available_bytes(ToUint64(v)); })},
+      {"proc_count", sys([](S& s, double v) { s.set_process_count(ToUint32(v)); })},
+      {"uptime_secs", sys([](S& s, double v) { s.set_uptime_seconds(ToUint64(v)); })},
 
-      {"disk_total_bytes", mount([](D& d, double v) { d.set_total_bytes(toUint64(v)); })},
-      {"disk_used_bytes", mount([](D& d, double v) { d.set_used_bytes(toUint64(v)); })},
+      {"disk_total_bytes", mount([](D& d, double v) { d.set_total_bytes(ToUint64(v)); })},
+      {"disk_used_bytes", mount([](D& d, double v) { d.set_used_bytes(ToUint64(v)); })},
       {"disk_usage_pct", mount([](D& d, double v) { d.set_usage_pct(v); })},
 
-      {"disk_read_bps", device([](D& d, double v) { d.set_read_bytes_per_sec(toUint64(v)); })},
-      {"disk_write_bps", device([](D& d, double v) { d.set_write_bytes_per_sec(toUint64(v)); })},
-      {"disk_iops_read", device([](D& d, double v) { d.set_read_iops(toUint64(v)); })},
-      {"disk_iops_write", device([](D& d, double v) { d.set_write_iops(toUint64(v)); })},
+      {"disk_read_bps", device([](D& d, double v) { d.set_read_bytes_per_sec(ToUint64(v)); })},
+      {"disk_write_bps", device([](D& d, double v) { d.set_write_bytes_per_sec(ToUint64(v)); })},
+      {"disk_iops_read", device([](D& d, double v) { d.set_read_iops(ToUint64(v)); })},
+      {"disk_iops_write", device([](D& d, double v) { d.set_write_iops(ToUint64(v)); })},
 
-      {"net_recv_bps", net([](N& n, double v) { n.set_rx_bytes_per_sec(toUint64(v)); })},
-      {"net_sent_bps", net([](N& n, double v) { n.set_tx_bytes_per_sec(toUint64(v)); })},
-      {"net_packets_recv", net([](N& n, double v) { n.set_rx_packets_per_sec(toUint64(v)); })},
-      {"net_packets_sent", net([](N& n, double v) { n.set_tx_packets_per_sec(toUint64(v)); })},
-      {"net_errors_in", net([](N& n, double v) { n.set_rx_errors(toUint64(v)); })},
-      {"net_errors_out", net([](N& n, double v) { n.set_tx_errors(toUint64(v)); })},
+      {"net_recv_bps", net([](N& n, double v) { n.set_rx_bytes_per_sec(ToUint64(v)); })},
+      {"net_sent_bps", net([](N& n, double v) { n.set_tx_bytes_per_sec(ToUint64(v)); })},
+      {"net_packets_recv", net([](N& n, double v) { n.set_rx_packets_per_sec(ToUint64(v)); })},
+      {"net_packets_sent", net([](N& n, double v) { n.set_tx_packets_per_sec(ToUint64(v)); })},
+      {"net_errors_in", net([](N& n, double v) { n.set_rx_errors(ToUint64(v)); })},
+      {"net_errors_out", net([](N& n, double v) { n.set_tx_errors(ToUint64(v)); })},
 
       {"gpu_usage_pct", gpu([](G& g, double v) { g.set_utilization_pct(v); })},
-      {"gpu_mem_used", gpu([](G& g, double v) { g.set_memory_used_bytes(mebibytesToBytes(v)); })},
-      {"gpu_mem_total", gpu([](G& g, double v) { g.set_memory_total_bytes(mebibytesToBytes(v)); })},
+      {"gpu_mem_used", gpu([](G& g, double v) { g.set_memory_used_bytes(MebibytesToBytes(v)); })},
+      {"gpu_mem_total", gpu([](G& g, double v) { g.set_memory_total_bytes(MebibytesToBytes(v)); })},
       {"gpu_mem_usage_pct", gpu([](G& g, double v) { g.set_memory_used_pct(v); })},
       {"gpu_temp_c", gpu([](G& g, double v) { g.set_temperature_celsius(v); })},
-      {"gpu_power_w", gpu([](G& g, double v) { g.set_power_draw_watts(toUint32(v)); })},
-      {"gpu_power_limit_w", gpu([](G& g, double v) { g.set_power_limit_watts(toUint32(v)); })},
+      {"gpu_power_w", gpu([](G& g, double v) { g.set_power_draw_watts(ToUint32(v)); })},
+      {"gpu_power_limit_w", gpu([](G& g, double v) { g.set_power_limit_watts(ToUint32(v)); })},
       {"gpu_fan_pct", gpu([](G& g, double v) { g.set_fan_speed_pct(v); })},
-      {"gpu_clock_mhz", gpu([](G& g, double v) { g.set_sm_clock_mhz(toUint32(v)); })},
-      {"gpu_mem_clock_mhz", gpu([](G& g, double v) { g.set_mem_clock_mhz(toUint32(v)); })},
+      {"gpu_clock_mhz", gpu([](G& g, double v) { g.set_sm_clock_mhz(ToUint32(v)); })},
+      {"gpu_mem_clock_mhz", gpu([](G& g, double v) { g.set_mem_clock_mhz(ToUint32(v)); })},
 
       {"process_cpu_pct", proc([](P& p, double v) { p.set_cpu_pct(v); })},
       {"process_mem_pct", proc([](P& p, double v) { p.set_mem_pct(v); })},
-      {"process_mem_rss_bytes", proc([](P& p, double v) { p.set_mem_rss_bytes(toUint64(v)); })},
+      {"process_mem_rss_bytes", proc([](P& p, double v) { p.set_mem_rss_bytes(ToUint64(v)); })},
   };
-  return table;
+  return kTable;
 }
 
 // A GPU's identity may arrive on any of its metrics: each field is filled by the first metric
 // that carries it and never changed after.
-void fillGPUIdentity(pb::GPUMetrics& g, const agent::Metric& m) {
+void FillGPUIdentity(pb::GPUMetrics& g, const agent::Metric& m) {
   if (g.gpu_name().empty()) {
-    if (const auto& v = label(m, "gpu_name"); !v.empty()) g.set_gpu_name(utf8(v));
+    if (const auto& v = Label(m, "gpu_name"); !v.empty()) g.set_gpu_name(Utf8(v));
   }
   if (g.uuid().empty()) {
-    if (const auto& v = label(m, "gpu_uuid"); !v.empty()) g.set_uuid(utf8(v));
+    if (const auto& v = Label(m, "gpu_uuid"); !v.empty()) g.set_uuid(Utf8(v));
   }
   if (g.driver_version().empty()) {
-    if (const auto& v = label(m, "gpu_driver"); !v.empty()) g.set_driver_version(utf8(v));
+    if (const auto& v = Label(m, "gpu_driver"); !v.empty()) g.set_driver_version(Utf8(v));
   }
 }
 
-uint32_t intervalMillis(base::Duration d) {
+uint32_t IntervalMillis(base::Duration d) {
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms <= 0) return 0;
   if (ms > std::numeric_limits<uint32_t>::max()) return std::numeric_limits<uint32_t>::max();
@@ -158,14 +158,14 @@ uint32_t intervalMillis(base::Duration d) {
 
 // Upper-cases one code point with the C library's Unicode tables (C.UTF-8), independent of the
 // process's own locale.
-int32_t upperRune(int32_t cp) {
+int32_t UpperRune(int32_t cp) {
   if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
   static locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   if (utf8_locale == static_cast<locale_t>(0)) return cp;
   return static_cast<int32_t>(towupper_l(static_cast<wint_t>(cp), utf8_locale));
 }
 
-void appendRune(std::string& out, int32_t cp) {
+void AppendRune(std::string& out, int32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -183,7 +183,7 @@ void appendRune(std::string& out, int32_t cp) {
   }
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
   };
@@ -195,21 +195,21 @@ std::string_view trimSpace(std::string_view s) {
 }  // namespace
 
 void SetVersion(std::string version) { g_agent_version = std::move(version); }
-const std::string& agentVersion() { return g_agent_version; }
+const std::string& AgentVersion() { return g_agent_version; }
 
-uint64_t toUint64(double v) {
+uint64_t ToUint64(double v) {
   if (!(v > 0)) return 0;  // negative, zero and NaN
   if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(v);
 }
 
-uint32_t toUint32(double v) {
+uint32_t ToUint32(double v) {
   if (!(v > 0)) return 0;
   if (v >= 4294967296.0) return std::numeric_limits<uint32_t>::max();
   return static_cast<uint32_t>(v);
 }
 
-uint32_t parseLabelUint32(std::string_view text) {
+uint32_t ParseLabelUint32(std::string_view text) {
   if (text.empty()) return 0;
   uint64_t n = 0;
   bool overflow = false;
@@ -224,7 +224,7 @@ uint32_t parseLabelUint32(std::string_view text) {
   return overflow ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(n);
 }
 
-std::string normalizeDriveLetter(std::string_view text) {
+std::string NormalizeDriveLetter(std::string_view text) {
   while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
   std::string out;
   out.reserve(text.size());
@@ -235,24 +235,24 @@ std::string normalizeDriveLetter(std::string_view text) {
       i += 1;
       continue;
     }
-    appendRune(out, upperRune(r.cp));
+    AppendRune(out, UpperRune(r.cp));
     i += r.len;
   }
   return out;
 }
 
-bool isRootMount(std::string_view mount_point) {
+bool IsRootMount(std::string_view mount_point) {
   if (mount_point == "/") return true;
-  std::string drive(trimSpace(platform::Getenv("SystemDrive")));
+  std::string drive(TrimSpace(platform::Getenv("SystemDrive")));
   if (drive.empty()) drive = "C:";
   if (mount_point.empty()) return false;
-  return normalizeDriveLetter(mount_point) == normalizeDriveLetter(drive);
+  return NormalizeDriveLetter(mount_point) == NormalizeDriveLetter(drive);
 }
 
-const pb::DiskMetrics* selectSystemDisk(const std::vector<const pb::DiskMetrics*>& disks) {
+const pb::DiskMetrics* SelectSystemDisk(const std::vector<const pb::DiskMetrics*>& disks) {
   const pb::DiskMetrics* best = nullptr;
   for (const pb::DiskMetrics* d : disks) {
-    if (isRootMount(d->mount_point())) return d;
+    if (IsRootMount(d->mount_point())) return d;
     if (!best || d->total_bytes() > best->total_bytes() ||
         (d->total_bytes() == best->total_bytes() && d->mount_point() < best->mount_point())) {
       best = d;
@@ -261,23 +261,23 @@ const pb::DiskMetrics* selectSystemDisk(const std::vector<const pb::DiskMetrics*
   return best;
 }
 
-pb::MetricsBatch fillBatch(const config::Config& cfg, agent::SysTime now, const AgentFigures& self,
+pb::MetricsBatch FillBatch(const config::Config& cfg, agent::SysTime now, const AgentFigures& self,
                            const agent::Metrics& metrics) {
   pb::MetricsBatch batch;
-  batch.set_agent_id(utf8(cfg.AgentID));
-  batch.set_vm_id(utf8(cfg.VmID));
-  batch.set_org_id(utf8(cfg.OrgID));
-  batch.set_region(utf8(cfg.Region));
+  batch.set_agent_id(Utf8(cfg.agent_id));
+  batch.set_vm_id(Utf8(cfg.vm_id));
+  batch.set_org_id(Utf8(cfg.org_id));
+  batch.set_region(Utf8(cfg.region));
   batch.set_timestamp_ms(
       std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count());
 
   pb::AgentMetrics* a = batch.mutable_agent();
-  a->set_version(utf8(g_agent_version));
+  a->set_version(Utf8(g_agent_version));
   a->set_agent_cpu_pct(self.cpu_pct);
   a->set_agent_mem_bytes(self.mem_bytes);
   a->set_metrics_sent_total(static_cast<uint64_t>(std::max<int64_t>(self.sends, 0)));
   a->set_errors_total(static_cast<uint64_t>(std::max<int64_t>(self.errors, 0)));
-  a->set_collection_interval_ms(intervalMillis(self.collect_interval));
+  a->set_collection_interval_ms(IntervalMillis(self.collect_interval));
   a->set_wal_bytes(self.wal_bytes);
   a->set_uptime_secs(self.uptime_secs);
 
@@ -289,62 +289,62 @@ pb::MetricsBatch fillBatch(const config::Config& cfg, agent::SysTime now, const 
   std::unordered_map<uint32_t, size_t> gpu_index;
   std::vector<pb::GPUMetrics> gpus;
 
-  const auto& table = rules();
+  const auto& table = Rules();
   std::string process_key;
   for (const agent::Metric& m : metrics) {
-    auto rule = table.find(m.Name);
+    auto rule = table.find(m.name);
     if (rule == table.end()) continue;
     const Rule& r = rule->second;
     switch (r.section) {
-      case Section::System:
-        r.sys(*sys, m.Value);
+      case Section::kSystem:
+        r.sys(*sys, m.value);
         break;
-      case Section::DiskMount: {
-        const std::string& mount = label(m, "mount");
+      case Section::kDiskMount: {
+        const std::string& mount = Label(m, "mount");
         auto [d, created] = by_mount.get(mount);
         if (created) {
-          d->set_mount_point(utf8(mount));
-          d->set_device(utf8(label(m, "device")));
+          d->set_mount_point(Utf8(mount));
+          d->set_device(Utf8(Label(m, "device")));
         }
-        r.disk(*d, m.Value);
+        r.disk(*d, m.value);
         break;
       }
-      case Section::DiskDevice: {
-        const std::string& device = label(m, "device");
+      case Section::kDiskDevice: {
+        const std::string& device = Label(m, "device");
         auto [d, created] = by_device.get(device);
-        if (created) d->set_device(utf8(device));
-        r.disk(*d, m.Value);
+        if (created) d->set_device(Utf8(device));
+        r.disk(*d, m.value);
         break;
       }
-      case Section::Network: {
-        const std::string& iface = label(m, "iface");
+      case Section::kNetwork: {
+        const std::string& iface = Label(m, "iface");
         auto [n, created] = networks.get(iface);
-        if (created) n->set_interface_name(utf8(iface));
-        r.net(*n, m.Value);
+        if (created) n->set_interface_name(Utf8(iface));
+        r.net(*n, m.value);
         break;
       }
-      case Section::GPU: {
-        uint32_t index = parseLabelUint32(label(m, "gpu_index"));
+      case Section::kGPU: {
+        uint32_t index = ParseLabelUint32(Label(m, "gpu_index"));
         auto [it, created] = gpu_index.try_emplace(index, gpus.size());
         if (created) {
           gpus.emplace_back();
           gpus.back().set_gpu_index(index);
         }
         pb::GPUMetrics& g = gpus[it->second];
-        fillGPUIdentity(g, m);
-        r.gpu(g, m.Value);
+        FillGPUIdentity(g, m);
+        r.gpu(g, m.value);
         break;
       }
-      case Section::Process: {
-        const std::string& pid = label(m, "pid");
-        const std::string& name = label(m, "name");
+      case Section::kProcess: {
+        const std::string& pid = Label(m, "pid");
+        const std::string& name = Label(m, "name");
         process_key.assign(pid).append(":").append(name);
         auto [p, created] = processes.get(process_key);
         if (created) {
-          p->set_pid(parseLabelUint32(pid));
-          p->set_name(utf8(name));
+          p->set_pid(ParseLabelUint32(pid));
+          p->set_name(Utf8(name));
         }
-        r.proc(*p, m.Value);
+        r.proc(*p, m.value);
         break;
       }
     }
@@ -353,7 +353,7 @@ pb::MetricsBatch fillBatch(const config::Config& cfg, agent::SysTime now, const 
   std::vector<const pb::DiskMetrics*> candidates;
   candidates.reserve(by_mount.entries().size());
   for (const auto& d : by_mount.entries()) candidates.push_back(&d);
-  if (const pb::DiskMetrics* disk = selectSystemDisk(candidates)) {
+  if (const pb::DiskMetrics* disk = SelectSystemDisk(candidates)) {
     sys->set_disk_usage_pct(disk->usage_pct());
     sys->set_disk_total_bytes(disk->total_bytes());
     if (disk->used_bytes() < disk->total_bytes()) {
@@ -361,11 +361,11 @@ pb::MetricsBatch fillBatch(const config::Config& cfg, agent::SysTime now, const 
     }
   }
 
-  moveInto(by_mount.entries(), batch.mutable_disks());
-  moveInto(by_device.entries(), batch.mutable_disks());
-  moveInto(networks.entries(), batch.mutable_networks());
-  moveInto(gpus, batch.mutable_gpus());
-  moveInto(processes.entries(), batch.mutable_top_processes());
+  MoveInto(by_mount.entries(), batch.mutable_disks());
+  MoveInto(by_device.entries(), batch.mutable_disks());
+  MoveInto(networks.entries(), batch.mutable_networks());
+  MoveInto(gpus, batch.mutable_gpus());
+  MoveInto(processes.entries(), batch.mutable_top_processes());
   return batch;
 }
 

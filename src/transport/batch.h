@@ -20,7 +20,7 @@ namespace zelqora::transport {
 // Gives every later batch the agent's version text. Call once at start-up, before the first
 // batch is built (it is read without a lock).
 void SetVersion(std::string version);
-const std::string& agentVersion();
+const std::string& AgentVersion();
 
 // The agent's own figures, read once per batch.
 struct AgentFigures {
@@ -36,27 +36,27 @@ struct AgentFigures {
 // Builds the batch for `metrics` stamped with the identity of `cfg`, the time `now` and the
 // figures `self`. Never fails: unknown names, missing labels and figures out of range are
 // absorbed. Every text that goes into the batch is valid UTF-8.
-pb::MetricsBatch fillBatch(const config::Config& cfg, agent::SysTime now, const AgentFigures& self,
+pb::MetricsBatch FillBatch(const config::Config& cfg, agent::SysTime now, const AgentFigures& self,
                            const agent::Metrics& metrics);
 
 // The system volume among the capacity entries: a root mount wins at once; otherwise the
 // largest total, ties to the smallest mount point. Null when `disks` is empty.
-const pb::DiskMetrics* selectSystemDisk(const std::vector<const pb::DiskMetrics*>& disks);
+const pb::DiskMetrics* SelectSystemDisk(const std::vector<const pb::DiskMetrics*>& disks);
 
 // Whether `mount_point` is the system's root volume: "/" or the "SystemDrive" drive (C: when
 // unset), compared after normalizeDriveLetter.
-bool isRootMount(std::string_view mount_point);
+bool IsRootMount(std::string_view mount_point);
 
 // The text without trailing slashes and backslashes, in upper case.
-std::string normalizeDriveLetter(std::string_view text);
+std::string NormalizeDriveLetter(std::string_view text);
 
 // Float-to-unsigned conversions: truncation toward zero. Values below zero or not a number give
 // 0; values at or above the type's range give its largest value.
-uint64_t toUint64(double v);
-uint32_t toUint32(double v);
+uint64_t ToUint64(double v);
+uint32_t ToUint32(double v);
 
 // A label holding decimal digits only, as an unsigned 32-bit number: anything else (the empty
 // text included) gives 0, a number too large gives 4294967295.
-uint32_t parseLabelUint32(std::string_view text);
+uint32_t ParseLabelUint32(std::string_view text);
 
 }  // namespace zelqora::transport

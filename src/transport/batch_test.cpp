@@ -12,9 +12,9 @@ namespace {
 
 agent::Metric M(std::string name, double value, agent::Labels labels = {}) {
   agent::Metric m;
-  m.Name = std::move(name);
-  m.Value = value;
-  if (!labels.empty()) m.Labels = std::move(labels);
+  m.name = std::move(name);
+  m.value = value;
+  if (!labels.empty()) m.labels = std::move(labels);
   return m;
 }
 
@@ -44,7 +44,7 @@ class ScopedEnv {
 
 pb::MetricsBatch Build(const agent::Metrics& metrics, AgentFigures self = {}) {
   config::Config cfg;
-  return fillBatch(cfg, agent::SysTime{}, self, metrics);
+  return FillBatch(cfg, agent::SysTime{}, self, metrics);
 }
 
 const pb::DiskMetrics* FindDisk(const pb::MetricsBatch& b, const std::string& mount,
@@ -57,10 +57,10 @@ const pb::DiskMetrics* FindDisk(const pb::MetricsBatch& b, const std::string& mo
 
 TEST(Batch, EmptyListCarriesIdentityAgentAndEmptySystem) {
   config::Config cfg;
-  cfg.AgentID = "agent-1";
-  cfg.VmID = "vm-1";
-  cfg.OrgID = "org-1";
-  cfg.Region = "eu-west";
+  cfg.agent_id = "agent-1";
+  cfg.vm_id = "vm-1";
+  cfg.org_id = "org-1";
+  cfg.region = "eu-west";
   AgentFigures self;
   self.cpu_pct = 1.5;
   self.mem_bytes = 12345;
@@ -71,7 +71,7 @@ TEST(Batch, EmptyListCarriesIdentityAgentAndEmptySystem) {
   self.uptime_secs = 90;
   SetVersion("1.2.3");
   agent::SysTime t{std::chrono::milliseconds(1700000000123) + std::chrono::microseconds(999)};
-  pb::MetricsBatch b = fillBatch(cfg, t, self, {});
+  pb::MetricsBatch b = FillBatch(cfg, t, self, {});
   SetVersion("");
 
   EXPECT_EQ(b.agent_id(), "agent-1");
@@ -162,8 +162,8 @@ TEST(Batch, UnsignedConversions) {
       {-std::numeric_limits<double>::infinity(), 0, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(toUint64(c.in), c.u64) << c.in;
-    EXPECT_EQ(toUint32(c.in), c.u32) << c.in;
+    EXPECT_EQ(ToUint64(c.in), c.u64) << c.in;
+    EXPECT_EQ(ToUint32(c.in), c.u32) << c.in;
   }
   pb::MetricsBatch b = Build({M("disk_total_bytes", two63, {{"mount", "/data"}})});
   ASSERT_EQ(b.disks_size(), 1);
@@ -190,7 +190,7 @@ TEST(Batch, LabelNumbers) {
       {"99999999999999999999999", 4294967295u},
       {"12a", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseLabelUint32(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(ParseLabelUint32(c.in), c.out) << c.in;
 }
 
 TEST(Batch, VolumeWithCapacityAndThroughputIsTwoEntriesMountFirst) {
@@ -340,9 +340,9 @@ TEST(Batch, ProcessesKeyedByLabelText) {
 
 TEST(Batch, InvalidUTF8BecomesReplacementCharacterAndEncodes) {
   config::Config cfg;
-  cfg.AgentID = "agent\xff";
+  cfg.agent_id = "agent\xff";
   SetVersion("1.0\xc3");
-  pb::MetricsBatch b = fillBatch(
+  pb::MetricsBatch b = FillBatch(
       cfg, agent::SysTime{}, {},
       {
           M("process_cpu_pct", 1, {{"pid", "1"}, {"name", "bad\xff\xfename"}}),
@@ -380,26 +380,26 @@ TEST(Batch, NormalizeDriveLetter) {
       {"/", ""},    {"", ""},      {"/mnt/data/", "/MNT/DATA"}, {"é:", "É:"},
       {"ä\\", "Ä"},
   };
-  for (const Case& c : cases) EXPECT_EQ(normalizeDriveLetter(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(NormalizeDriveLetter(c.in), c.out) << c.in;
 }
 
 TEST(Batch, RootMount) {
   {
     ScopedEnv env("SystemDrive", nullptr);
     for (const char* m : {"/", "C:", "c:", "C:/", "C:\\", "C:\\\\"}) {
-      EXPECT_TRUE(isRootMount(m)) << m;
+      EXPECT_TRUE(IsRootMount(m)) << m;
     }
-    for (const char* m : {"", "D:", "C", "/home", "CC:"}) EXPECT_FALSE(isRootMount(m)) << m;
+    for (const char* m : {"", "D:", "C", "/home", "CC:"}) EXPECT_FALSE(IsRootMount(m)) << m;
   }
   {
     ScopedEnv env("SystemDrive", "  d:\\ ");
-    EXPECT_TRUE(isRootMount("D:"));
-    EXPECT_FALSE(isRootMount("C:"));
-    EXPECT_TRUE(isRootMount("/"));
+    EXPECT_TRUE(IsRootMount("D:"));
+    EXPECT_FALSE(IsRootMount("C:"));
+    EXPECT_TRUE(IsRootMount("/"));
   }
   {
     ScopedEnv env("SystemDrive", "   ");  // blank counts as unset
-    EXPECT_TRUE(isRootMount("c:/"));
+    EXPECT_TRUE(IsRootMount("c:/"));
   }
 }
 

@@ -29,19 +29,19 @@ class Callback<void(Args...)> {
     fn_ = std::move(next);
   }
 
-  explicit operator bool() const { return load() != nullptr; }
+  explicit operator bool() const { return Load() != nullptr; }
 
   // Runs the installed callback outside the lock, so a callback may replace itself. Returns
   // whether one was installed.
   bool operator()(Args... args) const {
-    auto fn = load();
+    auto fn = Load();
     if (!fn) return false;
     (*fn)(std::forward<Args>(args)...);
     return true;
   }
 
  private:
-  std::shared_ptr<const Fn> load() const {
+  std::shared_ptr<const Fn> Load() const {
     std::lock_guard<std::mutex> lock(mu_);
     return fn_;
   }

@@ -23,7 +23,7 @@ namespace zelqora::transport {
 
 using namespace std::chrono_literals;
 
-DialFunc dialCollector = [](const std::string& target,
+DialFunc dial_collector = [](const std::string& target,
                             std::shared_ptr<grpc::ChannelCredentials> creds)
     -> base::Result<std::shared_ptr<grpc::Channel>> {
   auto channel = grpc::CreateChannel(target, std::move(creds));
@@ -31,7 +31,7 @@ DialFunc dialCollector = [](const std::string& target,
   return channel;
 };
 
-std::function<void(int)> exitProcess = [](int status) {
+std::function<void(int)> exit_process = [](int status) {
   base::log::Flush();
   std::_Exit(status);
 };
@@ -39,26 +39,26 @@ std::function<void(int)> exitProcess = [](int status) {
 namespace {
 
 // The client whose connection or listener task the current thread runs, if any.
-thread_local const GRPCClient* t_runningFor = nullptr;
+thread_local const GRPCClient* t_running_for = nullptr;
 
-const base::Error& errConnClosing() {
-  static const base::Error e = base::Error::New("grpc: the client connection is closing");
-  return e;
+const base::Error& ErrConnClosing() {
+  static const base::Error kE = base::Error::New("grpc: the client connection is closing");
+  return kE;
 }
 
-const base::Error& errChannelFailed() {
-  static const base::Error e = base::Error::New("connection to the collector failed");
-  return e;
+const base::Error& ErrChannelFailed() {
+  static const base::Error kE = base::Error::New("connection to the collector failed");
+  return kE;
 }
 
-base::Error removeFile(const std::string& path) {
+base::Error RemoveFile(const std::string& path) {
   if (std::remove(path.c_str()) == 0) return {};
   int err = errno;
   return base::Wrap("remove " + path, base::Error::FromErrno(err));
 }
 
 // "interval_ms" as a base-10 signed integer: an optional sign, then digits only.
-bool parseMillis(const std::string& text, int64_t* out) {
+bool ParseMillis(const std::string& text, int64_t* out) {
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
@@ -80,14 +80,14 @@ bool parseMillis(const std::string& text, int64_t* out) {
   return true;
 }
 
-base::Duration millisToDuration(int64_t ms) {
+base::Duration MillisToDuration(int64_t ms) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000000;
   // An interval beyond what the duration type holds is as good as forever.
   if (ms > kMax) return base::Duration::max();
   return std::chrono::milliseconds(ms);
 }
 
-base::Duration roundToMillis(base::Duration d) {
+base::Duration RoundToMillis(base::Duration d) {
   return std::chrono::round<std::chrono::milliseconds>(d);
 }
 
@@ -101,14 +101,14 @@ GRPCClient::GRPCClient(config::Config cfg, std::shared_ptr<grpc::Channel> conn,
       client_(pb::MetricsCollector::NewStub(conn_)),
       token_(std::move(token)),
       wal_(std::move(wal)),
-      apiURL_(std::move(api_url)),
-      refreshToken_(std::move(refresh_token)),
+      api_url_(std::move(api_url)),
+      refresh_token_(std::move(refresh_token)),
       opts_(std::move(opts)),
       life_(base::Context::Background()) {
   started_ = opts_.now ? opts_.now() : base::Clock::now();
   auto [life, end] = base::WithCancel(base::Context::Background());
   life_ = life;
-  endLife_ = end;
+  end_life_ = end;
 }
 
 GRPCClient::~GRPCClient() {
@@ -118,19 +118,19 @@ GRPCClient::~GRPCClient() {
     destroying_ = true;
     st = stream_;
   }
-  endLife_();
+  end_life_();
   if (st) st->io->TryCancel();
   // Never on one of the client's own tasks: the deleter of NewGRPCClient moves a release that
   // happens there to a thread of its own.
-  if (connThread_.joinable()) connThread_.join();
+  if (conn_thread_.joinable()) conn_thread_.join();
 }
 
 base::Result<std::shared_ptr<GRPCClient>> NewGRPCClient(
     const config::Config& cfg, std::shared_ptr<agent::WAL> wal, std::string access_token,
     std::string api_url, std::string refresh_token, ClientOptions opts) {
-  const std::string endpoint = cfg.CollectorEndpoint;
-  auto creds = transportCredentials(cfg);
-  auto conn = dialCollector(endpoint, creds);
+  const std::string endpoint = cfg.collector_endpoint;
+  auto creds = TransportCredentials(cfg);
+  auto conn = dial_collector(endpoint, creds);
   if (!conn) {
     return base::Error::WithCause(
         fmt::format("grpc: dial {}: {}", base::Quote(endpoint), conn.error().Message()),
@@ -139,7 +139,7 @@ base::Result<std::shared_ptr<GRPCClient>> NewGRPCClient(
   // A command callback may drop the last reference to the client on the listener task, which
   // the destructor has to wait for; that release is finished on a thread of its own.
   auto release = [](GRPCClient* p) {
-    if (t_runningFor == p) {
+    if (t_running_for == p) {
       std::thread([p] { delete p; }).detach();
     } else {
       delete p;
@@ -149,23 +149,23 @@ base::Result<std::shared_ptr<GRPCClient>> NewGRPCClient(
       new GRPCClient(cfg, std::move(conn.value()), std::move(wal), std::move(access_token),
                      std::move(api_url), std::move(refresh_token), std::move(opts)),
       release);
-  c->startConnectionTask();
+  c->StartConnectionTask();
   return c;
 }
 
 void GRPCClient::SetCollectInterval(base::Duration interval) {
-  std::unique_lock<std::shared_mutex> lock(cfgMu_);
-  cfg_.CollectInterval = interval;
+  std::unique_lock<std::shared_mutex> lock(cfg_mu_);
+  cfg_.collect_interval = interval;
 }
 
-config::Config GRPCClient::configSnapshot() const {
-  std::shared_lock<std::shared_mutex> lock(cfgMu_);
+config::Config GRPCClient::ConfigSnapshot() const {
+  std::shared_lock<std::shared_mutex> lock(cfg_mu_);
   return cfg_;
 }
 
-bool GRPCClient::connected() const { return currentStream() != nullptr; }
+bool GRPCClient::connected() const { return CurrentStream() != nullptr; }
 
-std::shared_ptr<GRPCClient::Stream> GRPCClient::currentStream() const {
+std::shared_ptr<GRPCClient::Stream> GRPCClient::CurrentStream() const {
   std::lock_guard<std::mutex> lock(mu_);
   return stream_;
 }
@@ -174,7 +174,7 @@ base::Error GRPCClient::Close() {
   std::shared_ptr<Stream> st;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!conn_) return errConnClosing();
+    if (!conn_) return ErrConnClosing();
     conn_.reset();
     client_.reset();
     st = stream_;
@@ -184,18 +184,18 @@ base::Error GRPCClient::Close() {
   return {};
 }
 
-std::pair<bool, base::Error> GRPCClient::refreshOnce() {
-  const RefreshFunc& refresh = opts_.refreshAccessToken
-                                   ? opts_.refreshAccessToken
+std::pair<bool, base::Error> GRPCClient::RefreshOnce() {
+  const RefreshFunc& refresh = opts_.refresh_access_token
+                                   ? opts_.refresh_access_token
                                    : RefreshFunc(registration::RefreshAccessToken);
-  auto res = refresh(apiURL_, refreshToken_);
+  auto res = refresh(api_url_, refresh_token_);
   if (!res) {
     base::Error err = res.error();
     const auto* api = err.As<registration::APIError>();
-    if (api && api->StatusCode == 401) {
+    if (api && api->status_code == 401) {
       const std::string path =
-          opts_.statePath.empty() ? platform::DefaultStatePath() : opts_.statePath;
-      base::Error rm = opts_.removeState ? opts_.removeState(path) : removeFile(path);
+          opts_.state_path.empty() ? platform::DefaultStatePath() : opts_.state_path;
+      base::Error rm = opts_.remove_state ? opts_.remove_state(path) : RemoveFile(path);
       if (rm && !rm.Is(base::ErrNotExist())) {
         ZLOG("grpc: failed to delete revoked state: {}", rm);
       }
@@ -204,43 +204,43 @@ std::pair<bool, base::Error> GRPCClient::refreshOnce() {
     return {false, err};
   }
   std::lock_guard<std::mutex> lock(mu_);
-  token_ = res->AccessToken;
+  token_ = res->access_token;
   return {false, {}};
 }
 
-void GRPCClient::startConnectionTask() {
-  std::call_once(connOnce_, [this] {
-    connThread_ = std::thread([this] {
-      t_runningFor = this;
-      openStream();
+void GRPCClient::StartConnectionTask() {
+  std::call_once(conn_once_, [this] {
+    conn_thread_ = std::thread([this] {
+      t_running_for = this;
+      OpenStream();
     });
   });
 }
 
-bool GRPCClient::backoff(base::Duration delay) {
+bool GRPCClient::Backoff(base::Duration delay) {
   if (opts_.sleep) return opts_.sleep(life_, delay) && !life_.Done();
   return !life_.WaitFor(delay);
 }
 
-void GRPCClient::openStream() {
+void GRPCClient::OpenStream() {
   bool expected = false;
   if (!reconnecting_.compare_exchange_strong(expected, true)) return;
 
   auto now = [this] { return opts_.now ? opts_.now() : base::Clock::now(); };
-  base::Duration delay = opts_.backoffBase;
+  base::Duration delay = opts_.backoff_base;
   int64_t attempt = 0;
-  auto next_delay = [&] { delay = std::min(delay * 2, opts_.backoffMax); };
+  auto next_delay = [&] { delay = std::min(delay * 2, opts_.backoff_max); };
 
   for (;;) {
     if (life_.Done()) return;
     ++attempt;
 
-    if (!apiURL_.empty() && !refreshToken_.empty()) {
-      auto [revoked, err] = refreshOnce();
+    if (!api_url_.empty() && !refresh_token_.empty()) {
+      auto [revoked, err] = RefreshOnce();
       if (revoked) break;
       if (err) {
         ZLOG("grpc: token refresh failed (attempt {}): {} (retry in {})", attempt, err, delay);
-        if (!backoff(delay)) return;
+        if (!Backoff(delay)) return;
         next_delay();
         continue;
       }
@@ -251,11 +251,11 @@ void GRPCClient::openStream() {
       std::lock_guard<std::mutex> lock(mu_);
       token = token_;
     }
-    auto opened = startStream(token);
+    auto opened = StartStream(token);
     if (!opened) {
       if (life_.Done()) return;
       ZLOG("grpc: open stream attempt {}: {} (retry in {})", attempt, opened.error(), delay);
-      if (!backoff(delay)) return;
+      if (!Backoff(delay)) return;
       next_delay();
       continue;
     }
@@ -272,10 +272,10 @@ void GRPCClient::openStream() {
     ZLOG("grpc: stream established (attempt {})", attempt);
 
     std::thread listener([this, st] {
-      t_runningFor = this;
-      listenCommands(st);
+      t_running_for = this;
+      ListenCommands(st);
     });
-    replayWAL();
+    ReplayWAL();
     listener.join();
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -284,37 +284,37 @@ void GRPCClient::openStream() {
     st.reset();
 
     base::Duration lifetime = now() - stream_start;
-    if (lifetime >= opts_.healthyStream) {
-      delay = opts_.backoffBase;
+    if (lifetime >= opts_.healthy_stream) {
+      delay = opts_.backoff_base;
       continue;
     }
     if (life_.Done()) return;
-    ZLOG("grpc: stream died after {} — backing off {}", roundToMillis(lifetime), delay);
-    if (!backoff(delay)) return;
+    ZLOG("grpc: stream died after {} — backing off {}", RoundToMillis(lifetime), delay);
+    if (!Backoff(delay)) return;
     next_delay();
   }
 
   ZLOG("grpc: agent revoked — deleting state and exiting");
-  if (opts_.onTerminal) {
-    opts_.onTerminal();
+  if (opts_.on_terminal) {
+    opts_.on_terminal();
   } else {
-    exitProcess(0);
+    exit_process(0);
   }
 }
 
-base::Error GRPCClient::waitReady(grpc::Channel* channel) {
-  const auto deadline = base::Clock::now() + opts_.connectTimeout;
+base::Error GRPCClient::WaitReady(grpc::Channel* channel) {
+  const auto deadline = base::Clock::now() + opts_.connect_timeout;
   grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
   while (state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
-      return errChannelFailed();
+      return ErrChannelFailed();
     }
-    if (state == GRPC_CHANNEL_SHUTDOWN) return errConnClosing();
+    if (state == GRPC_CHANNEL_SHUTDOWN) return ErrConnClosing();
     if (life_.Done()) return base::ErrCanceled();
     auto now = base::Clock::now();
     if (now >= deadline) {
       return base::Error::New(
-          fmt::format("no connection to the collector within {}", opts_.connectTimeout));
+          fmt::format("no connection to the collector within {}", opts_.connect_timeout));
     }
     // Short slices, so that a client being destroyed does not wait out the whole timeout.
     auto slice = std::min<base::Clock::duration>(deadline - now, 100ms);
@@ -325,18 +325,18 @@ base::Error GRPCClient::waitReady(grpc::Channel* channel) {
   return {};
 }
 
-base::Result<std::shared_ptr<GRPCClient::Stream>> GRPCClient::startStream(
+base::Result<std::shared_ptr<GRPCClient::Stream>> GRPCClient::StartStream(
     const std::string& token) {
   std::shared_ptr<grpc::Channel> conn;
   std::shared_ptr<pb::MetricsCollector::Stub> stub;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!conn_) return errConnClosing();
+    if (!conn_) return ErrConnClosing();
     conn = conn_;
     stub = client_;
   }
-  if (opts_.openStreamForTesting) {
-    auto io = opts_.openStreamForTesting(token);
+  if (opts_.open_stream_for_testing) {
+    auto io = opts_.open_stream_for_testing(token);
     if (!io) return io.error();
     auto st = std::make_shared<Stream>();
     st->io = std::move(io.value());
@@ -344,15 +344,15 @@ base::Result<std::shared_ptr<GRPCClient::Stream>> GRPCClient::startStream(
   }
   // The stream call itself returns at once even when the collector is unreachable, and fails
   // only at the first write; waiting for the channel makes "unreachable" an open failure.
-  if (base::Error err = waitReady(conn.get())) {
-    if (!err.Is(errChannelFailed())) return err;
+  if (base::Error err = WaitReady(conn.get())) {
+    if (!err.Is(ErrChannelFailed())) return err;
     // The channel knows why it failed only through a call: one that fails fast on a channel in
     // failure returns the reason at once. Bounded, in case the channel recovered meanwhile.
     grpc::ClientContext probe;
     probe.set_deadline(std::chrono::system_clock::now() + 200ms);
     auto rw = stub->StreamMetrics(&probe);
     grpc::Status status = rw->Finish();
-    if (status.error_code() == grpc::StatusCode::UNAVAILABLE) return statusError(status);
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE) return StatusError(status);
     return err;
   }
   auto st = std::make_shared<Stream>();
@@ -360,60 +360,60 @@ base::Result<std::shared_ptr<GRPCClient::Stream>> GRPCClient::startStream(
   return st;
 }
 
-void GRPCClient::listenCommands(std::shared_ptr<Stream> stream) {
+void GRPCClient::ListenCommands(std::shared_ptr<Stream> stream) {
   pb::AgentCommand command;
   while (stream->io->Read(&command)) {
-    handleCommand(command);
+    HandleCommand(command);
     command.Clear();
   }
   grpc::Status status = stream->io->Finish();
   if (status.ok()) {
     ZLOG("grpc: server closed stream");
   } else {
-    ZLOG("grpc: recv error: {}", statusError(status));
+    ZLOG("grpc: recv error: {}", StatusError(status));
   }
 }
 
-void GRPCClient::handleCommand(const pb::AgentCommand& command) {
+void GRPCClient::HandleCommand(const pb::AgentCommand& command) {
   switch (command.type()) {
     case pb::COMMAND_TYPE_SET_INTERVAL: {
       auto it = command.params().find("interval_ms");
       if (it == command.params().end()) return;
       int64_t ms = 0;
-      if (!parseMillis(it->second, &ms) || ms <= 0) return;
-      base::Duration interval = std::max<base::Duration>(millisToDuration(ms), 5s);
+      if (!ParseMillis(it->second, &ms) || ms <= 0) return;
+      base::Duration interval = std::max<base::Duration>(MillisToDuration(ms), 5s);
       SetCollectInterval(interval);
-      OnSetInterval(interval);
+      on_set_interval(interval);
       return;
     }
     case pb::COMMAND_TYPE_FLUSH:
-      OnFlush();
+      on_flush();
       return;
     case pb::COMMAND_TYPE_RESTART:
       ZLOG("grpc: received RESTART — exiting for systemd restart");
-      exitProcess(0);
+      exit_process(0);
       return;
     case pb::COMMAND_TYPE_UPDATE_CONFIG:
-      OnUpdateConfig();
+      on_update_config();
       return;
     default:
       return;
   }
 }
 
-pb::MetricsBatch GRPCClient::buildBatch(const agent::Metrics& metrics) const {
-  config::Config cfg = configSnapshot();
+pb::MetricsBatch GRPCClient::BuildBatch(const agent::Metrics& metrics) const {
+  config::Config cfg = ConfigSnapshot();
   auto batch_time =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   AgentFigures self;
-  self.cpu_pct = selfCPUPercent();
-  self.mem_bytes = selfMemBytes();
+  self.cpu_pct = SelfCPUPercent();
+  self.mem_bytes = SelfMemBytes();
   self.sends = sends_.load();
   self.errors = errors_.load();
-  self.collect_interval = cfg.CollectInterval;
-  self.wal_bytes = walBytes();
-  self.uptime_secs = uptimeSecs(started_, opts_.now ? opts_.now() : base::Clock::now());
-  return fillBatch(cfg, batch_time, self, metrics);
+  self.collect_interval = cfg.collect_interval;
+  self.wal_bytes = WalBytes();
+  self.uptime_secs = UptimeSecs(started_, opts_.now ? opts_.now() : base::Clock::now());
+  return FillBatch(cfg, batch_time, self, metrics);
 }
 
 }  // namespace zelqora::transport

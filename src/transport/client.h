@@ -49,11 +49,11 @@ namespace zelqora::transport {
 // is gRPC's channel creation with the given credentials and no other option.
 using DialFunc = std::function<base::Result<std::shared_ptr<grpc::Channel>>(
     const std::string& target, std::shared_ptr<grpc::ChannelCredentials> creds)>;
-extern DialFunc dialCollector;
+extern DialFunc dial_collector;
 
 // Ends the process with `status`. Replaceable; the default flushes the log and exits at once,
 // without running destructors (other tasks may still be using the objects they would destroy).
-extern std::function<void(int status)> exitProcess;
+extern std::function<void(int status)> exit_process;
 
 using RefreshFunc = std::function<base::Result<registration::RefreshResult>(
     const std::string& api_url, const std::string& refresh_token)>;
@@ -61,17 +61,17 @@ using RefreshFunc = std::function<base::Result<registration::RefreshResult>(
 // Replaceable operations and timings of one client. Every field left empty or unchanged is the
 // production behaviour; tests shorten the waits.
 struct ClientOptions {
-  RefreshFunc refreshAccessToken;                                   // default RefreshAccessToken
-  std::function<base::Error(const std::string& path)> removeState;  // default: delete the file
-  std::function<void()> onTerminal;                                 // default: exitProcess(0)
-  std::string statePath;                                            // default DefaultStatePath()
+  RefreshFunc refresh_access_token;                                   // default RefreshAccessToken
+  std::function<base::Error(const std::string& path)> remove_state;  // default: delete the file
+  std::function<void()> on_terminal;                                 // default: exitProcess(0)
+  std::string state_path;                                            // default DefaultStatePath()
 
-  base::Duration backoffBase = std::chrono::seconds(1);
-  base::Duration backoffMax = std::chrono::seconds(60);
+  base::Duration backoff_base = std::chrono::seconds(1);
+  base::Duration backoff_max = std::chrono::seconds(60);
   // A stream that lived this long reconnects at once with the delay reset.
-  base::Duration healthyStream = std::chrono::seconds(30);
+  base::Duration healthy_stream = std::chrono::seconds(30);
   // How long one open attempt waits for the channel to connect.
-  base::Duration connectTimeout = std::chrono::seconds(20);
+  base::Duration connect_timeout = std::chrono::seconds(20);
 
   // The monotonic clock, and the back-off wait (returns false when `ctx` ended first).
   std::function<base::Clock::time_point()> now;
@@ -79,7 +79,7 @@ struct ClientOptions {
 
   // Test hook: opens a stream carrying `token` in place of the gRPC channel.
   std::function<base::Result<std::unique_ptr<StreamIO>>(const std::string& token)>
-      openStreamForTesting;
+      open_stream_for_testing;
 };
 
 class GRPCClient final : public agent::Transport {
@@ -94,13 +94,13 @@ class GRPCClient final : public agent::Transport {
 
   // Stores the collection interval reported in every batch.
   void SetCollectInterval(base::Duration interval);
-  config::Config configSnapshot() const;
+  config::Config ConfigSnapshot() const;
 
   // Command callbacks, installed by start-up at any time (also while the listener runs). A
   // command that arrives before its callback is installed does nothing for it.
-  Callback<void(base::Duration)> OnSetInterval;
-  Callback<void()> OnFlush;
-  Callback<void()> OnUpdateConfig;
+  Callback<void(base::Duration)> on_set_interval;
+  Callback<void()> on_flush;
+  Callback<void()> on_update_config;
 
   // Batches sent on a stream (live and replayed) and live sends that failed.
   int64_t sends() const { return sends_.load(); }
@@ -110,13 +110,13 @@ class GRPCClient final : public agent::Transport {
 
   // --- internal steps, public so that tests can drive them one at a time ---
 
-  pb::MetricsBatch buildBatch(const agent::Metrics& metrics) const;
+  pb::MetricsBatch BuildBatch(const agent::Metrics& metrics) const;
   // One token refresh: (revoked, error).
-  std::pair<bool, base::Error> refreshOnce();
-  void handleCommand(const pb::AgentCommand& command);
-  void walAppend(const pb::MetricsBatch& batch);
-  void replayWAL();
-  int64_t walBytes() const;
+  std::pair<bool, base::Error> RefreshOnce();
+  void HandleCommand(const pb::AgentCommand& command);
+  void WalAppend(const pb::MetricsBatch& batch);
+  void ReplayWAL();
+  int64_t WalBytes() const;
 
  private:
   friend base::Result<std::shared_ptr<GRPCClient>> NewGRPCClient(
@@ -125,29 +125,29 @@ class GRPCClient final : public agent::Transport {
   struct Stream {
     std::unique_ptr<StreamIO> io;
     // One write in flight per stream: live sends and the replay pass take turns.
-    std::timed_mutex sendMu;
+    std::timed_mutex send_mu;
   };
 
   GRPCClient(config::Config cfg, std::shared_ptr<grpc::Channel> conn,
              std::shared_ptr<agent::WAL> wal, std::string token, std::string api_url,
              std::string refresh_token, ClientOptions opts);
 
-  void startConnectionTask();
-  void openStream();
+  void StartConnectionTask();
+  void OpenStream();
   // Waits until the channel is ready, then starts a stream carrying `token` (if any).
-  base::Result<std::shared_ptr<Stream>> startStream(const std::string& token);
-  base::Error waitReady(grpc::Channel* channel);
-  void listenCommands(std::shared_ptr<Stream> stream);
+  base::Result<std::shared_ptr<Stream>> StartStream(const std::string& token);
+  base::Error WaitReady(grpc::Channel* channel);
+  void ListenCommands(std::shared_ptr<Stream> stream);
   // Writes one batch, one write at a time per stream; a non-null `ctx` bounds the wait for the
   // stream and the write by its deadline or cancellation.
-  base::Error sendOnStream(const std::shared_ptr<Stream>& stream, const pb::MetricsBatch& batch,
+  base::Error SendOnStream(const std::shared_ptr<Stream>& stream, const pb::MetricsBatch& batch,
                            const base::Context* ctx);
-  std::shared_ptr<Stream> currentStream() const;
+  std::shared_ptr<Stream> CurrentStream() const;
   // Back-off wait; false when the client is being destroyed.
-  bool backoff(base::Duration delay);
+  bool Backoff(base::Duration delay);
 
-  config::Config cfg_;  // guarded by cfgMu_
-  mutable std::shared_mutex cfgMu_;
+  config::Config cfg_;  // guarded by cfg_mu_
+  mutable std::shared_mutex cfg_mu_;
 
   mutable std::mutex mu_;
   std::shared_ptr<grpc::Channel> conn_;                 // guarded by mu_; null once closed
@@ -162,15 +162,15 @@ class GRPCClient final : public agent::Transport {
   base::Clock::time_point started_;
 
   std::shared_ptr<agent::WAL> wal_;
-  const std::string apiURL_;
-  const std::string refreshToken_;
+  const std::string api_url_;
+  const std::string refresh_token_;
   const ClientOptions opts_;
 
   // Ends with the client: wakes the back-off and connection waits of the connection task.
   base::Context life_;
-  base::CancelFunc endLife_;
-  std::once_flag connOnce_;
-  std::thread connThread_;
+  base::CancelFunc end_life_;
+  std::once_flag conn_once_;
+  std::thread conn_thread_;
 };
 
 // Creates the client and starts its connection task; no stream exists yet when it returns.

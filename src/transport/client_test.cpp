@@ -135,7 +135,7 @@ TEST(Connection, RefreshFailureSkipsThePassThenNewTokenIsUsed) {
   auto opts = h.Options();
   std::atomic<int> calls{0};
   std::string seen_url, seen_refresh;
-  opts.refreshAccessToken =
+  opts.refresh_access_token =
       [&](const std::string& url,
           const std::string& refresh) -> base::Result<registration::RefreshResult> {
     if (++calls == 1) {
@@ -162,7 +162,7 @@ TEST(Connection, RefreshFailureSkipsThePassThenNewTokenIsUsed) {
 TEST(Connection, EmptyRefreshedTokenOpensWithoutMetadata) {
   Harness h;
   auto opts = h.Options();
-  opts.refreshAccessToken = [](const std::string&, const std::string&) { return Refreshed(""); };
+  opts.refresh_access_token = [](const std::string&, const std::string&) { return Refreshed(""); };
   auto c = MustClient(opts, "initial", "http://127.0.0.1:1", "r");
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
@@ -186,12 +186,12 @@ TEST(Connection, RevocationDeletesStateAndEndsThroughOnTerminal) {
     Harness h;
     auto opts = h.Options();
     std::string removed;
-    opts.statePath = "/data/state.json";
-    opts.removeState = [&](const std::string& path) {
+    opts.state_path = "/data/state.json";
+    opts.remove_state = [&](const std::string& path) {
       removed = path;
       return tc.remove_err;
     };
-    opts.refreshAccessToken = [](const std::string&,
+    opts.refresh_access_token = [](const std::string&,
                                  const std::string&) -> base::Result<registration::RefreshResult> {
       return APIStatus(401);
     };
@@ -219,8 +219,8 @@ TEST(Connection, RevocationRemovesTheRealStateFile) {
 
   Harness h;
   auto opts = h.Options();
-  opts.statePath = path;
-  opts.refreshAccessToken = [](const std::string&,
+  opts.state_path = path;
+  opts.refresh_access_token = [](const std::string&,
                                const std::string&) -> base::Result<registration::RefreshResult> {
     return APIStatus(401);
   };
@@ -236,11 +236,11 @@ TEST(Connection, RefreshOnceStoresTokenAndClassifiesErrors) {
   auto opts = h.Options();
   std::function<base::Result<registration::RefreshResult>()> answer;
   std::mutex answer_mu;
-  opts.refreshAccessToken = [&](const std::string&, const std::string&) {
+  opts.refresh_access_token = [&](const std::string&, const std::string&) {
     std::lock_guard<std::mutex> lock(answer_mu);
     return answer ? answer() : Refreshed("x");
   };
-  opts.removeState = [](const std::string&) { return base::Error(); };
+  opts.remove_state = [](const std::string&) { return base::Error(); };
   // No refresh credentials: the connection task never refreshes on its own here.
   auto c = MustClient(opts, "t");
   auto set = [&](std::function<base::Result<registration::RefreshResult>()> f) {
@@ -249,18 +249,18 @@ TEST(Connection, RefreshOnceStoresTokenAndClassifiesErrors) {
   };
 
   set([] { return APIStatus(403); });
-  auto [revoked, err] = c->refreshOnce();
+  auto [revoked, err] = c->RefreshOnce();
   EXPECT_FALSE(revoked);
   EXPECT_EQ(err.Message(), "CMP API error 403");
 
   set([] { return base::Wrap("refresh", APIStatus(401)); });  // wrapped still counts
-  std::tie(revoked, err) = c->refreshOnce();
+  std::tie(revoked, err) = c->RefreshOnce();
   EXPECT_TRUE(revoked);
   ASSERT_TRUE(err.As<registration::APIError>());
-  EXPECT_EQ(err.As<registration::APIError>()->StatusCode, 401);
+  EXPECT_EQ(err.As<registration::APIError>()->status_code, 401);
 
   set([] { return base::Error::New("refresh: timeout"); });
-  std::tie(revoked, err) = c->refreshOnce();
+  std::tie(revoked, err) = c->RefreshOnce();
   EXPECT_FALSE(revoked);
   EXPECT_TRUE(err);
 }
@@ -296,14 +296,14 @@ TEST(Commands, SetIntervalParameters) {
     base::log::Capture cap;
     c->SetCollectInterval(42s);
     std::optional<base::Duration> got;
-    c->OnSetInterval.Set([&](base::Duration d) { got = d; });
+    c->on_set_interval.Set([&](base::Duration d) { got = d; });
     pb::AgentCommand cmd;
     cmd.set_type(pb::COMMAND_TYPE_SET_INTERVAL);
     if (tc.param) (*cmd.mutable_params())["interval_ms"] = *tc.param;
-    c->handleCommand(cmd);
+    c->HandleCommand(cmd);
     std::string label = tc.param.value_or("<missing>");
     EXPECT_EQ(got, tc.want) << label;
-    EXPECT_EQ(c->configSnapshot().CollectInterval, tc.want.value_or(42s)) << label;
+    EXPECT_EQ(c->ConfigSnapshot().collect_interval, tc.want.value_or(42s)) << label;
     EXPECT_TRUE(cap.Lines().empty()) << label;
   }
 }
@@ -323,18 +323,18 @@ TEST(Commands, CallbacksInstalledLaterAndIgnoredTypes) {
 
   base::log::Capture cap;
   // Before start-up installed anything: nothing happens (and nothing breaks).
-  c->handleCommand(flush);
-  c->handleCommand(update);
-  c->handleCommand(interval);
-  EXPECT_EQ(c->configSnapshot().CollectInterval, 9s);
+  c->HandleCommand(flush);
+  c->HandleCommand(update);
+  c->HandleCommand(interval);
+  EXPECT_EQ(c->ConfigSnapshot().collect_interval, 9s);
 
   int flushes = 0, updates = 0;
-  c->OnFlush.Set([&] { ++flushes; });
-  c->OnUpdateConfig.Set([&] { ++updates; });
-  c->handleCommand(flush);
-  c->handleCommand(update);
-  c->handleCommand(unknown);
-  c->handleCommand(unspecified);
+  c->on_flush.Set([&] { ++flushes; });
+  c->on_update_config.Set([&] { ++updates; });
+  c->HandleCommand(flush);
+  c->HandleCommand(update);
+  c->HandleCommand(unknown);
+  c->HandleCommand(unspecified);
   EXPECT_EQ(flushes, 1);
   EXPECT_EQ(updates, 1);
   EXPECT_TRUE(cap.Lines().empty());
@@ -342,16 +342,16 @@ TEST(Commands, CallbacksInstalledLaterAndIgnoredTypes) {
 
 TEST(Commands, RestartLogsAndExitsWithZero) {
   base::log::Capture cap;
-  auto saved = exitProcess;
+  auto saved = exit_process;
   std::vector<int> statuses;
-  exitProcess = [&](int s) { statuses.push_back(s); };
+  exit_process = [&](int s) { statuses.push_back(s); };
   Harness h;
   h.open_result = [](int) { return base::Error::New("down"); };
   auto c = MustClient(h.Options());
   pb::AgentCommand restart;
   restart.set_type(pb::COMMAND_TYPE_RESTART);
-  c->handleCommand(restart);
-  exitProcess = saved;
+  c->HandleCommand(restart);
+  exit_process = saved;
   EXPECT_EQ(statuses, std::vector<int>{0});
   EXPECT_TRUE(cap.Contains("grpc: received RESTART — exiting for systemd restart"));
 }
@@ -371,11 +371,11 @@ TEST(Commands, ArriveOnTheStreamInOrderWhileCallbacksAreInstalled) {
   // callback that was installed or none, never a half-installed one.
   std::thread installer([&] {
     for (int i = 0; i < 200; ++i) {
-      c->OnFlush.Set([&] {
+      c->on_flush.Set([&] {
         std::lock_guard<std::mutex> lock(mu);
         seen.push_back("flush");
       });
-      c->OnSetInterval.Set([&](base::Duration d) {
+      c->on_set_interval.Set([&](base::Duration d) {
         std::lock_guard<std::mutex> lock(mu);
         seen.push_back("interval " + base::FormatDuration(d));
       });
@@ -389,7 +389,7 @@ TEST(Commands, ArriveOnTheStreamInOrderWhileCallbacksAreInstalled) {
     std::lock_guard<std::mutex> lock(mu);
     return seen.size() >= 2 && seen[seen.size() - 2] == "interval 6s" && seen.back() == "flush";
   }));
-  EXPECT_EQ(c->configSnapshot().CollectInterval, 6s);
+  EXPECT_EQ(c->ConfigSnapshot().collect_interval, 6s);
 }
 
 TEST(Client, CloseClosesOnceAndLaterAttemptsFail) {
@@ -417,7 +417,7 @@ TEST(Client, CallbackMayDropTheLastReference) {
   ASSERT_TRUE(st);
   std::weak_ptr<GRPCClient> weak = c;
   auto* box = new std::shared_ptr<GRPCClient>(c);
-  c->OnFlush.Set([box] { delete box; });
+  c->on_flush.Set([box] { delete box; });
   c.reset();
   pb::AgentCommand flush;
   flush.set_type(pb::COMMAND_TYPE_FLUSH);
@@ -427,13 +427,13 @@ TEST(Client, CallbackMayDropTheLastReference) {
 }
 
 TEST(Client, DialFailureIsReported) {
-  auto saved = dialCollector;
-  dialCollector = [](const std::string&, std::shared_ptr<grpc::ChannelCredentials>)
+  auto saved = dial_collector;
+  dial_collector = [](const std::string&, std::shared_ptr<grpc::ChannelCredentials>)
       -> base::Result<std::shared_ptr<grpc::Channel>> { return base::Error::New("bad target"); };
   config::Config cfg = TestConfig();
-  cfg.CollectorEndpoint = "bad\"target";
+  cfg.collector_endpoint = "bad\"target";
   auto c = NewGRPCClient(cfg, nullptr, "", "", "");
-  dialCollector = saved;
+  dial_collector = saved;
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Message(), "grpc: dial \"bad\\\"target\": bad target");
 }

@@ -19,7 +19,7 @@ namespace zelqora::transport {
 
 namespace {
 
-base::Result<std::vector<std::string>> systemLookupHost(const std::string& host) {
+base::Result<std::vector<std::string>> SystemLookupHost(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -45,10 +45,10 @@ base::Result<std::vector<std::string>> systemLookupHost(const std::string& host)
 
 }  // namespace
 
-std::function<base::Result<std::vector<std::string>>(const std::string& host)> lookupHost =
-    systemLookupHost;
+std::function<base::Result<std::vector<std::string>>(const std::string& host)> lookup_host =
+    SystemLookupHost;
 
-base::Error splitHostPort(std::string_view hostport, std::string* host, std::string* port) {
+base::Error SplitHostPort(std::string_view hostport, std::string* host, std::string* port) {
   auto fail = [&](const char* why) {
     return base::Error::New(std::string("address ") + std::string(hostport) + ": " + why);
   };
@@ -80,7 +80,7 @@ base::Error splitHostPort(std::string_view hostport, std::string* host, std::str
   return {};
 }
 
-bool isLoopbackIP(std::string_view ip, bool* is_ip) {
+bool IsLoopbackIP(std::string_view ip, bool* is_ip) {
   std::string s(ip);
   in_addr v4{};
   if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
@@ -97,28 +97,28 @@ bool isLoopbackIP(std::string_view ip, bool* is_ip) {
   return false;
 }
 
-bool resolvedLoopbackHost(std::string_view endpoint) {
+bool ResolvedLoopbackHost(std::string_view endpoint) {
   std::string host, port;
-  if (splitHostPort(endpoint, &host, &port) || host.empty()) return false;
+  if (SplitHostPort(endpoint, &host, &port) || host.empty()) return false;
   bool is_ip = false;
-  bool loopback = isLoopbackIP(host, &is_ip);
+  bool loopback = IsLoopbackIP(host, &is_ip);
   if (is_ip) return loopback;
-  auto addrs = lookupHost(host);
+  auto addrs = lookup_host(host);
   if (!addrs || addrs->empty()) return false;
   for (const std::string& a : *addrs) {
     bool parsed = false;
-    if (!isLoopbackIP(a, &parsed) || !parsed) return false;
+    if (!IsLoopbackIP(a, &parsed) || !parsed) return false;
   }
   return true;
 }
 
-Security chooseSecurity(const config::Config& cfg) {
-  if (cfg.InsecureDev && resolvedLoopbackHost(cfg.CollectorEndpoint)) return Security::Plaintext;
-  return Security::TLS;
+Security ChooseSecurity(const config::Config& cfg) {
+  if (cfg.insecure_dev && ResolvedLoopbackHost(cfg.collector_endpoint)) return Security::kPlaintext;
+  return Security::kTLS;
 }
 
-std::shared_ptr<grpc::ChannelCredentials> transportCredentials(const config::Config& cfg) {
-  if (chooseSecurity(cfg) == Security::Plaintext) return grpc::InsecureChannelCredentials();
+std::shared_ptr<grpc::ChannelCredentials> TransportCredentials(const config::Config& cfg) {
+  if (ChooseSecurity(cfg) == Security::kPlaintext) return grpc::InsecureChannelCredentials();
   // gRPC's TLS negotiates 1.2 or 1.3 only, and with no roots given it uses the system's trust
   // store; the server name is the host part of the target.
   grpc::SslCredentialsOptions opts;

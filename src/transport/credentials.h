@@ -16,24 +16,24 @@
 
 namespace zelqora::transport {
 
-enum class Security { Plaintext, TLS };
+enum class Security { kPlaintext, kTLS };
 
 // The choice transportCredentials makes for `cfg`.
-Security chooseSecurity(const config::Config& cfg);
-std::shared_ptr<grpc::ChannelCredentials> transportCredentials(const config::Config& cfg);
+Security ChooseSecurity(const config::Config& cfg);
+std::shared_ptr<grpc::ChannelCredentials> TransportCredentials(const config::Config& cfg);
 
 // True only when `endpoint` is host:port and every address of host is a loopback address
 // (127.0.0.0/8, ::1, or an IPv4-mapped 127.x.x.x). A host name is resolved with lookupHost.
-bool resolvedLoopbackHost(std::string_view endpoint);
+bool ResolvedLoopbackHost(std::string_view endpoint);
 
 // Splits "host:port" and "[v6]:port" as the network layer does: no port, several colons
 // outside brackets or a stray bracket is an error.
-base::Error splitHostPort(std::string_view endpoint, std::string* host, std::string* port);
+base::Error SplitHostPort(std::string_view endpoint, std::string* host, std::string* port);
 
 // Whether `ip` is an IP address literal that is loopback. `is_ip` tells whether it parsed.
-bool isLoopbackIP(std::string_view ip, bool* is_ip);
+bool IsLoopbackIP(std::string_view ip, bool* is_ip);
 
 // Replaceable resolver: the addresses of a host name as text (the system resolver by default).
-extern std::function<base::Result<std::vector<std::string>>(const std::string& host)> lookupHost;
+extern std::function<base::Result<std::vector<std::string>>(const std::string& host)> lookup_host;
 
 }  // namespace zelqora::transport

@@ -10,15 +10,15 @@ namespace {
 class Credentials : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = lookupHost;
-    lookupHost = [this](const std::string& host) -> base::Result<std::vector<std::string>> {
+    saved_ = lookup_host;
+    lookup_host = [this](const std::string& host) -> base::Result<std::vector<std::string>> {
       ++lookups_;
       auto it = hosts_.find(host);
       if (it == hosts_.end()) return base::Error::New("lookup " + host + ": no such host");
       return it->second;
     };
   }
-  void TearDown() override { lookupHost = saved_; }
+  void TearDown() override { lookup_host = saved_; }
 
   std::map<std::string, std::vector<std::string>> hosts_ = {
       {"localhost", {"127.0.0.1", "::1"}},
@@ -27,7 +27,7 @@ class Credentials : public ::testing::Test {
       {"empty.test", {}},
   };
   int lookups_ = 0;
-  decltype(lookupHost) saved_;
+  decltype(lookup_host) saved_;
 };
 
 TEST_F(Credentials, SecurityChoice) {
@@ -37,34 +37,34 @@ TEST_F(Credentials, SecurityChoice) {
     Security want;
   };
   const Case cases[] = {
-      {"127.0.0.1:4317", true, Security::Plaintext},
-      {"[::1]:4317", true, Security::Plaintext},
-      {"127.8.9.10:4317", true, Security::Plaintext},
-      {"[::ffff:127.0.0.1]:4317", true, Security::Plaintext},
-      {"localhost:4317", true, Security::Plaintext},
-      {"10.0.0.5:4317", true, Security::TLS},
-      {"mixed.test:4317", true, Security::TLS},
-      {"remote.test:4317", true, Security::TLS},
-      {"empty.test:4317", true, Security::TLS},
-      {"unknown.test:4317", true, Security::TLS},
-      {"127.0.0.1", true, Security::TLS},  // no port
-      {":4317", true, Security::TLS},      // no host
-      {"::1:4317", true, Security::TLS},   // unbracketed IPv6
-      {"[::ffff:10.0.0.1]:4317", true, Security::TLS},
-      {"127.0.0.1:4317", false, Security::TLS},
-      {"localhost:4317", false, Security::TLS},
+      {"127.0.0.1:4317", true, Security::kPlaintext},
+      {"[::1]:4317", true, Security::kPlaintext},
+      {"127.8.9.10:4317", true, Security::kPlaintext},
+      {"[::ffff:127.0.0.1]:4317", true, Security::kPlaintext},
+      {"localhost:4317", true, Security::kPlaintext},
+      {"10.0.0.5:4317", true, Security::kTLS},
+      {"mixed.test:4317", true, Security::kTLS},
+      {"remote.test:4317", true, Security::kTLS},
+      {"empty.test:4317", true, Security::kTLS},
+      {"unknown.test:4317", true, Security::kTLS},
+      {"127.0.0.1", true, Security::kTLS},  // no port
+      {":4317", true, Security::kTLS},      // no host
+      {"::1:4317", true, Security::kTLS},   // unbracketed IPv6
+      {"[::ffff:10.0.0.1]:4317", true, Security::kTLS},
+      {"127.0.0.1:4317", false, Security::kTLS},
+      {"localhost:4317", false, Security::kTLS},
   };
   for (const Case& c : cases) {
     config::Config cfg;
-    cfg.CollectorEndpoint = c.endpoint;
-    cfg.InsecureDev = c.insecure_dev;
-    EXPECT_EQ(chooseSecurity(cfg), c.want) << c.endpoint << " insecure_dev=" << c.insecure_dev;
+    cfg.collector_endpoint = c.endpoint;
+    cfg.insecure_dev = c.insecure_dev;
+    EXPECT_EQ(ChooseSecurity(cfg), c.want) << c.endpoint << " insecure_dev=" << c.insecure_dev;
   }
 }
 
 TEST_F(Credentials, IPLiteralsAreNotResolved) {
-  EXPECT_TRUE(resolvedLoopbackHost("127.0.0.1:1"));
-  EXPECT_FALSE(resolvedLoopbackHost("10.1.1.1:1"));
+  EXPECT_TRUE(ResolvedLoopbackHost("127.0.0.1:1"));
+  EXPECT_FALSE(ResolvedLoopbackHost("10.1.1.1:1"));
   EXPECT_EQ(lookups_, 0);
 }
 
@@ -92,7 +92,7 @@ TEST(SplitHostPort, Forms) {
   };
   for (const Case& c : cases) {
     std::string host, port;
-    base::Error err = splitHostPort(c.in, &host, &port);
+    base::Error err = SplitHostPort(c.in, &host, &port);
     EXPECT_EQ(!err, c.ok) << c.in << ": " << err.Message();
     if (c.ok && !err) {
       EXPECT_EQ(host, c.host) << c.in;
@@ -120,7 +120,7 @@ TEST(LoopbackIP, Addresses) {
   };
   for (const Case& c : cases) {
     bool is_ip = false;
-    EXPECT_EQ(isLoopbackIP(c.ip, &is_ip), c.loopback) << c.ip;
+    EXPECT_EQ(IsLoopbackIP(c.ip, &is_ip), c.loopback) << c.ip;
     EXPECT_EQ(is_ip, c.is_ip) << c.ip;
   }
 }

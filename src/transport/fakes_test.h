@@ -134,7 +134,7 @@ class FakeStream : public StreamIO {
     int prev = s_->max_in_flight.load();
     while (now > prev && !s_->max_in_flight.compare_exchange_weak(prev, now)) {
     }
-    bool ok = write(batch);
+    bool ok = WriteOne(batch);
     --s_->in_flight;
     return ok;
   }
@@ -158,7 +158,7 @@ class FakeStream : public StreamIO {
   }
 
  private:
-  bool write(const pb::MetricsBatch& batch) {
+  bool WriteOne(const pb::MetricsBatch& batch) {
     int n;
     std::function<bool(int, const pb::MetricsBatch&)> hook;
     {
@@ -206,7 +206,7 @@ class Harness {
       ctx.Wait();
       return false;
     };
-    o.openStreamForTesting =
+    o.open_stream_for_testing =
         [this](const std::string& token) -> base::Result<std::unique_ptr<StreamIO>> {
       int n;
       {
@@ -226,13 +226,13 @@ class Harness {
       }
       return std::unique_ptr<StreamIO>(new FakeStream(st));
     };
-    o.refreshAccessToken = [](const std::string&,
+    o.refresh_access_token = [](const std::string&,
                               const std::string&) -> base::Result<registration::RefreshResult> {
       ADD_FAILURE() << "refresh called without a fake";
       return base::Error::New("no refresh in this test");
     };
-    o.onTerminal = [this] { terminal = true; };
-    o.statePath = "/nonexistent/state.json";
+    o.on_terminal = [this] { terminal = true; };
+    o.state_path = "/nonexistent/state.json";
     return o;
   }
 
@@ -276,16 +276,16 @@ class Harness {
 
 inline config::Config TestConfig() {
   config::Config cfg;
-  cfg.CollectorEndpoint = "127.0.0.1:1";  // never dialled: the harness opens the streams
-  cfg.InsecureDev = true;
-  cfg.AgentID = "agent-1";
+  cfg.collector_endpoint = "127.0.0.1:1";  // never dialled: the harness opens the streams
+  cfg.insecure_dev = true;
+  cfg.agent_id = "agent-1";
   return cfg;
 }
 
 inline agent::Metrics OneMetric(double v = 1) {
   agent::Metric m;
-  m.Name = "cpu_usage_pct";
-  m.Value = v;
+  m.name = "cpu_usage_pct";
+  m.value = v;
   return {m};
 }
 

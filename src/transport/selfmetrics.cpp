@@ -7,9 +7,9 @@
 
 namespace zelqora::transport {
 
-std::function<base::Result<std::unique_ptr<platform::Process>>(int32_t pid)> newProcess =
+std::function<base::Result<std::unique_ptr<platform::Process>>(int32_t pid)> new_process =
     platform::NewProcess;
-std::function<uint64_t()> selfRuntimeBytes = platform::SelfRuntimeBytes;
+std::function<uint64_t()> self_runtime_bytes = platform::SelfRuntimeBytes;
 
 namespace {
 
@@ -24,38 +24,38 @@ std::atomic<SelfHandle*> g_self{new SelfHandle};
 
 }  // namespace
 
-platform::Process* self() {
+platform::Process* Self() {
   SelfHandle* h = g_self.load();
   std::call_once(h->once, [h] {
-    auto p = newProcess(static_cast<int32_t>(getpid()));
+    auto p = new_process(static_cast<int32_t>(getpid()));
     if (p) h->proc = std::move(p.value());
   });
   return h->proc.get();
 }
 
-double selfCPUPercent() {
-  platform::Process* p = self();
+double SelfCPUPercent() {
+  platform::Process* p = Self();
   if (!p) return 0;
   auto pct = p->CPUPercent();
   if (!pct || *pct < 0) return 0;
   return *pct;
 }
 
-uint64_t selfMemBytes() {
-  if (platform::Process* p = self()) {
+uint64_t SelfMemBytes() {
+  if (platform::Process* p = Self()) {
     auto info = p->MemoryInfoStat();
-    if (info && info->RSS != 0) return info->RSS;
+    if (info && info->rss != 0) return info->rss;
   }
-  return selfRuntimeBytes();
+  return self_runtime_bytes();
 }
 
-int64_t uptimeSecs(base::Clock::time_point start, base::Clock::time_point now) {
+int64_t UptimeSecs(base::Clock::time_point start, base::Clock::time_point now) {
   if (start == base::Clock::time_point{}) return 0;
   auto elapsed = now - start;
   if (elapsed.count() < 0) return 0;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000000;
 }
 
-void resetSelfForTesting() { g_self.store(new SelfHandle); }
+void ResetSelfForTesting() { g_self.store(new SelfHandle); }
 
 }  // namespace zelqora::transport

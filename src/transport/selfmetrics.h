@@ -15,20 +15,20 @@
 namespace zelqora::transport {
 
 // Replaceable platform queries (tests substitute them; call resetSelfForTesting afterwards).
-extern std::function<base::Result<std::unique_ptr<platform::Process>>(int32_t pid)> newProcess;
-extern std::function<uint64_t()> selfRuntimeBytes;
+extern std::function<base::Result<std::unique_ptr<platform::Process>>(int32_t pid)> new_process;
+extern std::function<uint64_t()> self_runtime_bytes;
 
 // The handle on this process, or null when it could not be found. Looked up once.
-platform::Process* self();
+platform::Process* Self();
 // 100 × CPU seconds / seconds alive; 0 without a handle, on error or for a negative answer.
-double selfCPUPercent();
+double SelfCPUPercent();
 // Resident set size; what the runtime obtained from the system when that is unknown or 0.
-uint64_t selfMemBytes();
+uint64_t SelfMemBytes();
 // Whole seconds since `start` on the monotonic clock; 0 for an unset start or a start in the
 // future.
-int64_t uptimeSecs(base::Clock::time_point start, base::Clock::time_point now = base::Clock::now());
+int64_t UptimeSecs(base::Clock::time_point start, base::Clock::time_point now = base::Clock::now());
 
 // Forgets the looked-up handle so that the next self() looks again.
-void resetSelfForTesting();
+void ResetSelfForTesting();
 
 }  // namespace zelqora::transport

@@ -32,18 +32,18 @@ class FakeProcess : public platform::Process {
 class SelfMetrics : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_new_ = newProcess;
-    saved_bytes_ = selfRuntimeBytes;
-    selfRuntimeBytes = [] { return uint64_t{777}; };
-    resetSelfForTesting();
+    saved_new_ = new_process;
+    saved_bytes_ = self_runtime_bytes;
+    self_runtime_bytes = [] { return uint64_t{777}; };
+    ResetSelfForTesting();
   }
   void TearDown() override {
-    newProcess = saved_new_;
-    selfRuntimeBytes = saved_bytes_;
-    resetSelfForTesting();
+    new_process = saved_new_;
+    self_runtime_bytes = saved_bytes_;
+    ResetSelfForTesting();
   }
   void UseFake() {
-    newProcess = [this](int32_t) -> base::Result<std::unique_ptr<platform::Process>> {
+    new_process = [this](int32_t) -> base::Result<std::unique_ptr<platform::Process>> {
       ++lookups_;
       return std::unique_ptr<platform::Process>(new FakeProcess(&answers_));
     };
@@ -51,18 +51,18 @@ class SelfMetrics : public ::testing::Test {
 
   FakeAnswers answers_;
   std::atomic<int> lookups_{0};
-  decltype(newProcess) saved_new_;
-  decltype(selfRuntimeBytes) saved_bytes_;
+  decltype(new_process) saved_new_;
+  decltype(self_runtime_bytes) saved_bytes_;
 };
 
 TEST_F(SelfMetrics, FailedLookupFallsBackAndIsNotRepeated) {
-  newProcess = [this](int32_t) -> base::Result<std::unique_ptr<platform::Process>> {
+  new_process = [this](int32_t) -> base::Result<std::unique_ptr<platform::Process>> {
     ++lookups_;
     return base::Error::New("no such process");
   };
-  EXPECT_EQ(selfCPUPercent(), 0);
-  EXPECT_EQ(selfMemBytes(), 777u);
-  EXPECT_EQ(self(), nullptr);
+  EXPECT_EQ(SelfCPUPercent(), 0);
+  EXPECT_EQ(SelfMemBytes(), 777u);
+  EXPECT_EQ(Self(), nullptr);
   EXPECT_EQ(lookups_.load(), 1);
 }
 
@@ -82,8 +82,8 @@ TEST_F(SelfMetrics, FiguresFromTheHandle) {
   for (const Case& c : cases) {
     answers_.cpu = c.cpu;
     answers_.mem = c.mem;
-    EXPECT_EQ(selfCPUPercent(), c.want_cpu);
-    EXPECT_EQ(selfMemBytes(), c.want_mem);
+    EXPECT_EQ(SelfCPUPercent(), c.want_cpu);
+    EXPECT_EQ(SelfMemBytes(), c.want_mem);
   }
   EXPECT_EQ(lookups_.load(), 1);
 }
@@ -91,25 +91,25 @@ TEST_F(SelfMetrics, FiguresFromTheHandle) {
 TEST_F(SelfMetrics, ConcurrentFirstUseLooksUpOnce) {
   UseFake();
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([] { (void)self(); });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([] { (void)Self(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(lookups_.load(), 1);
-  EXPECT_NE(self(), nullptr);
+  EXPECT_NE(Self(), nullptr);
 }
 
 TEST(Uptime, Seconds) {
   auto now = base::Clock::now();
-  EXPECT_EQ(uptimeSecs(base::Clock::time_point{}, now), 0);
-  EXPECT_EQ(uptimeSecs(now - 90900ms, now), 90);
-  EXPECT_EQ(uptimeSecs(now - 999ms, now), 0);
-  EXPECT_EQ(uptimeSecs(now + 5s, now), 0);
+  EXPECT_EQ(UptimeSecs(base::Clock::time_point{}, now), 0);
+  EXPECT_EQ(UptimeSecs(now - 90900ms, now), 90);
+  EXPECT_EQ(UptimeSecs(now - 999ms, now), 0);
+  EXPECT_EQ(UptimeSecs(now + 5s, now), 0);
 }
 
 TEST(SelfMetricsReal, ThisProcessHasMemory) {
   // Against the real platform: the agent's own resident size is at least a megabyte.
-  resetSelfForTesting();
-  EXPECT_GT(selfMemBytes(), uint64_t{1} << 20);
-  EXPECT_GE(selfCPUPercent(), 0);
+  ResetSelfForTesting();
+  EXPECT_GT(SelfMemBytes(), uint64_t{1} << 20);
+  EXPECT_GE(SelfCPUPercent(), 0);
 }
 
 }  // namespace

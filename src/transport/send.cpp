@@ -9,9 +9,9 @@ namespace zelqora::transport {
 
 namespace {
 
-const base::Error& errStreamClosed() {
-  static const base::Error e = base::Error::New("stream closed");
-  return e;
+const base::Error& ErrStreamClosed() {
+  static const base::Error kE = base::Error::New("stream closed");
+  return kE;
 }
 
 // Cancels a stream when a send's context ends while that send is still writing. The flag keeps
@@ -23,9 +23,9 @@ struct WriteGuard {
 
 }  // namespace
 
-base::Error GRPCClient::sendOnStream(const std::shared_ptr<Stream>& stream,
+base::Error GRPCClient::SendOnStream(const std::shared_ptr<Stream>& stream,
                                      const pb::MetricsBatch& batch, const base::Context* ctx) {
-  std::unique_lock<std::timed_mutex> turn(stream->sendMu, std::defer_lock);
+  std::unique_lock<std::timed_mutex> turn(stream->send_mu, std::defer_lock);
   std::optional<base::Clock::time_point> deadline = ctx ? ctx->Deadline() : std::nullopt;
   if (deadline) {
     if (!turn.try_lock_until(*deadline)) {
@@ -57,35 +57,35 @@ base::Error GRPCClient::sendOnStream(const std::shared_ptr<Stream>& stream,
   }
   if (ok) return {};
   if (ctx && ctx->Done()) return ctx->Err();
-  return errStreamClosed();
+  return ErrStreamClosed();
 }
 
 base::Error GRPCClient::Send(const base::Context& ctx, const agent::Metrics& metrics) {
-  pb::MetricsBatch batch = buildBatch(metrics);
-  std::shared_ptr<Stream> stream = currentStream();
+  pb::MetricsBatch batch = BuildBatch(metrics);
+  std::shared_ptr<Stream> stream = CurrentStream();
   if (!stream) {
     errors_.fetch_add(1);
-    walAppend(batch);
+    WalAppend(batch);
     return base::Error::New("grpc: no active stream (batch buffered in WAL)");
   }
-  base::Error err = sendOnStream(stream, batch, &ctx);
+  base::Error err = SendOnStream(stream, batch, &ctx);
   if (!err) {
     sends_.fetch_add(1);
     return {};
   }
   errors_.fetch_add(1);
-  walAppend(batch);
+  WalAppend(batch);
   {
     std::lock_guard<std::mutex> lock(mu_);
     // A stream the connection task opened meanwhile is not the one that failed.
     if (stream_ == stream) stream_.reset();
   }
-  startConnectionTask();  // already running for the client's life: returns at once
+  StartConnectionTask();  // already running for the client's life: returns at once
   return base::Error::WithCause(
       fmt::format("grpc: send: {} (batch buffered in WAL)", err.Message()), err);
 }
 
-void GRPCClient::walAppend(const pb::MetricsBatch& batch) {
+void GRPCClient::WalAppend(const pb::MetricsBatch& batch) {
   if (!wal_) return;
   std::string bytes;
   if (!batch.SerializeToString(&bytes)) {
@@ -95,7 +95,7 @@ void GRPCClient::walAppend(const pb::MetricsBatch& batch) {
   if (base::Error err = wal_->Append(bytes)) ZLOG("grpc: wal append failed: {}", err);
 }
 
-void GRPCClient::replayWAL() {
+void GRPCClient::ReplayWAL() {
   if (!wal_) return;
   auto snap = wal_->ReplaySnapshot();
   if (!snap || snap->records.empty()) return;
@@ -108,12 +108,12 @@ void GRPCClient::replayWAL() {
     batch.Clear();
     // The agent loop's own records share the log; they are not batches and are passed over.
     if (!batch.ParseFromString(record)) continue;
-    std::shared_ptr<Stream> stream = currentStream();
+    std::shared_ptr<Stream> stream = CurrentStream();
     if (!stream) {
       ZLOG("grpc: WAL replay aborted — stream lost ({}/{} sent)", sent, total);
       return;
     }
-    if (base::Error err = sendOnStream(stream, batch, nullptr)) {
+    if (base::Error err = SendOnStream(stream, batch, nullptr)) {
       ZLOG("grpc: WAL replay send failed at {}/{}: {}", sent + 1, total, err);
       return;
     }
@@ -126,6 +126,6 @@ void GRPCClient::replayWAL() {
   ZLOG("grpc: WAL replay complete ({} entries)", sent);
 }
 
-int64_t GRPCClient::walBytes() const { return wal_ ? wal_->SizeBytes() : 0; }
+int64_t GRPCClient::WalBytes() const { return wal_ ? wal_->SizeBytes() : 0; }
 
 }  // namespace zelqora::transport

@@ -52,7 +52,7 @@ TEST(Send, WithoutStreamBuffersTheBatch) {
     EXPECT_EQ(err.Message(), "grpc: no active stream (batch buffered in WAL)");
     EXPECT_EQ(c->errors(), 1);
     EXPECT_EQ(c->sends(), 0);
-    EXPECT_EQ(c->walBytes(), with_wal ? wal->SizeBytes() : 0);
+    EXPECT_EQ(c->WalBytes(), with_wal ? wal->SizeBytes() : 0);
     if (with_wal) {
       auto records = wal->Records();
       ASSERT_EQ(records.size(), 1u);
@@ -134,7 +134,7 @@ TEST(Replay, PassesOverRecordsThatAreNotBatches) {
   EXPECT_TRUE(cap.Contains("grpc: WAL replay complete (2 entries)"));
   EXPECT_EQ(CPUs(st->Written()), (std::vector<double>{1, 3}));
   EXPECT_TRUE(wal->Records().empty());
-  EXPECT_EQ(c->walBytes(), 0);
+  EXPECT_EQ(c->WalBytes(), 0);
   EXPECT_EQ(c->sends(), 2);
   EXPECT_EQ(c->errors(), 0);
 }
@@ -246,10 +246,10 @@ TEST(Replay, QuietWhenThereIsNothingToDo) {
     auto st = h.WaitStream(0);
     ASSERT_TRUE(st);
     ASSERT_TRUE(Eventually([&] { return c->connected(); }));
-    c->replayWAL();
+    c->ReplayWAL();
     EXPECT_EQ(cap.Count("WAL"), 0) << tc.name;
     EXPECT_TRUE(st->Written().empty()) << tc.name;
-    EXPECT_EQ(c->walBytes(), tc.wal ? tc.wal->SizeBytes() : 0) << tc.name;
+    EXPECT_EQ(c->WalBytes(), tc.wal ? tc.wal->SizeBytes() : 0) << tc.name;
   }
 }
 

@@ -4,7 +4,7 @@
 
 namespace zelqora::transport {
 
-std::string_view codeName(grpc::StatusCode code) {
+std::string_view CodeName(grpc::StatusCode code) {
   switch (code) {
     case grpc::StatusCode::OK:
       return "OK";
@@ -45,10 +45,10 @@ std::string_view codeName(grpc::StatusCode code) {
   }
 }
 
-base::Error statusError(const grpc::Status& status) {
+base::Error StatusError(const grpc::Status& status) {
   if (status.ok()) return {};
   return base::Error::WithPayload(
-      fmt::format("rpc error: code = {} desc = {}", codeName(status.error_code()),
+      fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()),
                   status.error_message()),
       status);
 }

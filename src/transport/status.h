@@ -11,10 +11,10 @@
 namespace zelqora::transport {
 
 // The status code's name: "OK", "Canceled", "Unavailable", "Unauthenticated", ...
-std::string_view codeName(grpc::StatusCode code);
+std::string_view CodeName(grpc::StatusCode code);
 
 // An error for a failed status; empty for OK. The status is attached as the payload, so
 // callers can read the code with err.As<grpc::Status>().
-base::Error statusError(const grpc::Status& status);
+base::Error StatusError(const grpc::Status& status);
 
 }  // namespace zelqora::transport

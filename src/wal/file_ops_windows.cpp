@@ -27,54 +27,54 @@ class WindowsReplayFile final : public ReplayFile {
   FileHandle h_;
 };
 
-base::Result<std::unique_ptr<ReplayFile>> defaultOpenForReplay(const std::string& path) {
+base::Result<std::unique_ptr<ReplayFile>> DefaultOpenForReplay(const std::string& path) {
   auto h = platform::OpenRead(path);
   if (!h) return h.error();
   return std::unique_ptr<ReplayFile>(new WindowsReplayFile(*h));
 }
 
-base::Result<int64_t> defaultSeekFile(FileHandle h, int64_t offset, Whence whence) {
-  platform::SeekFrom from = whence == Whence::Start     ? platform::SeekFrom::Start
-                            : whence == Whence::Current ? platform::SeekFrom::Current
-                                                        : platform::SeekFrom::End;
+base::Result<int64_t> DefaultSeekFile(FileHandle h, int64_t offset, Whence whence) {
+  platform::SeekFrom from = whence == Whence::kStart     ? platform::SeekFrom::kStart
+                            : whence == Whence::kCurrent ? platform::SeekFrom::kCurrent
+                                                        : platform::SeekFrom::kEnd;
   return platform::Seek(h, offset, from);
 }
 
 }  // namespace
 
-std::function<base::Result<std::unique_ptr<ReplayFile>>(const std::string&)> openForReplay =
-    defaultOpenForReplay;
-std::function<base::Result<int64_t>(FileHandle, int64_t, Whence)> seekFile = defaultSeekFile;
-std::function<base::Error(FileHandle, std::string_view)> writeData = platform::WriteAll;
-std::function<base::Error(FileHandle, std::string_view)> writeAll = platform::WriteAll;
-std::function<base::Result<size_t>(FileHandle, int64_t, char*, size_t)> readAt = platform::ReadAt;
-std::function<base::Error(const std::string&)> makeDirs = platform::MakeDirs;
-std::function<base::Result<FileHandle>(const std::string&)> openReadWrite = platform::OpenReadWrite;
-std::function<base::Result<int64_t>(FileHandle)> fileSize = platform::FileSize;
-std::function<base::Error(FileHandle, int64_t)> truncateFile = platform::Truncate;
-std::function<base::Error(FileHandle)> syncFile = platform::Sync;
-std::function<base::Error(FileHandle)> closeFile = platform::Close;
-std::function<base::Result<FileHandle>(const std::string&)> createExclusive =
+std::function<base::Result<std::unique_ptr<ReplayFile>>(const std::string&)> open_for_replay =
+    DefaultOpenForReplay;
+std::function<base::Result<int64_t>(FileHandle, int64_t, Whence)> seek_file = DefaultSeekFile;
+std::function<base::Error(FileHandle, std::string_view)> write_data = platform::WriteAll;
+std::function<base::Error(FileHandle, std::string_view)> write_all = platform::WriteAll;
+std::function<base::Result<size_t>(FileHandle, int64_t, char*, size_t)> read_at = platform::ReadAt;
+std::function<base::Error(const std::string&)> make_dirs = platform::MakeDirs;
+std::function<base::Result<FileHandle>(const std::string&)> open_read_write = platform::OpenReadWrite;
+std::function<base::Result<int64_t>(FileHandle)> file_size = platform::FileSize;
+std::function<base::Error(FileHandle, int64_t)> truncate_file = platform::Truncate;
+std::function<base::Error(FileHandle)> sync_file = platform::Sync;
+std::function<base::Error(FileHandle)> close_file = platform::Close;
+std::function<base::Result<FileHandle>(const std::string&)> create_exclusive =
     platform::CreateExclusive;
-std::function<base::Error(const std::string&, const std::string&)> replaceFile =
+std::function<base::Error(const std::string&, const std::string&)> replace_file =
     platform::AtomicReplace;
-std::function<base::Error(const std::string&)> removeFile = platform::RemoveFile;
+std::function<base::Error(const std::string&)> remove_file = platform::RemoveFile;
 
 void ResetFileOps() {
-  openForReplay = defaultOpenForReplay;
-  seekFile = defaultSeekFile;
-  writeData = platform::WriteAll;
-  writeAll = platform::WriteAll;
-  readAt = platform::ReadAt;
-  makeDirs = platform::MakeDirs;
-  openReadWrite = platform::OpenReadWrite;
-  fileSize = platform::FileSize;
-  truncateFile = platform::Truncate;
-  syncFile = platform::Sync;
-  closeFile = platform::Close;
-  createExclusive = platform::CreateExclusive;
-  replaceFile = platform::AtomicReplace;
-  removeFile = platform::RemoveFile;
+  open_for_replay = DefaultOpenForReplay;
+  seek_file = DefaultSeekFile;
+  write_data = platform::WriteAll;
+  write_all = platform::WriteAll;
+  read_at = platform::ReadAt;
+  make_dirs = platform::MakeDirs;
+  open_read_write = platform::OpenReadWrite;
+  file_size = platform::FileSize;
+  truncate_file = platform::Truncate;
+  sync_file = platform::Sync;
+  close_file = platform::Close;
+  create_exclusive = platform::CreateExclusive;
+  replace_file = platform::AtomicReplace;
+  remove_file = platform::RemoveFile;
 }
 
 }  // namespace zelqora::wal

@@ -17,32 +17,32 @@ constexpr size_t kHeaderSize = 4;
 constexpr size_t kReadChunk = size_t{1} << 20;
 constexpr size_t kUnknownSizeChunk = 64 * 1024;
 
-uint32_t decodeLength(const char* p) {
+uint32_t DecodeLength(const char* p) {
   auto b = reinterpret_cast<const unsigned char*>(p);
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
 }
 
-void encodeLength(uint32_t n, char* p) {
+void EncodeLength(uint32_t n, char* p) {
   p[0] = static_cast<char>(n >> 24);
   p[1] = static_cast<char>(n >> 16);
   p[2] = static_cast<char>(n >> 8);
   p[3] = static_cast<char>(n);
 }
 
-uint64_t nextLogID() {
+uint64_t NextLogID() {
   static std::atomic<uint64_t> next{1};
   return next.fetch_add(1);
 }
 
 // The error a handle gives once it is closed; the descriptor itself is never touched again,
 // because the number may already belong to another file.
-base::Error closedError() { return base::Error::FromErrno(EBADF); }
+base::Error ClosedError() { return base::Error::FromErrno(EBADF); }
 
 // Buffered exact reads over a ReplayFile.
 class FrameReader {
  public:
   // `bufSize` bounds the read buffer; it never needs to be larger than the file.
-  FrameReader(ReplayFile& f, size_t bufSize) : f_(f), bufSize_(std::max<size_t>(bufSize, 1)) {}
+  FrameReader(ReplayFile& f, size_t buf_size) : f_(f), buf_size_(std::max<size_t>(buf_size, 1)) {}
 
   // Reads a record of `n` bytes into `out`, straight from the buffer when it is all there.
   // False at the end of the file or on an error.
@@ -68,7 +68,7 @@ class FrameReader {
         continue;
       }
       if (eof_) break;
-      if (n - done >= bufSize_) {
+      if (n - done >= buf_size_) {
         // Large remainder: skip the copy through the buffer.
         auto got = f_.Read(dst + done, n - done);
         if (!got.ok()) {
@@ -79,7 +79,7 @@ class FrameReader {
         done += *got;
         continue;
       }
-      if (buf_.empty()) buf_.resize(bufSize_);
+      if (buf_.empty()) buf_.resize(buf_size_);
       auto got = f_.Read(buf_.data(), buf_.size());
       if (!got.ok()) {
         err = got.error();
@@ -94,7 +94,7 @@ class FrameReader {
 
  private:
   ReplayFile& f_;
-  const size_t bufSize_;
+  const size_t buf_size_;
   std::string buf_;
   size_t pos_ = 0;
   size_t len_ = 0;
@@ -103,26 +103,26 @@ class FrameReader {
 
 // Offset just after the last complete record of the open file, read through the append handle
 // without moving it. Reads headers only, a block at a time.
-base::Result<int64_t> scanCompleteEnd(FileHandle fh, int64_t size) {
+base::Result<int64_t> ScanCompleteEnd(FileHandle fh, int64_t size) {
   constexpr size_t kBlock = 64 * 1024;
   std::string block(kBlock, '\0');
-  int64_t blockStart = 0;
-  size_t blockLen = 0;
+  int64_t block_start = 0;
+  size_t block_len = 0;
   int64_t off = 0;
   while (off + static_cast<int64_t>(kHeaderSize) <= size) {
-    if (off < blockStart ||
-        off + static_cast<int64_t>(kHeaderSize) > blockStart + static_cast<int64_t>(blockLen)) {
-      blockStart = off;
-      blockLen = 0;
-      while (blockLen < kHeaderSize) {
-        auto got = readAt(fh, blockStart + static_cast<int64_t>(blockLen), block.data() + blockLen,
-                          block.size() - blockLen);
+    if (off < block_start ||
+        off + static_cast<int64_t>(kHeaderSize) > block_start + static_cast<int64_t>(block_len)) {
+      block_start = off;
+      block_len = 0;
+      while (block_len < kHeaderSize) {
+        auto got = read_at(fh, block_start + static_cast<int64_t>(block_len), block.data() + block_len,
+                          block.size() - block_len);
         if (!got.ok()) return got.error();
         if (*got == 0) return off;  // shorter than fstat said
-        blockLen += *got;
+        block_len += *got;
       }
     }
-    uint32_t n = decodeLength(block.data() + (off - blockStart));
+    uint32_t n = DecodeLength(block.data() + (off - block_start));
     int64_t next = off + static_cast<int64_t>(kHeaderSize) + static_cast<int64_t>(n);
     if (next > size) break;
     off = next;
@@ -133,67 +133,67 @@ base::Result<int64_t> scanCompleteEnd(FileHandle fh, int64_t size) {
 }  // namespace
 
 base::Result<std::shared_ptr<WAL>> New(const std::string& dir, int64_t max_size_mb) {
-  if (base::Error err = makeDirs(dir)) {
+  if (base::Error err = make_dirs(dir)) {
     return base::Wrap("wal: create dir " + base::Quote(dir), err);
   }
   std::string path = platform::Join({dir, "metrics.wal"});
-  auto fh = openReadWrite(path);
+  auto fh = open_read_write(path);
   if (!fh.ok()) return base::Wrap("wal: open " + base::Quote(path), fh.error());
 
   // Position after the last complete record. A torn record left by an interrupted write is cut
   // off here; otherwise the next record would be read as part of it and every record after it
   // would be lost to the framing.
   auto fail = [&](base::Error cause) -> base::Error {
-    closeFile(*fh);
+    close_file(*fh);
     return base::Wrap("wal: seek to end of " + base::Quote(path), cause);
   };
-  auto size = fileSize(*fh);
+  auto size = file_size(*fh);
   if (!size.ok()) return fail(size.error());
-  auto end = scanCompleteEnd(*fh, *size);
+  auto end = ScanCompleteEnd(*fh, *size);
   if (!end.ok()) return fail(end.error());
   if (*end < *size) {
-    if (base::Error err = truncateFile(*fh, *end)) return fail(err);
+    if (base::Error err = truncate_file(*fh, *end)) return fail(err);
   }
-  auto pos = seekFile(*fh, *end, Whence::Start);
+  auto pos = seek_file(*fh, *end, Whence::kStart);
   if (!pos.ok()) return fail(pos.error());
 
   // Megabytes of 2^20 bytes; a cap of zero or less means none.
-  int64_t maxBytes = static_cast<int64_t>(static_cast<uint64_t>(max_size_mb) << 20);
-  return std::shared_ptr<WAL>(new WAL(std::move(path), maxBytes, *fh, *end));
+  int64_t max_bytes = static_cast<int64_t>(static_cast<uint64_t>(max_size_mb) << 20);
+  return std::shared_ptr<WAL>(new WAL(std::move(path), max_bytes, *fh, *end));
 }
 
 WAL::WAL(std::string path, int64_t max_bytes, FileHandle file, int64_t end)
-    : path_(std::move(path)), maxBytes_(max_bytes), id_(nextLogID()), file_(file), end_(end) {}
+    : path_(std::move(path)), max_bytes_(max_bytes), id_(NextLogID()), file_(file), end_(end) {}
 
 WAL::~WAL() {
-  if (!closed_) closeFile(file_);
+  if (!closed_) close_file(file_);
 }
 
 base::Error WAL::Append(const std::string& record) {
   std::lock_guard lock(mu_);
-  if (closed_) return base::Wrap("wal: write length prefix", closedError());
+  if (closed_) return base::Wrap("wal: write length prefix", ClosedError());
   if (record.size() > UINT32_MAX) {
     // The length field has 32 bits; a longer record would break the framing of the whole file.
     return base::Error::New("wal: write length prefix: record of " + std::to_string(record.size()) +
                             " bytes is too long");
   }
-  if (tornTail_) {
-    if (base::Error err = cutTailLocked()) return base::Wrap("wal: cut torn tail", err);
+  if (torn_tail_) {
+    if (base::Error err = CutTailLocked()) return base::Wrap("wal: cut torn tail", err);
   }
-  if (maxBytes_ > 0) {
-    auto size = fileSize(file_);
-    if (size.ok() && *size + static_cast<int64_t>(kHeaderSize + record.size()) > maxBytes_) {
-      if (base::Error err = truncateLocked()) return err;
+  if (max_bytes_ > 0) {
+    auto size = file_size(file_);
+    if (size.ok() && *size + static_cast<int64_t>(kHeaderSize + record.size()) > max_bytes_) {
+      if (base::Error err = TruncateLocked()) return err;
     }
   }
   char prefix[kHeaderSize];
-  encodeLength(static_cast<uint32_t>(record.size()), prefix);
-  if (base::Error err = writeAll(file_, std::string_view(prefix, kHeaderSize))) {
-    cutTailLocked();
+  EncodeLength(static_cast<uint32_t>(record.size()), prefix);
+  if (base::Error err = write_all(file_, std::string_view(prefix, kHeaderSize))) {
+    CutTailLocked();
     return base::Wrap("wal: write length prefix", err);
   }
-  if (base::Error err = writeData(file_, record)) {
-    cutTailLocked();
+  if (base::Error err = write_data(file_, record)) {
+    CutTailLocked();
     return base::Wrap("wal: write data", err);
   }
   end_ += static_cast<int64_t>(kHeaderSize + record.size());
@@ -202,39 +202,39 @@ base::Error WAL::Append(const std::string& record) {
 
 // Cuts the file back to the end of the last complete record and puts the handle there. When it
 // fails the torn bytes stay and the next Append tries again before writing.
-base::Error WAL::cutTailLocked() {
-  tornTail_ = true;
-  if (base::Error err = truncateFile(file_, end_)) return err;
-  auto pos = seekFile(file_, end_, Whence::Start);
+base::Error WAL::CutTailLocked() {
+  torn_tail_ = true;
+  if (base::Error err = truncate_file(file_, end_)) return err;
+  auto pos = seek_file(file_, end_, Whence::kStart);
   if (!pos.ok()) return pos.error();
-  tornTail_ = false;
+  torn_tail_ = false;
   return {};
 }
 
 base::Error WAL::Close() {
   std::lock_guard lock(mu_);
-  if (closed_) return closedError();
+  if (closed_) return ClosedError();
   closed_ = true;
-  return closeFile(file_);
+  return close_file(file_);
 }
 
 base::Result<std::vector<std::string>> WAL::Replay() {
   std::lock_guard lock(mu_);
-  auto snap = replayLocked();
+  auto snap = ReplayLocked();
   if (!snap.ok()) return snap.error();
   return std::move(snap->records);
 }
 
 base::Result<agent::WALSnapshot> WAL::ReplaySnapshot() {
   std::lock_guard lock(mu_);
-  return replayLocked();
+  return ReplayLocked();
 }
 
-base::Result<agent::WALSnapshot> WAL::replayLocked() {
+base::Result<agent::WALSnapshot> WAL::ReplayLocked() {
   agent::WALSnapshot snap;
   snap.generation = id_;
   snap.end_offset = base_;
-  auto opened = openForReplay(path_);
+  auto opened = open_for_replay(path_);
   if (!opened.ok()) {
     if (opened.error().Is(base::ErrNotExist())) return snap;
     return base::Wrap("wal: open for replay", opened.error());
@@ -257,9 +257,9 @@ base::Result<agent::WALSnapshot> WAL::replayLocked() {
       return base::Wrap("wal: read length", err);
     }
     if (got < kHeaderSize) break;
-    const size_t n = decodeLength(hdr);
-    const int64_t dataStart = off + static_cast<int64_t>(kHeaderSize);
-    if (size && static_cast<int64_t>(n) > *size - dataStart) break;
+    const size_t n = DecodeLength(hdr);
+    const int64_t data_start = off + static_cast<int64_t>(kHeaderSize);
+    if (size && static_cast<int64_t>(n) > *size - data_start) break;
 
     std::string rec;
     bool complete = true;
@@ -280,7 +280,7 @@ base::Result<agent::WALSnapshot> WAL::replayLocked() {
     }
     if (!complete) break;
     snap.records.push_back(std::move(rec));
-    off = dataStart + static_cast<int64_t>(n);
+    off = data_start + static_cast<int64_t>(n);
   }
   f.Close();
   snap.end_offset = base_ + static_cast<uint64_t>(off);
@@ -290,30 +290,30 @@ base::Result<agent::WALSnapshot> WAL::replayLocked() {
 int64_t WAL::SizeBytes() {
   std::lock_guard lock(mu_);
   if (closed_) return 0;
-  auto size = fileSize(file_);
+  auto size = file_size(file_);
   return size.ok() ? *size : 0;
 }
 
 base::Error WAL::Truncate() {
   std::lock_guard lock(mu_);
-  return truncateLocked();
+  return TruncateLocked();
 }
 
-base::Error WAL::truncateLocked() {
-  if (closed_) return base::Wrap("wal: truncate", closedError());
+base::Error WAL::TruncateLocked() {
+  if (closed_) return base::Wrap("wal: truncate", ClosedError());
   // Every position handed out so far lies at or before the old end, so moving the logical
   // start past it makes older snapshots remove nothing.
-  int64_t oldSize = end_;
-  if (auto size = fileSize(file_); size.ok()) oldSize = std::max(oldSize, *size);
-  if (base::Error err = truncateFile(file_, 0)) return base::Wrap("wal: truncate", err);
-  base_ += static_cast<uint64_t>(oldSize);
+  int64_t old_size = end_;
+  if (auto size = file_size(file_); size.ok()) old_size = std::max(old_size, *size);
+  if (base::Error err = truncate_file(file_, 0)) return base::Wrap("wal: truncate", err);
+  base_ += static_cast<uint64_t>(old_size);
   end_ = 0;
-  tornTail_ = false;
-  auto pos = seekFile(file_, 0, Whence::Start);
+  torn_tail_ = false;
+  auto pos = seek_file(file_, 0, Whence::kStart);
   if (!pos.ok()) {
     // The handle still points past the new end; writing there would leave a hole of zero
     // bytes that reads as records. The next Append repositions before it writes.
-    tornTail_ = true;
+    torn_tail_ = true;
     return base::Wrap("wal: seek after truncate", pos.error());
   }
   return {};
@@ -326,45 +326,45 @@ base::Error WAL::Consume(const agent::WALSnapshot& seen) {
     return base::Error::New("wal: consume: snapshot from another log");
   }
   if (seen.end_offset <= base_) return {};  // already removed by someone else
-  if (closed_) return base::Wrap("wal: consume", closedError());
+  if (closed_) return base::Wrap("wal: consume", ClosedError());
   const int64_t cut = static_cast<int64_t>(seen.end_offset - base_);
-  if (cut >= end_) return truncateLocked();
-  return dropPrefixLocked(cut, end_);
+  if (cut >= end_) return TruncateLocked();
+  return DropPrefixLocked(cut, end_);
 }
 
 // Removes the first `cut` bytes, keeping the records in [cut, size). The survivors are copied to
 // a new file that then replaces the log in one step, so a crash at any moment leaves either the
 // old file or the new one, never a half-moved mixture. The new file's handle becomes the append
 // handle.
-base::Error WAL::dropPrefixLocked(int64_t cut, int64_t size) {
+base::Error WAL::DropPrefixLocked(int64_t cut, int64_t size) {
   const std::string tmp = path_ + ".tmp";
-  removeFile(tmp);  // a leftover of an earlier crash
-  auto th = createExclusive(tmp);
+  remove_file(tmp);  // a leftover of an earlier crash
+  auto th = create_exclusive(tmp);
   if (!th.ok()) return base::Wrap("wal: consume: create temp", th.error());
   auto fail = [&](std::string_view what, base::Error cause) {
-    closeFile(*th);
-    removeFile(tmp);
+    close_file(*th);
+    remove_file(tmp);
     return base::Wrap(what, cause);
   };
   std::string buf(std::min<int64_t>(size - cut, static_cast<int64_t>(kReadChunk)), '\0');
   for (int64_t off = cut; off < size;) {
     size_t want =
         static_cast<size_t>(std::min<int64_t>(size - off, static_cast<int64_t>(buf.size())));
-    auto got = readAt(file_, off, buf.data(), want);
+    auto got = read_at(file_, off, buf.data(), want);
     if (!got.ok()) return fail("wal: consume: read", got.error());
     if (*got == 0) return fail("wal: consume: read", base::Error::New("unexpected end of file"));
-    if (base::Error err = writeAll(*th, std::string_view(buf.data(), *got))) {
+    if (base::Error err = write_all(*th, std::string_view(buf.data(), *got))) {
       return fail("wal: consume: write temp", err);
     }
     off += static_cast<int64_t>(*got);
   }
-  if (base::Error err = syncFile(*th)) return fail("wal: consume: sync temp", err);
-  if (base::Error err = replaceFile(tmp, path_)) return fail("wal: consume: replace", err);
-  closeFile(file_);
+  if (base::Error err = sync_file(*th)) return fail("wal: consume: sync temp", err);
+  if (base::Error err = replace_file(tmp, path_)) return fail("wal: consume: replace", err);
+  close_file(file_);
   file_ = *th;
   base_ += static_cast<uint64_t>(cut);
   end_ = size - cut;
-  tornTail_ = false;
+  torn_tail_ = false;
   return {};
 }
 

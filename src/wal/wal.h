@@ -63,21 +63,21 @@ class WAL final : public agent::WAL {
   friend base::Result<std::shared_ptr<WAL>> New(const std::string& dir, int64_t max_size_mb);
   WAL(std::string path, int64_t max_bytes, FileHandle file, int64_t end);
 
-  base::Result<agent::WALSnapshot> replayLocked();
-  base::Error truncateLocked();
-  base::Error cutTailLocked();
-  base::Error dropPrefixLocked(int64_t cut, int64_t size);
+  base::Result<agent::WALSnapshot> ReplayLocked();
+  base::Error TruncateLocked();
+  base::Error CutTailLocked();
+  base::Error DropPrefixLocked(int64_t cut, int64_t size);
 
   std::mutex mu_;  // held by every operation for its whole duration
   const std::string path_;
-  const int64_t maxBytes_;
+  const int64_t max_bytes_;
   const uint64_t id_;  // tells this log's snapshots from another's
   FileHandle file_;
   bool closed_ = false;
   // Offset in the file where the next record goes: the end of the last complete record.
   int64_t end_ = 0;
   // Set when a failed write left bytes after end_ that could not be cut back yet.
-  bool tornTail_ = false;
+  bool torn_tail_ = false;
   // Logical position of file offset 0: the number of bytes removed from the front so far.
   uint64_t base_ = 0;
 };

@@ -18,11 +18,11 @@ namespace zelqora::wal {
 namespace {
 
 // "r7" for the record of sequence 7; big records carry padding after a dot.
-std::string nameOf(const std::string& rec) { return rec.substr(0, rec.find('.')); }
+std::string NameOf(const std::string& rec) { return rec.substr(0, rec.find('.')); }
 
-std::vector<std::string> names(const std::vector<std::string>& recs) {
+std::vector<std::string> Names(const std::vector<std::string>& recs) {
   std::vector<std::string> out;
-  for (const auto& r : recs) out.push_back(nameOf(r));
+  for (const auto& r : recs) out.push_back(NameOf(r));
   return out;
 }
 
@@ -67,7 +67,7 @@ TEST_P(ConsumeTest, RemovesExactlyWhatWasSeen) {
   }
   auto got = w->Replay();
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(names(*got), GetParam().want);
+  EXPECT_EQ(Names(*got), GetParam().want);
   // The file on disk says the same to a fresh process, and appends still land after it.
   ASSERT_FALSE(w->Close());
   auto fresh = New(dir.path(), 0);
@@ -77,7 +77,7 @@ TEST_P(ConsumeTest, RemovesExactlyWhatWasSeen) {
   ASSERT_TRUE(disk.ok());
   std::vector<std::string> want = GetParam().want;
   want.push_back("last");
-  EXPECT_EQ(names(*disk), want);
+  EXPECT_EQ(Names(*disk), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -109,21 +109,21 @@ TEST(ConsumeThreads, ConcurrentReadersNeverLoseOrDoubleRemove) {
   ASSERT_TRUE(opened.ok());
   std::shared_ptr<WAL> w = *opened;
   constexpr int kRecords = 3000;
-  std::atomic<bool> writerDone{false};
+  std::atomic<bool> writer_done{false};
   std::atomic<int> gaps{0}, errors{0};
-  std::vector<std::vector<bool>> seenBy(3, std::vector<bool>(kRecords + 1, false));
+  std::vector<std::vector<bool>> seen_by(3, std::vector<bool>(kRecords + 1, false));
 
-  auto seqOf = [](const std::string& r) { return std::stoi(r.substr(1)); };
+  auto seq_of = [](const std::string& r) { return std::stoi(r.substr(1)); };
   std::thread writer([&] {
     for (int i = 1; i <= kRecords; ++i) {
       if (w->Append("r" + std::to_string(i))) errors++;
     }
-    writerDone = true;
+    writer_done = true;
   });
   auto reader = [&](int id) {
-    int lastStart = 0;
+    int last_start = 0;
     while (true) {
-      bool finished = writerDone.load();
+      bool finished = writer_done.load();
       auto s = w->ReplaySnapshot();
       if (!s.ok()) {
         errors++;
@@ -131,15 +131,15 @@ TEST(ConsumeThreads, ConcurrentReadersNeverLoseOrDoubleRemove) {
       }
       int prev = -1;
       for (const auto& r : s->records) {
-        int q = seqOf(r);
+        int q = seq_of(r);
         if (prev != -1 && q != prev + 1) gaps++;
         prev = q;
       }
       if (!s->records.empty()) {
-        int first = seqOf(s->records.front());
-        if (first < lastStart) gaps++;  // something removed came back
-        lastStart = first;
-        for (const auto& r : s->records) seenBy[id][seqOf(r)] = true;
+        int first = seq_of(s->records.front());
+        if (first < last_start) gaps++;  // something removed came back
+        last_start = first;
+        for (const auto& r : s->records) seen_by[id][seq_of(r)] = true;
       }
       // Readers sometimes hold their snapshot while the others move on.
       if ((id + s->records.size()) % 3 == 0) std::this_thread::yield();
@@ -159,7 +159,7 @@ TEST(ConsumeThreads, ConcurrentReadersNeverLoseOrDoubleRemove) {
   EXPECT_TRUE(rest->empty());
   int unseen = 0;
   for (int i = 1; i <= kRecords; ++i) {
-    if (!seenBy[0][i] && !seenBy[1][i] && !seenBy[2][i]) ++unseen;
+    if (!seen_by[0][i] && !seen_by[1][i] && !seen_by[2][i]) ++unseen;
   }
   EXPECT_EQ(unseen, 0) << "records removed without any reader seeing them";
 }
@@ -189,7 +189,7 @@ TEST(Consume, FailedRewriteLeavesLogIntact) {
   auto s = (*w)->ReplaySnapshot();
   ASSERT_TRUE(s.ok());
   ASSERT_FALSE((*w)->Append("later"));
-  replaceFile = [](const std::string&, const std::string&) {
+  replace_file = [](const std::string&, const std::string&) {
     return base::Error::FromErrno(EACCES);
   };
   EXPECT_EQ((*w)->Consume(*s).Message(), "wal: consume: replace: permission denied");

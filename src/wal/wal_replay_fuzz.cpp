@@ -13,11 +13,11 @@
 namespace {
 
 // Never destroyed, so the exit hook that removes the folder can still read it.
-const std::string& fuzzDir() {
+const std::string& FuzzDir() {
   static const std::string* dir = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "wal-fuzz-XXXXXX").string();
     auto* made = new std::string(::mkdtemp(tmpl.data()));
-    std::atexit([] { std::filesystem::remove_all(fuzzDir()); });
+    std::atexit([] { std::filesystem::remove_all(FuzzDir()); });
     return made;
   }();
   return *dir;
@@ -26,12 +26,12 @@ const std::string& fuzzDir() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string path = fuzzDir() + "/metrics.wal";
+  const std::string path = FuzzDir() + "/metrics.wal";
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  auto w = zelqora::wal::New(fuzzDir(), 0);
+  auto w = zelqora::wal::New(FuzzDir(), 0);
   if (!w.ok()) std::abort();
   auto recs = (*w)->Replay();
   if (!recs.ok()) std::abort();

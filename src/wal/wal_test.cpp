@@ -28,7 +28,7 @@ class WALTest : public ::testing::Test {
  protected:
   void TearDown() override { ResetFileOps(); }
 
-  std::shared_ptr<WAL> open(int64_t mb = 0) {
+  std::shared_ptr<WAL> Open(int64_t mb = 0) {
     auto w = New(dir_.path(), mb);
     EXPECT_TRUE(w.ok()) << w.error();
     return w.ok() ? *w : nullptr;
@@ -38,7 +38,7 @@ class WALTest : public ::testing::Test {
     auto b = base::ReadFile(file());
     return b.ok() ? *b : "<unreadable>";
   }
-  void writeBytes(const std::string& b) { std::ofstream(file(), std::ios::binary) << b; }
+  void WriteBytes(const std::string& b) { std::ofstream(file(), std::ios::binary) << b; }
 
   TempDir dir_;
 };
@@ -55,7 +55,7 @@ TEST_F(WALTest, FileFormatIsLengthPrefixedRecordsBackToBack) {
       {std::string(70000, 'y'), std::string("\0\1\x11\x70", 4) + std::string(70000, 'y')},
       {std::string("\0\xff\n", 3), std::string("\0\0\0\3\0\xff\n", 7)},
   };
-  auto w = open();
+  auto w = Open();
   std::string want;
   std::vector<std::string> records;
   for (const auto& c : cases) {
@@ -100,7 +100,7 @@ TEST_F(WALTest, NewReportsFailuresWithPathAndCause) {
   EXPECT_EQ(w.error().Message(), "wal: open \"" + file() + "\": is a directory");
   std::filesystem::remove(file());
 
-  seekFile = [](FileHandle, int64_t, Whence) -> base::Result<int64_t> {
+  seek_file = [](FileHandle, int64_t, Whence) -> base::Result<int64_t> {
     return base::Error::FromErrno(EIO);
   };
   w = New(dir_.path(), 1);
@@ -111,12 +111,12 @@ TEST_F(WALTest, NewReportsFailuresWithPathAndCause) {
 
 TEST_F(WALTest, ReopenKeepsRecordsAndAppendsAfterThem) {
   {
-    auto w = open();
+    auto w = Open();
     ASSERT_FALSE(w->Append("one"));
     ASSERT_FALSE(w->Append("two"));
     ASSERT_FALSE(w->Close());
   }
-  auto w = open();
+  auto w = Open();
   ASSERT_FALSE(w->Append("three"));
   auto got = w->Replay();
   ASSERT_TRUE(got.ok());
@@ -130,9 +130,9 @@ TEST_F(WALTest, CapDropsEverythingBeforeAnAppendThatWouldPassIt) {
   struct Case {
     std::string name;
     int64_t mb;
-    size_t appendSize;
-    size_t wantRecords;  // after the append
-    int64_t wantSize;
+    size_t append_size;
+    size_t want_records;  // after the append
+    int64_t want_size;
   };
   const Case cases[] = {
       {"past the cap empties first", 1, 600, 1, 604},
@@ -145,20 +145,20 @@ TEST_F(WALTest, CapDropsEverythingBeforeAnAppendThatWouldPassIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(file());
-    auto w = open(c.mb);
+    auto w = Open(c.mb);
     ASSERT_FALSE(w->Append(filler));
     ASSERT_EQ(w->SizeBytes(), 1048000);
-    ASSERT_FALSE(w->Append(std::string(c.appendSize, 'n')));
+    ASSERT_FALSE(w->Append(std::string(c.append_size, 'n')));
     auto got = w->Replay();
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ(got->size(), c.wantRecords);
-    EXPECT_EQ(got->back(), std::string(c.appendSize, 'n'));
-    EXPECT_EQ(w->SizeBytes(), c.wantSize);
+    EXPECT_EQ(got->size(), c.want_records);
+    EXPECT_EQ(got->back(), std::string(c.append_size, 'n'));
+    EXPECT_EQ(w->SizeBytes(), c.want_size);
   }
 }
 
 TEST_F(WALTest, CapIsMegabytesOfTwoToTheTwenty) {
-  auto w = open(10);
+  auto w = Open(10);
   // 10 MiB exactly fits: 10 records of 1 MiB - 4 bytes data each.
   for (int i = 0; i < 10; ++i) ASSERT_FALSE(w->Append(std::string((1 << 20) - 4, 'a' + i)));
   EXPECT_EQ(w->SizeBytes(), 10485760);
@@ -167,9 +167,9 @@ TEST_F(WALTest, CapIsMegabytesOfTwoToTheTwenty) {
 }
 
 TEST_F(WALTest, CapCheckSkippedWhenSizeQueryFails) {
-  auto w = open(1);
+  auto w = Open(1);
   ASSERT_FALSE(w->Append(std::string(1000000, 'a')));
-  fileSize = [](FileHandle) -> base::Result<int64_t> { return base::Error::FromErrno(EIO); };
+  file_size = [](FileHandle) -> base::Result<int64_t> { return base::Error::FromErrno(EIO); };
   ASSERT_FALSE(w->Append(std::string(100000, 'b')));
   ResetFileOps();
   auto got = w->Replay();
@@ -178,9 +178,9 @@ TEST_F(WALTest, CapCheckSkippedWhenSizeQueryFails) {
 }
 
 TEST_F(WALTest, FailedEmptyingAtCapLeavesFileAndSkipsRecord) {
-  auto w = open(1);
+  auto w = Open(1);
   ASSERT_FALSE(w->Append(std::string(1000000, 'a')));
-  truncateFile = [](FileHandle, int64_t) { return base::Error::FromErrno(EIO); };
+  truncate_file = [](FileHandle, int64_t) { return base::Error::FromErrno(EIO); };
   base::Error err = w->Append(std::string(100000, 'b'));
   EXPECT_EQ(err.Message(), "wal: truncate: input/output error");
   ResetFileOps();
@@ -204,11 +204,11 @@ TEST_F(WALTest, ReplayIgnoresTornTailAndNewCutsItBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writeBytes(good + c.tail);
+    WriteBytes(good + c.tail);
     // Replay through a log whose tail is torn behind its back: the bytes stay.
     {
-      auto w = open();
-      writeBytes(good + c.tail);
+      auto w = Open();
+      WriteBytes(good + c.tail);
       auto got = w->Replay();
       ASSERT_TRUE(got.ok()) << got.error();
       EXPECT_THAT(*got, ElementsAre("hi", ""));
@@ -216,7 +216,7 @@ TEST_F(WALTest, ReplayIgnoresTornTailAndNewCutsItBack) {
       ASSERT_FALSE(w->Close());
     }
     // Opening cuts it, and the next record is readable.
-    auto w = open();
+    auto w = Open();
     EXPECT_EQ(bytes(), good);
     ASSERT_FALSE(w->Append("next"));
     auto got = w->Replay();
@@ -228,8 +228,8 @@ TEST_F(WALTest, ReplayIgnoresTornTailAndNewCutsItBack) {
 TEST_F(WALTest, FailedWriteIsCutBackSoLaterRecordsSurvive) {
   struct Case {
     std::string name;
-    bool failPrefix;
-    std::string wantError;
+    bool fail_prefix;
+    std::string want_error;
   };
   const Case cases[] = {
       {"data", false, "wal: write data: no space left on device"},
@@ -238,21 +238,21 @@ TEST_F(WALTest, FailedWriteIsCutBackSoLaterRecordsSurvive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(file());
-    auto w = open();
+    auto w = Open();
     ASSERT_FALSE(w->Append("first"));
     // The write gets part of the way, then the disk is full.
     auto partial = [](FileHandle fh, std::string_view d) {
       ::write(fh, d.data(), d.size() / 2);
       return base::Error::FromErrno(ENOSPC);
     };
-    if (c.failPrefix) {
-      writeAll = partial;
+    if (c.fail_prefix) {
+      write_all = partial;
     } else {
-      writeData = partial;
+      write_data = partial;
     }
     base::Error err = w->Append("second record");
     ResetFileOps();
-    EXPECT_EQ(err.Message(), c.wantError);
+    EXPECT_EQ(err.Message(), c.want_error);
     EXPECT_EQ(w->SizeBytes(), 9);
     ASSERT_FALSE(w->Append("third"));
     auto got = w->Replay();
@@ -262,18 +262,18 @@ TEST_F(WALTest, FailedWriteIsCutBackSoLaterRecordsSurvive) {
 }
 
 TEST_F(WALTest, TornTailThatCannotBeCutIsRetriedBeforeTheNextWrite) {
-  auto w = open();
+  auto w = Open();
   ASSERT_FALSE(w->Append("first"));
-  writeData = [](FileHandle fh, std::string_view d) {
+  write_data = [](FileHandle fh, std::string_view d) {
     ::write(fh, d.data(), 3);
     return base::Error::FromErrno(EIO);
   };
-  truncateFile = [](FileHandle, int64_t) { return base::Error::FromErrno(EIO); };
+  truncate_file = [](FileHandle, int64_t) { return base::Error::FromErrno(EIO); };
   EXPECT_TRUE(w->Append("second"));
   EXPECT_EQ(w->SizeBytes(), 9 + 4 + 3);  // the torn bytes are still there
 
   // Still failing: the record is refused rather than written after the torn bytes.
-  writeData = [](FileHandle fh, std::string_view d) -> base::Error {
+  write_data = [](FileHandle fh, std::string_view d) -> base::Error {
     ADD_FAILURE() << "wrote after a torn tail";
     return {};
   };
@@ -287,7 +287,7 @@ TEST_F(WALTest, TornTailThatCannotBeCutIsRetriedBeforeTheNextWrite) {
 }
 
 TEST_F(WALTest, TruncateEmptiesAndNextRecordGoesAtOffsetZero) {
-  auto w = open();
+  auto w = Open();
   ASSERT_FALSE(w->Append("a"));
   ASSERT_FALSE(w->Append("b"));
   ASSERT_FALSE(w->Truncate());
@@ -297,14 +297,14 @@ TEST_F(WALTest, TruncateEmptiesAndNextRecordGoesAtOffsetZero) {
 }
 
 TEST_F(WALTest, TruncateErrors) {
-  auto w = open();
+  auto w = Open();
   ASSERT_FALSE(w->Append("a"));
-  truncateFile = [](FileHandle, int64_t) { return base::Error::FromErrno(EIO); };
+  truncate_file = [](FileHandle, int64_t) { return base::Error::FromErrno(EIO); };
   EXPECT_EQ(w->Truncate().Message(), "wal: truncate: input/output error");
   ResetFileOps();
   EXPECT_EQ(w->SizeBytes(), 5);
 
-  seekFile = [](FileHandle, int64_t, Whence) -> base::Result<int64_t> {
+  seek_file = [](FileHandle, int64_t, Whence) -> base::Result<int64_t> {
     return base::Error::FromErrno(EIO);
   };
   EXPECT_EQ(w->Truncate().Message(), "wal: seek after truncate: input/output error");
@@ -315,7 +315,7 @@ TEST_F(WALTest, TruncateErrors) {
 }
 
 TEST_F(WALTest, ReplayIsRepeatableAndHandlesDeletedFile) {
-  auto w = open();
+  auto w = Open();
   ASSERT_FALSE(w->Append("x"));
   ASSERT_FALSE(w->Append("y"));
   auto a = w->Replay();
@@ -333,10 +333,10 @@ TEST_F(WALTest, ReplayIsRepeatableAndHandlesDeletedFile) {
 // A ReplayFile over bytes in memory that can fail on the n-th read.
 class FakeReplayFile : public ReplayFile {
  public:
-  FakeReplayFile(std::string data, int failOnRead, bool sizeKnown = true)
-      : data_(std::move(data)), failOnRead_(failOnRead), sizeKnown_(sizeKnown) {}
+  FakeReplayFile(std::string data, int fail_on_read, bool size_known = true)
+      : data_(std::move(data)), fail_on_read_(fail_on_read), size_known_(size_known) {}
   base::Result<size_t> Read(char* buf, size_t n) override {
-    if (++reads_ == failOnRead_) return base::Error::FromErrno(EIO);
+    if (++reads_ == fail_on_read_) return base::Error::FromErrno(EIO);
     // Short reads on purpose, to exercise the buffering.
     n = std::min({n, data_.size() - pos_, size_t{7}});
     std::memcpy(buf, data_.data() + pos_, n);
@@ -344,7 +344,7 @@ class FakeReplayFile : public ReplayFile {
     return n;
   }
   base::Result<int64_t> Size() override {
-    if (!sizeKnown_) return base::Error::FromErrno(EIO);
+    if (!size_known_) return base::Error::FromErrno(EIO);
     return static_cast<int64_t>(data_.size());
   }
   base::Error Close() override { return {}; }
@@ -353,13 +353,13 @@ class FakeReplayFile : public ReplayFile {
   std::string data_;
   size_t pos_ = 0;
   int reads_ = 0;
-  int failOnRead_;
-  bool sizeKnown_;
+  int fail_on_read_;
+  bool size_known_;
 };
 
 TEST_F(WALTest, ReplayErrors) {
-  auto w = open();
-  openForReplay = [](const std::string&) -> base::Result<std::unique_ptr<ReplayFile>> {
+  auto w = Open();
+  open_for_replay = [](const std::string&) -> base::Result<std::unique_ptr<ReplayFile>> {
     return base::Error::FromErrno(EACCES);
   };
   auto got = w->Replay();
@@ -371,10 +371,10 @@ TEST_F(WALTest, ReplayErrors) {
       std::string("\0\0\0\x0a", 4) + "0123456789" + std::string("\0\0\0\x0a", 4) + "abcdefghij";
   struct Case {
     std::string name;
-    int failOnRead;
-    bool sizeKnown;
-    size_t wantRecords;
-    bool wantError;
+    int fail_on_read;
+    bool size_known;
+    size_t want_records;
+    bool want_error;
   };
   const Case cases[] = {
       {"error on first length read", 1, true, 0, true},
@@ -387,22 +387,22 @@ TEST_F(WALTest, ReplayErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    openForReplay = [&](const std::string&) -> base::Result<std::unique_ptr<ReplayFile>> {
-      return std::unique_ptr<ReplayFile>(new FakeReplayFile(two, c.failOnRead, c.sizeKnown));
+    open_for_replay = [&](const std::string&) -> base::Result<std::unique_ptr<ReplayFile>> {
+      return std::unique_ptr<ReplayFile>(new FakeReplayFile(two, c.fail_on_read, c.size_known));
     };
     auto r = w->Replay();
-    if (c.wantError) {
+    if (c.want_error) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().Message(), "wal: read length: input/output error");
     } else {
       ASSERT_TRUE(r.ok()) << r.error();
-      EXPECT_EQ(r->size(), c.wantRecords);
+      EXPECT_EQ(r->size(), c.want_records);
     }
   }
 }
 
 TEST_F(WALTest, AfterCloseWritesFailButReplayStillReads) {
-  auto w = open();
+  auto w = Open();
   ASSERT_FALSE(w->Append("kept"));
   ASSERT_FALSE(w->Close());
   // Another file may now get the same descriptor number; the log must not write to it.
@@ -426,7 +426,7 @@ TEST_F(WALTest, AfterCloseWritesFailButReplayStillReads) {
 // holds (a false length of up to 4 GiB must not be believed).
 TEST_F(WALTest, RandomBytesReplaySafely) {
   std::mt19937_64 rng(20240601);
-  auto w = open();
+  auto w = Open();
   for (int iter = 0; iter < 300; ++iter) {
     std::string data;
     size_t len = rng() % 4096;
@@ -442,10 +442,10 @@ TEST_F(WALTest, RandomBytesReplaySafely) {
       }
       data.resize(len);
     }
-    writeBytes(data);
-    for (bool sizeKnown : {true, false}) {
-      if (!sizeKnown) {
-        openForReplay = [&](const std::string&) -> base::Result<std::unique_ptr<ReplayFile>> {
+    WriteBytes(data);
+    for (bool size_known : {true, false}) {
+      if (!size_known) {
+        open_for_replay = [&](const std::string&) -> base::Result<std::unique_ptr<ReplayFile>> {
           return std::unique_ptr<ReplayFile>(new FakeReplayFile(data, 0, false));
         };
       }
@@ -461,7 +461,7 @@ TEST_F(WALTest, RandomBytesReplaySafely) {
       // size a record may overshoot by its doubling step, and the read buffer is 64 KiB. The
       // list of records itself grows with their number.
       size_t bound =
-          sizeKnown ? data.size() + 1 : std::max<size_t>(2 * data.size() + 8192, 65536) + 1;
+          size_known ? data.size() + 1 : std::max<size_t>(2 * data.size() + 8192, 65536) + 1;
       bound = std::max(bound, 2 * sizeof(std::string) * (got->size() + 1));
       EXPECT_LE(biggest, bound) << "file of " << data.size() << " bytes";
     }

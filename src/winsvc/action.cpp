@@ -16,30 +16,30 @@ base::Result<std::string> ParseServiceAction(std::string_view action) {
   return base::Error::New("unknown service action " + base::Quote(action));
 }
 
-base::Error dispatchServiceAction(const std::string& action, const std::string& configPath,
-                                  const std::string& account, const RunAgentFunc& runAgent) {
+base::Error DispatchServiceAction(const std::string& action, const std::string& config_path,
+                                  const std::string& account, const RunAgentFunc& run_agent) {
   auto parsed = ParseServiceAction(action);
   if (!parsed) return parsed.error();
   const std::string& a = *parsed;
   if (a == "run") {
-    return Run([&](const base::Context& stop) { return runAgent(stop, configPath); });
+    return Run([&](const base::Context& stop) { return run_agent(stop, config_path); });
   }
   if (a == "start") return Start();
   if (a == "stop") return Stop();
   if (a == "install") {
-    auto exe = executablePathFn();
+    auto exe = executable_path_fn();
     if (!exe) return exe.error();
-    return Install(*exe, configPath, account);
+    return Install(*exe, config_path, account);
   }
   if (a == "uninstall") return Uninstall();
   return base::Error::New("unsupported service action " + base::Quote(a));
 }
 
-bool isServiceManagerParent(std::string_view parentImage, uint32_t parentSession) {
+bool IsServiceManagerParent(std::string_view parent_image, uint32_t parent_session) {
   constexpr std::string_view kManager = "services.exe";
-  if (parentSession != 0 || parentImage.size() != kManager.size()) return false;
+  if (parent_session != 0 || parent_image.size() != kManager.size()) return false;
   for (size_t i = 0; i < kManager.size(); ++i) {
-    char c = parentImage[i];
+    char c = parent_image[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != kManager[i]) return false;
   }
@@ -47,13 +47,13 @@ bool isServiceManagerParent(std::string_view parentImage, uint32_t parentSession
 }
 
 const base::Error& ErrNotAvailable() {
-  static const base::Error e =
+  static const base::Error kE =
       base::Error::New("Windows service control is not available on this platform");
-  return e;
+  return kE;
 }
 
-std::string ServiceCommandLine(const std::string& exePath, const std::string& configPath) {
-  return platform::ComposeCommandLine({exePath, "--config", configPath});
+std::string ServiceCommandLine(const std::string& exe_path, const std::string& config_path) {
+  return platform::ComposeCommandLine({exe_path, "--config", config_path});
 }
 
 std::string ServiceAccount(const std::string& account) {

@@ -37,19 +37,19 @@ Status RunningStatus() { return Status{kStateRunning, kAcceptStop | kAcceptShutd
 
 Status StoppingStatus() { return Status{kStateStopPending}; }
 
-Status StoppedStatus(bool serviceSpecific, uint32_t code) {
+Status StoppedStatus(bool service_specific, uint32_t code) {
   Status s{kStateStopped};
   if (code == 0) return s;
-  if (serviceSpecific) {
-    s.Win32ExitCode = kErrorServiceSpecificError;
-    s.ServiceSpecificExitCode = code;
+  if (service_specific) {
+    s.win32_exit_code = kErrorServiceSpecificError;
+    s.service_specific_exit_code = code;
   } else {
-    s.Win32ExitCode = code;
+    s.win32_exit_code = code;
   }
   return s;
 }
 
-std::pair<bool, uint32_t> handler::Execute(const std::vector<std::string>& /*args*/,
+std::pair<bool, uint32_t> Handler::Execute(const std::vector<std::string>& /*args*/,
                                            RequestQueue& requests,
                                            const std::function<void(const Status&)>& changes) {
   changes(StartingStatus());
@@ -73,9 +73,9 @@ std::pair<bool, uint32_t> handler::Execute(const std::vector<std::string>& /*arg
       if (result && !result.Is(base::ErrCanceled())) return {true, 1};
       return {false, 0};
     }
-    switch (req->Cmd) {
+    switch (req->cmd) {
       case kControlInterrogate:
-        changes(req->CurrentStatus);
+        changes(req->current_status);
         break;
       case kControlStop:
       case kControlShutdown:

@@ -25,7 +25,7 @@ struct Recorder {
     return [this](const Status& s) {
       std::lock_guard<std::mutex> lock(mu);
       statuses.push_back(s);
-      events.push_back("status " + std::to_string(s.State));
+      events.push_back("status " + std::to_string(s.state));
     };
   }
 };
@@ -36,7 +36,7 @@ TEST(ExecuteTest, StopOrShutdownCancelsTheRunAndEndsWithZero) {
   for (uint32_t control : {kControlStop, kControlShutdown}) {
     Recorder rec;
     base::Context seen = base::Context::Background();
-    handler h{[&](const base::Context& stop) {
+    Handler h{[&](const base::Context& stop) {
       seen = stop;
       rec.Add("run started");
       stop.Wait();
@@ -83,7 +83,7 @@ TEST(ExecuteTest, RunEndingByItself) {
   for (const auto& c : cases) {
     Recorder rec;
     base::Context seen = base::Context::Background();
-    handler h{[&](const base::Context& stop) {
+    Handler h{[&](const base::Context& stop) {
       seen = stop;
       return c.result;
     }};
@@ -92,8 +92,8 @@ TEST(ExecuteTest, RunEndingByItself) {
     EXPECT_EQ(specific, c.specific) << c.name;
     EXPECT_EQ(code, c.code) << c.name;
     ASSERT_EQ(rec.statuses.size(), 3u) << c.name;
-    EXPECT_EQ(rec.statuses[0].State, kStateStartPending);
-    EXPECT_EQ(rec.statuses[1].State, kStateRunning);
+    EXPECT_EQ(rec.statuses[0].state, kStateStartPending);
+    EXPECT_EQ(rec.statuses[1].state, kStateRunning);
     EXPECT_EQ(rec.statuses[2], StoppingStatus()) << c.name;
     // The stop signal is cancelled once the run is over.
     EXPECT_TRUE(seen.Done()) << c.name;
@@ -103,7 +103,7 @@ TEST(ExecuteTest, RunEndingByItself) {
 TEST(ExecuteTest, InterrogateEchoesTheCurrentStatusAndOtherControlsAreIgnored) {
   Recorder rec;
   std::atomic<int> runs{0};
-  handler h{[&](const base::Context& stop) {
+  Handler h{[&](const base::Context& stop) {
     ++runs;
     stop.Wait();
     return stop.Err();
@@ -128,7 +128,7 @@ TEST(ExecuteTest, StopArrivingWhileRunning) {
   // handler delivers it.
   Recorder rec;
   RequestQueue q;
-  handler h{[&](const base::Context& stop) {
+  Handler h{[&](const base::Context& stop) {
     q.Push(Control(kControlStop));
     stop.Wait();
     return stop.Err();
@@ -137,7 +137,7 @@ TEST(ExecuteTest, StopArrivingWhileRunning) {
   EXPECT_FALSE(specific);
   EXPECT_EQ(code, 0u);
   ASSERT_EQ(rec.statuses.size(), 3u);
-  EXPECT_EQ(rec.statuses[2].State, kStateStopPending);
+  EXPECT_EQ(rec.statuses[2].state, kStateStopPending);
 }
 
 }  // namespace

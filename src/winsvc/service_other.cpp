@@ -4,7 +4,7 @@
 
 namespace zelqora::winsvc {
 
-std::function<base::Result<std::string>()> executablePathFn = []() -> base::Result<std::string> {
+std::function<base::Result<std::string>()> executable_path_fn = []() -> base::Result<std::string> {
   return ErrNotAvailable();
 };
 
@@ -14,7 +14,7 @@ base::Error Install(const std::string&, const std::string&, const std::string&) 
 base::Error Uninstall() { return ErrNotAvailable(); }
 base::Error Start() { return ErrNotAvailable(); }
 base::Error Stop() { return ErrNotAvailable(); }
-base::Result<ServiceHandles> openService() { return ErrNotAvailable(); }
+base::Result<ServiceHandles> OpenService() { return ErrNotAvailable(); }
 bool IsWindowsService() { return false; }
 base::Error Run(RunFunc) { return ErrNotAvailable(); }
 

@@ -48,14 +48,14 @@ base::Result<std::string> OwnExecutablePath() {
 
 }  // namespace
 
-std::function<base::Result<std::string>()> executablePathFn = OwnExecutablePath;
+std::function<base::Result<std::string>()> executable_path_fn = OwnExecutablePath;
 
-base::Error Install(const std::string& exePath, const std::string& configPath,
+base::Error Install(const std::string& exe_path, const std::string& config_path,
                     const std::string& account) {
   auto m = Connect();
   if (!m) return m.error();
   std::wstring name = Widen(kServiceName), display = Widen(kDisplayName);
-  std::wstring cmd = Widen(ServiceCommandLine(exePath, configPath));
+  std::wstring cmd = Widen(ServiceCommandLine(exe_path, config_path));
   std::wstring acct = Widen(ServiceAccount(account));
   // No load-order group, tag, dependencies or password.
   SC_HANDLE s = CreateServiceW(*m, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
@@ -101,7 +101,7 @@ base::Error Install(const std::string& exePath, const std::string& configPath,
   return err;
 }
 
-base::Result<ServiceHandles> openService() {
+base::Result<ServiceHandles> OpenService() {
   auto m = Connect();
   if (!m) return m.error();
   std::wstring name = Widen(kServiceName);
@@ -115,7 +115,7 @@ base::Result<ServiceHandles> openService() {
 }
 
 base::Error Uninstall() {
-  auto h = openService();
+  auto h = OpenService();
   if (!h) return h.error();
   // The manager removes the service once it has stopped and every handle is closed; nothing
   // here waits for that.
@@ -129,7 +129,7 @@ base::Error Uninstall() {
 }
 
 base::Error Start() {
-  auto h = openService();
+  auto h = OpenService();
   if (!h) return h.error();
   base::Error err;
   if (!StartServiceW(Sc(h->service), 0, nullptr)) err = LastWinError();
@@ -139,7 +139,7 @@ base::Error Start() {
 }
 
 base::Error Stop() {
-  auto h = openService();
+  auto h = OpenService();
   if (!h) return h.error();
   SERVICE_STATUS st;
   base::Error err;
@@ -200,7 +200,7 @@ bool IsWindowsService() {
   auto me = std::find_if(procs.begin(), procs.end(), [&](const auto& p) { return p.pid == self; });
   if (me == procs.end()) return false;
   for (const auto& p : procs) {
-    if (p.pid == me->parent) return isServiceManagerParent(p.image, p.session);
+    if (p.pid == me->parent) return IsServiceManagerParent(p.image, p.session);
   }
   return false;
 }
@@ -226,23 +226,23 @@ void Report(Dispatch& d, const Status& s) {
   }
   SERVICE_STATUS ss{};
   ss.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  ss.dwCurrentState = s.State;
-  ss.dwControlsAccepted = s.Accepts;
-  ss.dwWin32ExitCode = s.Win32ExitCode;
-  ss.dwServiceSpecificExitCode = s.ServiceSpecificExitCode;
-  ss.dwCheckPoint = s.CheckPoint;
-  ss.dwWaitHint = s.WaitHint;
+  ss.dwCurrentState = s.state;
+  ss.dwControlsAccepted = s.accepts;
+  ss.dwWin32ExitCode = s.win32_exit_code;
+  ss.dwServiceSpecificExitCode = s.service_specific_exit_code;
+  ss.dwCheckPoint = s.check_point;
+  ss.dwWaitHint = s.wait_hint;
   SetServiceStatus(d.status, &ss);
 }
 
-DWORD WINAPI OnControl(DWORD control, DWORD eventType, LPVOID, LPVOID context) {
+DWORD WINAPI OnControl(DWORD control, DWORD event_type, LPVOID, LPVOID context) {
   auto* d = static_cast<Dispatch*>(context);
   ChangeRequest r;
-  r.Cmd = control;
-  r.EventType = eventType;
+  r.cmd = control;
+  r.event_type = event_type;
   {
     std::lock_guard<std::mutex> lock(d->mu);
-    r.CurrentStatus = d->current;
+    r.current_status = d->current;
   }
   d->requests.Push(r);
   return NO_ERROR;
@@ -258,7 +258,7 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
   }
   std::vector<std::string> args;
   for (DWORD i = 0; i < argc; ++i) args.push_back(Narrow(argv[i]));
-  handler h{d.run};
+  Handler h{d.run};
   auto [specific, code] = h.Execute(args, d.requests, [&](const Status& s) { Report(d, s); });
   // After the stopped report the manager may end the process at any moment; nothing follows.
   Report(d, StoppedStatus(specific, code));

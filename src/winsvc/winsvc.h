@@ -66,20 +66,20 @@ using RunAgentFunc =
 
 // One status report to the Service Control Manager.
 struct Status {
-  uint32_t State = 0;
-  uint32_t Accepts = 0;
-  uint32_t CheckPoint = 0;
-  uint32_t WaitHint = 0;
-  uint32_t Win32ExitCode = 0;
-  uint32_t ServiceSpecificExitCode = 0;
+  uint32_t state = 0;
+  uint32_t accepts = 0;
+  uint32_t check_point = 0;
+  uint32_t wait_hint = 0;
+  uint32_t win32_exit_code = 0;
+  uint32_t service_specific_exit_code = 0;
   bool operator==(const Status&) const = default;
 };
 
 // One control request from the Service Control Manager, with the status last reported.
 struct ChangeRequest {
-  uint32_t Cmd = 0;
-  uint32_t EventType = 0;
-  Status CurrentStatus;
+  uint32_t cmd = 0;
+  uint32_t event_type = 0;
+  Status current_status;
 };
 
 // The queue of incoming control requests. The control handler pushes from the dispatcher's
@@ -106,10 +106,10 @@ Status StoppingStatus();
 // The final report after Execute returned: exit code 0 clears both codes; a service-specific
 // code goes into ServiceSpecificExitCode with ERROR_SERVICE_SPECIFIC_ERROR as the Win32 code;
 // any other code is the Win32 code.
-Status StoppedStatus(bool serviceSpecific, uint32_t code);
+Status StoppedStatus(bool service_specific, uint32_t code);
 
 // The service body.
-struct handler {
+struct Handler {
   RunFunc run;
 
   // Reports Starting, starts `run` on a task of its own with a fresh stop signal, reports
@@ -130,15 +130,15 @@ base::Result<std::string> ParseServiceAction(std::string_view action);
 // (its error returned unchanged), then "run" -> Run with a run function calling runAgent with
 // the handler's stop signal and `configPath`; "start" -> Start; "stop" -> Stop; "install" ->
 // Install with this program's own full path; "uninstall" -> Uninstall.
-base::Error dispatchServiceAction(const std::string& action, const std::string& configPath,
-                                  const std::string& account, const RunAgentFunc& runAgent);
+base::Error DispatchServiceAction(const std::string& action, const std::string& config_path,
+                                  const std::string& account, const RunAgentFunc& run_agent);
 
 // The full path of the running program. Replaceable for tests.
-extern std::function<base::Result<std::string>()> executablePathFn;
+extern std::function<base::Result<std::string>()> executable_path_fn;
 
 // The service's command line: the program, "--config" and the configuration path, each element
 // quoted by the Windows convention.
-std::string ServiceCommandLine(const std::string& exePath, const std::string& configPath);
+std::string ServiceCommandLine(const std::string& exe_path, const std::string& config_path);
 
 // The account Install uses: `account`, or the virtual service account when that is empty.
 std::string ServiceAccount(const std::string& account);
@@ -146,7 +146,7 @@ std::string ServiceAccount(const std::string& account);
 // Creates the service with its settings (account: `account` or the virtual service account,
 // never a password), then its recovery actions, then recovery on non-crash failures. A failure
 // after creation leaves the service created.
-base::Error Install(const std::string& exePath, const std::string& configPath,
+base::Error Install(const std::string& exe_path, const std::string& config_path,
                     const std::string& account);
 // Sends a stop (ignoring its outcome) and deletes the service without waiting.
 base::Error Uninstall();
@@ -161,13 +161,13 @@ struct ServiceHandles {
   void* service = nullptr;
   void* manager = nullptr;
 };
-base::Result<ServiceHandles> openService();
+base::Result<ServiceHandles> OpenService();
 
 // Whether the Service Control Manager started this process: the parent process is
 // "services.exe" (any letter case) in session 0. A failure of the check counts as no.
 bool IsWindowsService();
 // The test behind IsWindowsService, on the parent's image name and session.
-bool isServiceManagerParent(std::string_view parentImage, uint32_t parentSession);
+bool IsServiceManagerParent(std::string_view parent_image, uint32_t parent_session);
 
 // Runs the service dispatcher for "zelqora-vm-agent" with a handler holding `run`; blocks until
 // the service has stopped. Fails at once when the process was not started as the service.

@@ -36,7 +36,7 @@ TEST(ParseServiceActionTest, AcceptsTheFiveWordsExactly) {
 TEST(DispatchServiceActionTest, UnknownActionIsTheParserError) {
   bool ran = false;
   base::Error err =
-      dispatchServiceAction("Run", "cfg.yaml", "", [&](const base::Context&, const std::string&) {
+      DispatchServiceAction("Run", "cfg.yaml", "", [&](const base::Context&, const std::string&) {
         ran = true;
         return base::Error();
       });
@@ -75,7 +75,7 @@ TEST(IsServiceManagerParentTest, NameWithoutCaseAndSessionZero) {
       {"svchost.exe", 0, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isServiceManagerParent(c.image, c.session), c.want) << c.image << " " << c.session;
+    EXPECT_EQ(IsServiceManagerParent(c.image, c.session), c.want) << c.image << " " << c.session;
   }
 }
 
@@ -90,12 +90,12 @@ TEST(StoppedStatusTest, ExitCodes) {
   };
   for (const auto& c : cases) {
     Status s = StoppedStatus(c.specific, c.code);
-    EXPECT_EQ(s.State, kStateStopped);
-    EXPECT_EQ(s.Accepts, 0u);
-    EXPECT_EQ(s.Win32ExitCode, c.win32) << c.specific << " " << c.code;
-    EXPECT_EQ(s.ServiceSpecificExitCode, c.svc) << c.specific << " " << c.code;
-    EXPECT_EQ(s.CheckPoint, 0u);
-    EXPECT_EQ(s.WaitHint, 0u);
+    EXPECT_EQ(s.state, kStateStopped);
+    EXPECT_EQ(s.accepts, 0u);
+    EXPECT_EQ(s.win32_exit_code, c.win32) << c.specific << " " << c.code;
+    EXPECT_EQ(s.service_specific_exit_code, c.svc) << c.specific << " " << c.code;
+    EXPECT_EQ(s.check_point, 0u);
+    EXPECT_EQ(s.wait_hint, 0u);
   }
 }
 
@@ -107,7 +107,7 @@ TEST(StandInTest, EveryActionFailsClearly) {
   EXPECT_EQ(Uninstall().Message(), want);
   EXPECT_EQ(Start().Message(), want);
   EXPECT_EQ(Stop().Message(), want);
-  EXPECT_EQ(openService().error().Message(), want);
+  EXPECT_EQ(OpenService().error().Message(), want);
   bool ran = false;
   EXPECT_EQ(winsvc::Run([&](const base::Context&) {
               ran = true;
@@ -116,7 +116,7 @@ TEST(StandInTest, EveryActionFailsClearly) {
             want);
   EXPECT_FALSE(ran);
   for (const char* action : {"install", "uninstall", "start", "stop", "run"}) {
-    base::Error err = dispatchServiceAction(action, "cfg.yaml", "",
+    base::Error err = DispatchServiceAction(action, "cfg.yaml", "",
                                             [&](const base::Context&, const std::string&) {
                                               ran = true;
                                               return base::Error();

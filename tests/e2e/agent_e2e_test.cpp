@@ -176,7 +176,7 @@ TEST_F(Connected, FirstStartRegistersAndStreamsRealFiguresSecondStartReusesTheSt
   ASSERT_EQ(::statvfs("/", &vfs), 0);
   bool root_seen = false;
   for (const auto& d : b["disks"]) {
-    if (d["mount_point"] == "/") {
+    if (d.value("mount_point", "") == "/") {
       root_seen = true;
       EXPECT_EQ(std::stoull(d["total_bytes"].get<std::string>()),
                 static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize);

@@ -48,8 +48,8 @@ std::vector<std::string> Replay(wal::WAL& w) {
 using Records = std::vector<std::string>;
 
 TEST_F(DurableFilesTest, WriteAheadLogAppendReplayReopen) {
-  const std::string walDir = dir_ + "\\wal";
-  auto w = wal::New(walDir, 100);
+  const std::string wal_dir = dir_ + "\\wal";
+  auto w = wal::New(wal_dir, 100);
   ASSERT_TRUE(w.ok()) << w.error().Message();
   for (const char* rec : {"first", "second", "third"}) ASSERT_FALSE((*w)->Append(rec));
   // Replay reads through its own handle while the append handle stays open.
@@ -61,13 +61,13 @@ TEST_F(DurableFilesTest, WriteAheadLogAppendReplayReopen) {
 
   // A torn record at the end (a length that promises more than follows) is cut off when the
   // log opens again, and what is appended next reads back.
-  auto h = platform::OpenAppend(walDir + "\\metrics.wal");
+  auto h = platform::OpenAppend(wal_dir + "\\metrics.wal");
   ASSERT_TRUE(h.ok()) << h.error().Message();
   ASSERT_FALSE(platform::WriteAll(*h, std::string("\0\0\0\x64"
                                                   "abc",
                                                   7)));
   platform::Close(*h);
-  auto again = wal::New(walDir, 100);
+  auto again = wal::New(wal_dir, 100);
   ASSERT_TRUE(again.ok()) << again.error().Message();
   ASSERT_FALSE((*again)->Append("fifth"));
   EXPECT_EQ(Replay(**again), (Records{"first", "second", "third", "fourth", "fifth"}));
@@ -121,7 +121,7 @@ TEST_F(DurableFilesTest, StateFileSavedAtomicallyAndLoaded) {
   EXPECT_EQ(*back, st);
 
   // Saved again over the existing file; no temporary file stays behind.
-  st.CollectorEndpoint = "collector.example:443";
+  st.collector_endpoint = "collector.example:443";
   ASSERT_FALSE(st.Save(path));
   EXPECT_EQ(*registration::LoadState(path), st);
   int files = 0;

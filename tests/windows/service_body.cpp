@@ -57,25 +57,25 @@ void LogParent() {
 
 }  // namespace
 
-std::string MarkerPath(const std::string& configPath, const std::string& name) {
-  size_t at = configPath.find_last_of("\\/");
-  return (at == std::string::npos ? std::string() : configPath.substr(0, at + 1)) + name;
+std::string MarkerPath(const std::string& config_path, const std::string& name) {
+  size_t at = config_path.find_last_of("\\/");
+  return (at == std::string::npos ? std::string() : config_path.substr(0, at + 1)) + name;
 }
 
-int RunServiceBody(const std::string& configPath) {
+int RunServiceBody(const std::string& config_path) {
   base::log::SetSink(std::make_shared<base::log::RotatingFileSink>(
-      platform::Widen(MarkerPath(configPath, "service.log"))));
-  ZLOG("service body starting with {}", base::Quote(configPath));
-  WriteMarker(MarkerPath(configPath, "is-service"), winsvc::IsWindowsService() ? "1" : "0");
+      platform::Widen(MarkerPath(config_path, "service.log"))));
+  ZLOG("service body starting with {}", base::Quote(config_path));
+  WriteMarker(MarkerPath(config_path, "is-service"), winsvc::IsWindowsService() ? "1" : "0");
   LogParent();
   base::Error err = winsvc::Run([&](const base::Context& stop) -> base::Error {
-    auto mode = base::ReadFile(configPath);
+    auto mode = base::ReadFile(config_path);
     std::string m = mode.ok() ? Trim(*mode) : "";
     ZLOG("run function starting in mode {}", base::Quote(m));
-    WriteMarker(MarkerPath(configPath, "running"), m);
+    WriteMarker(MarkerPath(config_path, "running"), m);
     if (m == "fail") return base::Error::New("run failed on purpose");
     stop.Wait();
-    WriteMarker(MarkerPath(configPath, "stopped"), "");
+    WriteMarker(MarkerPath(config_path, "stopped"), "");
     return stop.Err();
   });
   if (err) {

@@ -13,9 +13,9 @@
 namespace zelqora::wintest {
 
 // Serves as the test service; the process's exit status.
-int RunServiceBody(const std::string& configPath);
+int RunServiceBody(const std::string& config_path);
 
 // The marker file `name` beside the configuration file `configPath`.
-std::string MarkerPath(const std::string& configPath, const std::string& name);
+std::string MarkerPath(const std::string& config_path, const std::string& name);
 
 }  // namespace zelqora::wintest

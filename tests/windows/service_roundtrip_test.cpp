@@ -73,8 +73,8 @@ bool WaitState(DWORD state, SERVICE_STATUS* out = nullptr) {
 }
 
 struct Config {
-  std::wstring binaryPath, startName, displayName, dependencies, group;
-  DWORD type = 0, startType = 0, errorControl = 0;
+  std::wstring binary_path, start_name, display_name, dependencies, group;
+  DWORD type = 0, start_type = 0, error_control = 0;
 };
 
 Config QueryConfig() {
@@ -91,14 +91,14 @@ Config QueryConfig() {
     ADD_FAILURE() << "QueryServiceConfigW: " << platform::LastWinError().Message();
     return c;
   }
-  c.binaryPath = qc->lpBinaryPathName ? qc->lpBinaryPathName : L"";
-  c.startName = qc->lpServiceStartName ? qc->lpServiceStartName : L"";
-  c.displayName = qc->lpDisplayName ? qc->lpDisplayName : L"";
+  c.binary_path = qc->lpBinaryPathName ? qc->lpBinaryPathName : L"";
+  c.start_name = qc->lpServiceStartName ? qc->lpServiceStartName : L"";
+  c.display_name = qc->lpDisplayName ? qc->lpDisplayName : L"";
   c.dependencies = qc->lpDependencies ? qc->lpDependencies : L"";
   c.group = qc->lpLoadOrderGroup ? qc->lpLoadOrderGroup : L"";
   c.type = qc->dwServiceType;
-  c.startType = qc->dwStartType;
-  c.errorControl = qc->dwErrorControl;
+  c.start_type = qc->dwStartType;
+  c.error_control = qc->dwErrorControl;
   return c;
 }
 
@@ -157,12 +157,12 @@ class ServiceRoundTripTest : public ::testing::Test {
     // A service left over from an interrupted run would spoil every assertion.
     winsvc::Uninstall();
     ASSERT_TRUE(Eventually(ServiceGone)) << "a leftover zelqora-vm-agent service stays";
-    savedExePath_ = winsvc::executablePathFn;
-    winsvc::executablePathFn = [this]() -> base::Result<std::string> { return exe_; };
+    saved_exe_path_ = winsvc::executable_path_fn;
+    winsvc::executable_path_fn = [this]() -> base::Result<std::string> { return exe_; };
   }
 
   void TearDown() override {
-    winsvc::executablePathFn = savedExePath_;
+    winsvc::executable_path_fn = saved_exe_path_;
     winsvc::Uninstall();
     Eventually(ServiceGone);
     // The service process may still be on its way out; its copy goes when it can.
@@ -174,11 +174,11 @@ class ServiceRoundTripTest : public ::testing::Test {
   }
 
   base::Error InstallAsAction(const std::string& account = "") {
-    return winsvc::dispatchServiceAction("install", config_, account, nullptr);
+    return winsvc::DispatchServiceAction("install", config_, account, nullptr);
   }
 
   std::string dir_, exe_, config_;
-  std::function<base::Result<std::string>()> savedExePath_;
+  std::function<base::Result<std::string>()> saved_exe_path_;
 };
 
 // Install through the service action; under Wine the last step (recovery on non-crash
@@ -199,15 +199,15 @@ TEST_F(ServiceRoundTripTest, InstallStartStopFailUninstall) {
   // --- install: every setting of the table ---
   ExpectInstalled(InstallAsAction());
   Config c = QueryConfig();
-  EXPECT_EQ(Narrow(c.binaryPath), winsvc::ServiceCommandLine(exe_, config_));
-  EXPECT_EQ(platform::SplitCommandLine(Narrow(c.binaryPath)),
+  EXPECT_EQ(Narrow(c.binary_path), winsvc::ServiceCommandLine(exe_, config_));
+  EXPECT_EQ(platform::SplitCommandLine(Narrow(c.binary_path)),
             (std::vector<std::string>{exe_, "--config", config_}));
-  EXPECT_EQ(c.binaryPath.front(), L'"') << "a path with spaces is quoted";
-  EXPECT_EQ(Narrow(c.displayName), "Zelqora VM Monitoring Agent");
-  EXPECT_EQ(Narrow(c.startName), R"(NT SERVICE\zelqora-vm-agent)");
+  EXPECT_EQ(c.binary_path.front(), L'"') << "a path with spaces is quoted";
+  EXPECT_EQ(Narrow(c.display_name), "Zelqora VM Monitoring Agent");
+  EXPECT_EQ(Narrow(c.start_name), R"(NT SERVICE\zelqora-vm-agent)");
   EXPECT_EQ(c.type, DWORD{SERVICE_WIN32_OWN_PROCESS});
-  EXPECT_EQ(c.startType, DWORD{SERVICE_AUTO_START});
-  EXPECT_EQ(c.errorControl, DWORD{SERVICE_ERROR_IGNORE});
+  EXPECT_EQ(c.start_type, DWORD{SERVICE_AUTO_START});
+  EXPECT_EQ(c.error_control, DWORD{SERVICE_ERROR_IGNORE});
   EXPECT_EQ(c.dependencies, L"");
   EXPECT_EQ(c.group, L"");
 
@@ -248,33 +248,33 @@ TEST_F(ServiceRoundTripTest, InstallStartStopFailUninstall) {
   // --- a second install fails with the manager's error and changes nothing ---
   base::Error again = winsvc::Install(exe_, dir_ + "\\other config.yaml", "");
   EXPECT_EQ(WinErrorCodeOf(again), DWORD{ERROR_SERVICE_EXISTS}) << again.Message();
-  EXPECT_EQ(Narrow(QueryConfig().binaryPath), winsvc::ServiceCommandLine(exe_, config_));
+  EXPECT_EQ(Narrow(QueryConfig().binary_path), winsvc::ServiceCommandLine(exe_, config_));
 
   // --- stopping a service that does not run is the manager's error ---
-  base::Error notActive = winsvc::Stop();
-  EXPECT_EQ(WinErrorCodeOf(notActive), DWORD{ERROR_SERVICE_NOT_ACTIVE}) << notActive.Message();
+  base::Error not_active = winsvc::Stop();
+  EXPECT_EQ(WinErrorCodeOf(not_active), DWORD{ERROR_SERVICE_NOT_ACTIVE}) << not_active.Message();
 
   // --- start, see it running with stop and shutdown accepted ---
   ClearMarkers(config_);
-  ASSERT_FALSE(winsvc::dispatchServiceAction("start", config_, "", nullptr));
+  ASSERT_FALSE(winsvc::DispatchServiceAction("start", config_, "", nullptr));
   SERVICE_STATUS st{};
   ASSERT_TRUE(WaitState(SERVICE_RUNNING, &st));
   EXPECT_EQ(st.dwControlsAccepted, DWORD{SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN});
   ASSERT_TRUE(Eventually([&] { return ReadMarker(MarkerPath(config_, "running")) == "ok"; }));
-  std::string isService = ReadMarker(MarkerPath(config_, "is-service"));
-  if (isService != "1" && RunningUnderWine()) {
+  std::string is_service = ReadMarker(MarkerPath(config_, "is-service"));
+  if (is_service != "1" && RunningUnderWine()) {
     // The parent is services.exe, but Wine answers every session query with the caller's own
     // session (1), where Windows runs services.exe in session 0.
     NoteSkipped(
         "IsWindowsService inside the service: Wine reports session 1 for services.exe "
         "(answer " +
-        isService + ")");
+        is_service + ")");
   } else {
-    EXPECT_EQ(isService, "1");
+    EXPECT_EQ(is_service, "1");
   }
 
   // --- stop: the run function sees the stop signal, the service ends with code 0 ---
-  ASSERT_FALSE(winsvc::dispatchServiceAction("stop", config_, "", nullptr));
+  ASSERT_FALSE(winsvc::DispatchServiceAction("stop", config_, "", nullptr));
   ASSERT_TRUE(WaitState(SERVICE_STOPPED, &st));
   EXPECT_EQ(st.dwWin32ExitCode, 0u);
   EXPECT_EQ(st.dwServiceSpecificExitCode, 0u);
@@ -298,14 +298,14 @@ TEST_F(ServiceRoundTripTest, InstallStartStopFailUninstall) {
   ASSERT_FALSE(winsvc::Start());
   ASSERT_TRUE(WaitState(SERVICE_RUNNING));
   ASSERT_TRUE(Eventually([&] { return ReadMarker(MarkerPath(config_, "running")) == "ok"; }));
-  ASSERT_FALSE(winsvc::dispatchServiceAction("uninstall", config_, "", nullptr));
+  ASSERT_FALSE(winsvc::DispatchServiceAction("uninstall", config_, "", nullptr));
   EXPECT_TRUE(Eventually(ServiceGone));
   EXPECT_TRUE(Eventually([&] { return ReadMarker(MarkerPath(config_, "stopped")) == ""; }));
 
   // --- the service is gone: every action reports the manager's error ---
   for (auto [name, err] :
        {std::pair{"uninstall", winsvc::Uninstall()}, std::pair{"start", winsvc::Start()},
-        std::pair{"stop", winsvc::Stop()}, std::pair{"open", winsvc::openService().error()}}) {
+        std::pair{"stop", winsvc::Stop()}, std::pair{"open", winsvc::OpenService().error()}}) {
     EXPECT_EQ(WinErrorCodeOf(err), DWORD{ERROR_SERVICE_DOES_NOT_EXIST})
         << name << ": " << err.Message();
   }
@@ -319,7 +319,7 @@ TEST_F(ServiceRoundTripTest, InstallStartStopFailUninstall) {
 
 TEST_F(ServiceRoundTripTest, InstallUnderAGivenAccount) {
   ExpectInstalled(winsvc::Install(exe_, config_, R"(.\zelqora-test)"));
-  EXPECT_EQ(Narrow(QueryConfig().startName), R"(.\zelqora-test)");
+  EXPECT_EQ(Narrow(QueryConfig().start_name), R"(.\zelqora-test)");
 }
 
 TEST(ServiceRunTest, FromAConsoleTheDispatcherCannotConnect) {

@@ -18,35 +18,35 @@ namespace {
 
 using json = nlohmann::json;
 
-void reply(httplib::Response& res, int status, const json& body) {
+void Reply(httplib::Response& res, int status, const json& body) {
   res.status = status;
   res.set_content(body.dump(), "application/json");
 }
 
-void badRequest(httplib::Response& res, const std::string& why) {
-  reply(res, 400, json{{"error", why}});
+void BadRequest(httplib::Response& res, const std::string& why) {
+  Reply(res, 400, json{{"error", why}});
 }
 
 // The request body as a JSON object; an empty body reads as {}.
-bool parseBody(const httplib::Request& req, httplib::Response& res, json* out) {
+bool ParseBody(const httplib::Request& req, httplib::Response& res, json* out) {
   if (req.body.empty()) {
     *out = json::object();
     return true;
   }
   *out = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   if (!out->is_object()) {
-    badRequest(res, "body is not a JSON object");
+    BadRequest(res, "body is not a JSON object");
     return false;
   }
   return true;
 }
 
-std::string stringMember(const json& j, const char* key) {
+std::string StringMember(const json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool isLoopbackHost(const std::string& host) {
+bool IsLoopbackHost(const std::string& host) {
   if (host == "localhost") return true;
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
@@ -54,7 +54,7 @@ bool isLoopbackHost(const std::string& host) {
   return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-base::Error bindServer(httplib::Server& http, const std::string& listen, std::string* host_out,
+base::Error BindServer(httplib::Server& http, const std::string& listen, std::string* host_out,
                        int* port_out) {
   size_t colon = listen.rfind(':');
   if (colon == std::string::npos) return base::Error::New("address " + listen + ": missing port");
@@ -74,34 +74,34 @@ base::Error bindServer(httplib::Server& http, const std::string& listen, std::st
 
 // A stop() that comes before the listening thread is running would be lost, and the thread
 // would then wait in accept() for ever.
-void waitRunning(httplib::Server& http) {
+void WaitRunning(httplib::Server& http) {
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!http.is_running() && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
-std::string baseURL(const char* scheme, const std::string& host, int port) {
+std::string BaseURL(const char* scheme, const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return fmt::format("{}://[{}]:{}", scheme, host, port);
   return fmt::format("{}://{}:{}", scheme, host, port);
 }
 
-std::optional<HTTPMode> parseHTTPMode(const std::string& s) {
-  if (s == "normal") return HTTPMode::Normal;
-  if (s == "401") return HTTPMode::Unauthorized;
-  if (s == "500") return HTTPMode::ServerError;
+std::optional<HTTPMode> ParseHTTPMode(const std::string& s) {
+  if (s == "normal") return HTTPMode::kNormal;
+  if (s == "401") return HTTPMode::kUnauthorized;
+  if (s == "500") return HTTPMode::kServerError;
   return std::nullopt;
 }
 
-bool answerByMode(HTTPMode mode, httplib::Response& res) {
+bool AnswerByMode(HTTPMode mode, httplib::Response& res) {
   switch (mode) {
-    case HTTPMode::Unauthorized:
-      reply(res, 401, json{{"error", "unauthorized (devserver mode)"}});
+    case HTTPMode::kUnauthorized:
+      Reply(res, 401, json{{"error", "unauthorized (devserver mode)"}});
       return true;
-    case HTTPMode::ServerError:
-      reply(res, 500, json{{"error", "internal error (devserver mode)"}});
+    case HTTPMode::kServerError:
+      Reply(res, 500, json{{"error", "internal error (devserver mode)"}});
       return true;
-    case HTTPMode::Normal:
+    case HTTPMode::kNormal:
       return false;
   }
   return false;
@@ -122,8 +122,8 @@ std::optional<pb::CommandType> ParseCommandType(const std::string& text) {
   return std::nullopt;
 }
 
-base::Error Server::startHTTP() {
-  if (useTLS()) {
+base::Error Server::StartHTTP() {
+  if (UseTLS()) {
     http_ = std::make_unique<httplib::SSLServer>(opts_.tls_cert_file.c_str(),
                                                  opts_.tls_key_file.c_str());
   } else {
@@ -132,82 +132,82 @@ base::Error Server::startHTTP() {
   if (!http_->is_valid()) return base::Error::New("devserver: control plane: bad TLS files");
   // One request per connection: a kept-alive idle connection would hold Stop for seconds.
   http_->set_keep_alive_max_count(1);
-  installControlPlane(*http_);
+  InstallControlPlane(*http_);
   std::string host;
   int port = 0;
-  if (base::Error err = bindServer(*http_, opts_.http_listen, &host, &port)) {
+  if (base::Error err = BindServer(*http_, opts_.http_listen, &host, &port)) {
     return base::Wrap("devserver: control plane", err);
   }
-  httpBase_ = baseURL(useTLS() ? "https" : "http", host, port);
-  httpThread_ = std::thread([this] { http_->listen_after_bind(); });
-  waitRunning(*http_);
-  printLine("control plane listening on " + httpBase_);
+  http_base_ = BaseURL(UseTLS() ? "https" : "http", host, port);
+  http_thread_ = std::thread([this] { http_->listen_after_bind(); });
+  WaitRunning(*http_);
+  PrintLine("control plane listening on " + http_base_);
   return {};
 }
 
-base::Error Server::startAdmin() {
+base::Error Server::StartAdmin() {
   std::string host;
   size_t colon = opts_.admin_listen.rfind(':');
   host = colon == std::string::npos ? "" : opts_.admin_listen.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  if (!isLoopbackHost(host)) {
+  if (!IsLoopbackHost(host)) {
     return base::Error::New("devserver: admin endpoint must listen on loopback, not " +
                             opts_.admin_listen);
   }
   admin_ = std::make_unique<httplib::Server>();
   admin_->set_keep_alive_max_count(1);
-  installAdmin(*admin_);
+  InstallAdmin(*admin_);
   int port = 0;
-  if (base::Error err = bindServer(*admin_, opts_.admin_listen, &host, &port)) {
+  if (base::Error err = BindServer(*admin_, opts_.admin_listen, &host, &port)) {
     return base::Wrap("devserver: admin", err);
   }
-  adminBase_ = baseURL("http", host, port);
-  adminThread_ = std::thread([this] { admin_->listen_after_bind(); });
-  waitRunning(*admin_);
-  printLine("admin listening on " + adminBase_);
+  admin_base_ = BaseURL("http", host, port);
+  admin_thread_ = std::thread([this] { admin_->listen_after_bind(); });
+  WaitRunning(*admin_);
+  PrintLine("admin listening on " + admin_base_);
   return {};
 }
 
 void Server::Stop() {
   if (admin_) admin_->stop();
-  if (adminThread_.joinable()) adminThread_.join();
+  if (admin_thread_.joinable()) admin_thread_.join();
   if (http_) http_->stop();
-  if (httpThread_.joinable()) httpThread_.join();
+  if (http_thread_.joinable()) http_thread_.join();
   StopCollector();
 }
 
-void Server::installControlPlane(httplib::Server& http) {
+void Server::InstallControlPlane(httplib::Server& http) {
   http.Post("/api/v1/agent/register", [this](const httplib::Request& req, httplib::Response& res) {
     json body;
-    if (!parseBody(req, res, &body)) return;
+    if (!ParseBody(req, res, &body)) return;
     AgentRecord rec;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (answerByMode(registerMode_, res)) return;
+      if (AnswerByMode(register_mode_, res)) return;
     }
-    std::string token = stringMember(body, "registration_token");
-    std::string refresh = "rt-" + randomHex(24);
+    std::string token = StringMember(body, "registration_token");
+    std::string refresh = "rt-" + RandomHex(24);
     std::string collector =
         opts_.collector_endpoint.empty() ? GRPCAddress() : opts_.collector_endpoint;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (token.empty() || unusedTokens_.erase(token) == 0) {
-        reply(res, 401, json{{"error", "unknown or already used registration token"}});
+      if (token.empty() || unused_tokens_.erase(token) == 0) {
+        Reply(res, 401, json{{"error", "unknown or already used registration token"}});
         return;
       }
-      rec.agent_id = fmt::format("agent-{:04d}", nextAgent_);
-      rec.vm_id = fmt::format("vm-{:04d}", nextAgent_);
-      ++nextAgent_;
+      rec.agent_id = fmt::format("agent-{:04d}", next_agent_);
+      rec.vm_id = fmt::format("vm-{:04d}", next_agent_);
+      ++next_agent_;
       rec.refresh_token = refresh;
-      rec.hostname = stringMember(body, "hostname");
-      rec.os = stringMember(body, "os");
-      rec.arch = stringMember(body, "arch");
-      rec.version = stringMember(body, "agent_version");
+      rec.hostname = StringMember(body, "hostname");
+      rec.os = StringMember(body, "os");
+      rec.arch = StringMember(body, "arch");
+      rec.version = StringMember(body, "agent_version");
       agents_[rec.agent_id] = rec;
     }
-    printLine(fmt::format("registered {} (host {}, {}/{}, version {})", rec.agent_id, rec.hostname,
+    PrintLine(fmt::format("registered {} (host {}, {}/{}, version {})", rec.agent_id, rec.hostname,
                           rec.os, rec.arch, rec.version));
-    reply(res, 200,
+    Reply(res, 200,
           json{{"agent_id", rec.agent_id},
                {"refresh_token", rec.refresh_token},
                {"collector_endpoint", collector},
@@ -219,94 +219,94 @@ void Server::installControlPlane(httplib::Server& http) {
   http.Post("/api/v1/agent/token/refresh", [this](const httplib::Request& req,
                                                   httplib::Response& res) {
     json body;
-    if (!parseBody(req, res, &body)) return;
-    std::string refresh = stringMember(body, "refresh_token");
+    if (!ParseBody(req, res, &body)) return;
+    std::string refresh = StringMember(body, "refresh_token");
     std::string agent;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (answerByMode(refreshMode_, res)) return;
+      if (AnswerByMode(refresh_mode_, res)) return;
       for (const auto& [id, a] : agents_) {
         if (!refresh.empty() && a.refresh_token == refresh && !a.revoked) agent = id;
       }
     }
     if (agent.empty()) {
-      reply(res, 401, json{{"error", "unknown or revoked refresh token"}});
+      Reply(res, 401, json{{"error", "unknown or revoked refresh token"}});
       return;
     }
     std::string token = IssueAccessToken(agent);
-    reply(res, 200,
+    Reply(res, 200,
           json{{"access_token", token}, {"expires_in_seconds", opts_.access_token_ttl_seconds}});
   });
 }
 
-void Server::installAdmin(httplib::Server& http) {
+void Server::InstallAdmin(httplib::Server& http) {
   http.Get("/admin/state", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(StateJSON(), "application/json");
   });
 
   http.Post("/admin/command", [this](const httplib::Request& req, httplib::Response& res) {
     json body;
-    if (!parseBody(req, res, &body)) return;
+    if (!ParseBody(req, res, &body)) return;
     pb::AgentCommand cmd;
     std::string type = body.contains("type") && body["type"].is_number_integer()
                            ? std::to_string(body["type"].get<int>())
-                           : stringMember(body, "type");
+                           : StringMember(body, "type");
     auto t = ParseCommandType(type);
-    if (!t) return badRequest(res, "unknown command type " + type);
+    if (!t) return BadRequest(res, "unknown command type " + type);
     cmd.set_type(*t);
-    cmd.set_command_id(body.contains("command_id") ? stringMember(body, "command_id")
-                                                   : "cmd-" + randomHex(6));
+    cmd.set_command_id(body.contains("command_id") ? StringMember(body, "command_id")
+                                                   : "cmd-" + RandomHex(6));
     if (auto p = body.find("params"); p != body.end() && p->is_object()) {
       for (auto& [k, v] : p->items()) {
         (*cmd.mutable_params())[k] = v.is_string() ? v.get<std::string>() : v.dump();
       }
     }
-    int n = SendCommand(stringMember(body, "agent_id"), cmd);
-    reply(res, 200, json{{"sent", n}, {"command_id", cmd.command_id()}});
+    int n = SendCommand(StringMember(body, "agent_id"), cmd);
+    Reply(res, 200, json{{"sent", n}, {"command_id", cmd.command_id()}});
   });
 
   http.Post("/admin/revoke", [this](const httplib::Request& req, httplib::Response& res) {
     json body;
-    if (!parseBody(req, res, &body)) return;
-    std::string agent = stringMember(body, "agent_id");
-    if (!Revoke(agent)) return reply(res, 404, json{{"error", "unknown agent " + agent}});
-    reply(res, 200, json{{"revoked", agent}});
+    if (!ParseBody(req, res, &body)) return;
+    std::string agent = StringMember(body, "agent_id");
+    if (!Revoke(agent)) return Reply(res, 404, json{{"error", "unknown agent " + agent}});
+    Reply(res, 200, json{{"revoked", agent}});
   });
 
   http.Post("/admin/end-streams", [this](const httplib::Request& req, httplib::Response& res) {
     json body;
-    if (!parseBody(req, res, &body)) return;
-    std::string how = body.contains("status") ? stringMember(body, "status") : "ok";
+    if (!ParseBody(req, res, &body)) return;
+    std::string how = body.contains("status") ? StringMember(body, "status") : "ok";
     grpc::Status status = grpc::Status::OK;
     if (how == "unavailable") {
       status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "ended by devserver");
     } else if (how == "internal") {
       status = grpc::Status(grpc::StatusCode::INTERNAL, "ended by devserver");
     } else if (how != "ok") {
-      return badRequest(res, "status must be ok, unavailable or internal");
+      return BadRequest(res, "status must be ok, unavailable or internal");
     }
-    reply(res, 200, json{{"ended", EndStreams(stringMember(body, "agent_id"), status)}});
+    Reply(res, 200, json{{"ended", EndStreams(StringMember(body, "agent_id"), status)}});
   });
 
   http.Post("/admin/mode", [this](const httplib::Request& req, httplib::Response& res) {
     json body;
-    if (!parseBody(req, res, &body)) return;
+    if (!ParseBody(req, res, &body)) return;
     if (body.contains("stream")) {
-      std::string s = stringMember(body, "stream");
+      std::string s = StringMember(body, "stream");
       if (s == "normal") {
-        SetStreamMode(StreamMode::Normal);
+        SetStreamMode(StreamMode::kNormal);
       } else if (s == "refuse") {
-        SetStreamMode(StreamMode::Refuse);
+        SetStreamMode(StreamMode::kRefuse);
       } else if (s == "stall") {
-        SetStreamMode(StreamMode::Stall);
+        SetStreamMode(StreamMode::kStall);
       } else {
-        return badRequest(res, "stream must be normal, refuse or stall");
+        return BadRequest(res, "stream must be normal, refuse or stall");
       }
     }
     for (const char* key : {"refresh", "register"}) {
       if (!body.contains(key)) continue;
-      auto m = parseHTTPMode(stringMember(body, key));
-      if (!m) return badRequest(res, std::string(key) + " must be normal, 401 or 500");
+      auto m = ParseHTTPMode(StringMember(body, key));
+      if (!m) return BadRequest(res, std::string(key) + " must be normal, 401 or 500");
       if (std::string(key) == "refresh") {
         SetRefreshMode(*m);
       } else {
@@ -314,14 +314,14 @@ void Server::installAdmin(httplib::Server& http) {
       }
     }
     if (body.contains("collector")) {
-      std::string c = stringMember(body, "collector");
+      std::string c = StringMember(body, "collector");
       if (c == "down") {
         StopCollector();
       } else if (c == "up") {
         if (base::Error err = StartCollector())
-          return reply(res, 500, json{{"error", err.Message()}});
+          return Reply(res, 500, json{{"error", err.Message()}});
       } else {
-        return badRequest(res, "collector must be up or down");
+        return BadRequest(res, "collector must be up or down");
       }
     }
     res.set_content(StateJSON(), "application/json");
@@ -329,11 +329,11 @@ void Server::installAdmin(httplib::Server& http) {
 
   http.Post("/admin/tokens", [this](const httplib::Request& req, httplib::Response& res) {
     json body;
-    if (!parseBody(req, res, &body)) return;
-    std::string token = stringMember(body, "token");
-    if (token.empty()) return badRequest(res, "token is required");
+    if (!ParseBody(req, res, &body)) return;
+    std::string token = StringMember(body, "token");
+    if (token.empty()) return BadRequest(res, "token is required");
     AddRegistrationToken(token);
-    reply(res, 200, json{{"added", true}});
+    Reply(res, 200, json{{"added", true}});
   });
 }
 
@@ -342,15 +342,15 @@ std::string Server::StateJSON() const {
   bool collector = CollectorRunning();
   std::lock_guard<std::mutex> lock(mu_);
   auto http_mode = [](HTTPMode m) {
-    return m == HTTPMode::Normal ? "normal" : m == HTTPMode::Unauthorized ? "401" : "500";
+    return m == HTTPMode::kNormal ? "normal" : m == HTTPMode::kUnauthorized ? "401" : "500";
   };
-  out["mode"] = {{"stream", streamMode_ == StreamMode::Normal   ? "normal"
-                            : streamMode_ == StreamMode::Refuse ? "refuse"
+  out["mode"] = {{"stream", stream_mode_ == StreamMode::kNormal   ? "normal"
+                            : stream_mode_ == StreamMode::kRefuse ? "refuse"
                                                                 : "stall"},
-                 {"refresh", http_mode(refreshMode_)},
-                 {"register", http_mode(registerMode_)},
+                 {"refresh", http_mode(refresh_mode_)},
+                 {"register", http_mode(register_mode_)},
                  {"collector", collector ? "up" : "down"}};
-  out["batches"] = batchCount_;
+  out["batches"] = batch_count_;
   out["open_streams"] = live_.size();
   json streams = json::array();
   for (const auto& [id, s] : streams_) {

@@ -31,7 +31,7 @@ const char* kUsage = R"(usage: zelqora-devserver [options]
   --help                        this text
 )";
 
-bool readTokens(const std::string& path, std::vector<std::string>* out) {
+bool ReadTokens(const std::string& path, std::vector<std::string>* out) {
   std::ifstream in(path);
   if (!in) return false;
   std::string line;
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
       opts.registration_tokens.push_back(value("--token"));
     } else if (arg == "-tokens-file") {
       std::string path = value("--tokens-file");
-      if (!readTokens(path, &opts.registration_tokens)) {
+      if (!ReadTokens(path, &opts.registration_tokens)) {
         std::fprintf(stderr, "zelqora-devserver: cannot read %s\n", path.c_str());
         return 1;
       }

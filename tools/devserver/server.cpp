@@ -22,12 +22,12 @@ namespace zelqora::devserver {
 
 namespace {
 
-std::string statusText(const grpc::Status& s) {
+std::string StatusText(const grpc::Status& s) {
   if (s.ok()) return "OK";
   return fmt::format("{}: {}", static_cast<int>(s.error_code()), s.error_message());
 }
 
-base::Error splitListen(const std::string& addr, std::string* host, int* port) {
+base::Error SplitListen(const std::string& addr, std::string* host, int* port) {
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos) return base::Error::New("address " + addr + ": missing port");
   std::string h = addr.substr(0, colon);
@@ -44,7 +44,7 @@ base::Error splitListen(const std::string& addr, std::string* host, int* port) {
   return {};
 }
 
-std::string joinHostPort(const std::string& host, int port) {
+std::string JoinHostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
 }
@@ -61,23 +61,23 @@ class Server::StreamReactor : public grpc::ServerBidiReactor<pb::MetricsBatch, p
       auth = std::string(it->second.data(), it->second.size());
     }
     grpc::Status refuse;
-    if (!srv_->admitStream(this, auth, &info_, &refuse)) {
-      finish(refuse);
+    if (!srv_->AdmitStream(this, auth, &info_, &refuse)) {
+      FinishOnce(refuse);
       return;
     }
-    readNext();
+    ReadNext();
   }
 
   uint64_t id() const { return info_.id; }
 
   void OnReadDone(bool ok) override {
     if (!ok) {
-      finish(grpc::Status::OK);  // the client went away or half-closed
+      FinishOnce(grpc::Status::OK);  // the client went away or half-closed
       return;
     }
-    srv_->onBatch(this, std::move(in_));
+    srv_->OnBatch(this, std::move(in_));
     in_.Clear();
-    readNext();
+    ReadNext();
   }
 
   void OnWriteDone(bool ok) override {
@@ -86,26 +86,26 @@ class Server::StreamReactor : public grpc::ServerBidiReactor<pb::MetricsBatch, p
     {
       std::lock_guard<std::mutex> lock(mu_);
       out_.pop_front();
-      if (ok && !out_.empty() && !finishRequested_) {
+      if (ok && !out_.empty() && !finish_requested_) {
         next = &out_.front();
       } else {
         writing_ = false;
-        if (pendingFinish_) finish_now = std::exchange(pendingFinish_, std::nullopt);
+        if (pending_finish_) finish_now = std::exchange(pending_finish_, std::nullopt);
       }
     }
     if (next) StartWrite(next);
-    if (finish_now) doFinish(*finish_now);
+    if (finish_now) DoFinish(*finish_now);
   }
 
-  void OnCancel() override { finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled")); }
+  void OnCancel() override { FinishOnce(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled")); }
 
   void OnDone() override {
     std::string end;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      end = endStatus_;
+      end = end_status_;
     }
-    srv_->onStreamDone(this, end);
+    srv_->OnStreamDone(this, end);
     delete this;
   }
 
@@ -114,7 +114,7 @@ class Server::StreamReactor : public grpc::ServerBidiReactor<pb::MetricsBatch, p
     const pb::AgentCommand* start = nullptr;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (finishRequested_) return false;
+      if (finish_requested_) return false;
       out_.push_back(cmd);  // deque: earlier elements keep their addresses
       if (!writing_) {
         writing_ = true;
@@ -125,52 +125,52 @@ class Server::StreamReactor : public grpc::ServerBidiReactor<pb::MetricsBatch, p
     return true;
   }
 
-  void End(const grpc::Status& s) { finish(s); }
+  void End(const grpc::Status& s) { FinishOnce(s); }
 
   // Starts reading again after a stall.
   void Resume() {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!stalled_ || finishRequested_) return;
+      if (!stalled_ || finish_requested_) return;
       stalled_ = false;
     }
     StartRead(&in_);
   }
 
  private:
-  void readNext() {
+  void ReadNext() {
     // The server's lock is never taken while this reactor's lock is held: the server calls
     // into reactors with its own lock held.
-    bool stall = srv_->streamMode() == StreamMode::Stall;
+    bool stall = srv_->CurrentStreamMode() == StreamMode::kStall;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (finishRequested_) return;
+      if (finish_requested_) return;
       if (stall) stalled_ = true;
     }
     if (!stall) {
       StartRead(&in_);
-    } else if (srv_->streamMode() != StreamMode::Stall) {
+    } else if (srv_->CurrentStreamMode() != StreamMode::kStall) {
       Resume();  // the mode changed back while this stream was stalling
     }
   }
 
-  void finish(const grpc::Status& s) {
+  void FinishOnce(const grpc::Status& s) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (finishRequested_) return;
-      finishRequested_ = true;
+      if (finish_requested_) return;
+      finish_requested_ = true;
       if (writing_) {
-        pendingFinish_ = s;  // Finish waits for the write in flight
+        pending_finish_ = s;  // Finish waits for the write in flight
         return;
       }
     }
-    doFinish(s);
+    DoFinish(s);
   }
 
-  void doFinish(const grpc::Status& s) {
+  void DoFinish(const grpc::Status& s) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      endStatus_ = statusText(s);
+      end_status_ = StatusText(s);
     }
     Finish(s);
   }
@@ -182,9 +182,9 @@ class Server::StreamReactor : public grpc::ServerBidiReactor<pb::MetricsBatch, p
   std::deque<pb::AgentCommand> out_;           // guarded by mu_
   bool writing_ = false;                       // guarded by mu_
   bool stalled_ = false;                       // guarded by mu_
-  bool finishRequested_ = false;               // guarded by mu_
-  std::optional<grpc::Status> pendingFinish_;  // guarded by mu_
-  std::string endStatus_;                      // guarded by mu_
+  bool finish_requested_ = false;               // guarded by mu_
+  std::optional<grpc::Status> pending_finish_;  // guarded by mu_
+  std::string end_status_;                      // guarded by mu_
 };
 
 class Server::Service : public pb::MetricsCollector::CallbackService {
@@ -200,7 +200,7 @@ class Server::Service : public pb::MetricsCollector::CallbackService {
 };
 
 Server::Server(Options opts) : opts_(std::move(opts)), rng_(std::random_device{}()) {
-  unusedTokens_.insert(opts_.registration_tokens.begin(), opts_.registration_tokens.end());
+  unused_tokens_.insert(opts_.registration_tokens.begin(), opts_.registration_tokens.end());
   service_ = std::make_unique<Service>(this);
 }
 
@@ -212,28 +212,28 @@ base::Error Server::Start() {
     jsonl_.open(opts_.jsonl_path, std::ios::app);
     if (!jsonl_) return base::Error::New("devserver: open " + opts_.jsonl_path);
   }
-  if (base::Error err = splitListen(opts_.grpc_listen, &grpcHost_, &grpcPort_)) {
+  if (base::Error err = SplitListen(opts_.grpc_listen, &grpc_host_, &grpc_port_)) {
     return base::Wrap("devserver: collector", err);
   }
   if (base::Error err = StartCollector()) return err;
   if (!opts_.http_listen.empty()) {
-    if (base::Error err = startHTTP()) return err;
+    if (base::Error err = StartHTTP()) return err;
   }
   if (!opts_.admin_listen.empty()) {
-    if (base::Error err = startAdmin()) return err;
+    if (base::Error err = StartAdmin()) return err;
   }
   return {};
 }
 
 base::Error Server::StartCollector() {
-  std::lock_guard<std::mutex> lock(collectorMu_);
+  std::lock_guard<std::mutex> lock(collector_mu_);
   if (grpc_) return {};
-  return startCollectorLocked();
+  return StartCollectorLocked();
 }
 
-base::Error Server::startCollectorLocked() {
+base::Error Server::StartCollectorLocked() {
   std::shared_ptr<grpc::ServerCredentials> creds;
-  if (useTLS()) {
+  if (UseTLS()) {
     auto cert = base::ReadFile(opts_.tls_cert_file);
     if (!cert) return base::Wrap("devserver: read certificate", cert.error());
     auto key = base::ReadFile(opts_.tls_key_file);
@@ -246,82 +246,82 @@ base::Error Server::startCollectorLocked() {
   }
   grpc::ServerBuilder builder;
   int bound = 0;
-  builder.AddListeningPort(joinHostPort(grpcHost_, grpcPort_), creds, &bound);
+  builder.AddListeningPort(JoinHostPort(grpc_host_, grpc_port_), creds, &bound);
   builder.RegisterService(service_.get());
   grpc_ = builder.BuildAndStart();
   if (!grpc_ || bound == 0) {
     grpc_.reset();
     return base::Error::New("devserver: collector: cannot listen on " +
-                            joinHostPort(grpcHost_, grpcPort_));
+                            JoinHostPort(grpc_host_, grpc_port_));
   }
-  grpcPort_ = bound;  // later restarts come back on the same port
-  printLine(
-      fmt::format("collector listening on {} ({})", GRPCAddress(), useTLS() ? "TLS" : "plaintext"));
+  grpc_port_ = bound;  // later restarts come back on the same port
+  PrintLine(
+      fmt::format("collector listening on {} ({})", GRPCAddress(), UseTLS() ? "TLS" : "plaintext"));
   return {};
 }
 
 void Server::StopCollector() {
-  std::lock_guard<std::mutex> lock(collectorMu_);
-  stopCollectorLocked();
+  std::lock_guard<std::mutex> lock(collector_mu_);
+  StopCollectorLocked();
 }
 
-void Server::stopCollectorLocked() {
+void Server::StopCollectorLocked() {
   if (!grpc_) return;
   EndStreams("", grpc::Status(grpc::StatusCode::UNAVAILABLE, "collector going down"));
   grpc_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
   grpc_->Wait();
   grpc_.reset();
-  printLine("collector stopped");
+  PrintLine("collector stopped");
 }
 
 bool Server::CollectorRunning() const {
-  std::lock_guard<std::mutex> lock(collectorMu_);
+  std::lock_guard<std::mutex> lock(collector_mu_);
   return grpc_ != nullptr;
 }
 
-std::string Server::GRPCAddress() const { return joinHostPort(grpcHost_, grpcPort_); }
-std::string Server::HTTPAddress() const { return httpBase_; }
-std::string Server::AdminAddress() const { return adminBase_; }
+std::string Server::GRPCAddress() const { return JoinHostPort(grpc_host_, grpc_port_); }
+std::string Server::HTTPAddress() const { return http_base_; }
+std::string Server::AdminAddress() const { return admin_base_; }
 
-StreamMode Server::streamMode() const {
+StreamMode Server::CurrentStreamMode() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return streamMode_;
+  return stream_mode_;
 }
 
 void Server::SetStreamMode(StreamMode m) {
   std::vector<StreamReactor*> resume;
   std::lock_guard<std::mutex> lock(mu_);
-  streamMode_ = m;
-  if (m != StreamMode::Stall) {
+  stream_mode_ = m;
+  if (m != StreamMode::kStall) {
     for (auto& [id, r] : live_) r->Resume();
   }
 }
 
 void Server::SetRefreshMode(HTTPMode m) {
   std::lock_guard<std::mutex> lock(mu_);
-  refreshMode_ = m;
+  refresh_mode_ = m;
 }
 
 void Server::SetRegisterMode(HTTPMode m) {
   std::lock_guard<std::mutex> lock(mu_);
-  registerMode_ = m;
+  register_mode_ = m;
 }
 
-bool Server::admitStream(StreamReactor* r, const std::optional<std::string>& authorization,
+bool Server::AdmitStream(StreamReactor* r, const std::optional<std::string>& authorization,
                          StreamInfo* info, grpc::Status* refuse) {
   std::lock_guard<std::mutex> lock(mu_);
-  info->id = nextStream_++;
+  info->id = next_stream_++;
   info->authorization = authorization;
   bool ok = true;
-  if (streamMode_ == StreamMode::Refuse) {
+  if (stream_mode_ == StreamMode::kRefuse) {
     *refuse = grpc::Status(grpc::StatusCode::UNAVAILABLE, "devserver refuses streams");
     ok = false;
   } else if (opts_.require_auth) {
     const std::string prefix = "Bearer ";
     std::string agent;
     if (authorization && authorization->rfind(prefix, 0) == 0) {
-      auto it = accessTokens_.find(authorization->substr(prefix.size()));
-      if (it != accessTokens_.end() && tokenExpiry_[it->first] > std::chrono::steady_clock::now()) {
+      auto it = access_tokens_.find(authorization->substr(prefix.size()));
+      if (it != access_tokens_.end() && token_expiry_[it->first] > std::chrono::steady_clock::now()) {
         auto a = agents_.find(it->second);
         if (a == agents_.end() || !a->second.revoked) agent = it->second;
       }
@@ -333,22 +333,22 @@ bool Server::admitStream(StreamReactor* r, const std::optional<std::string>& aut
     info->agent_id = agent;
   }
   info->open = ok;
-  if (!ok) info->end_status = statusText(*refuse);
+  if (!ok) info->end_status = StatusText(*refuse);
   streams_[info->id] = *info;
   if (ok) live_[info->id] = r;
   cv_.notify_all();
-  printLine(fmt::format("stream {} {} (agent {}, {})", info->id, ok ? "opened" : "refused",
+  PrintLine(fmt::format("stream {} {} (agent {}, {})", info->id, ok ? "opened" : "refused",
                         info->agent_id.empty() ? "?" : info->agent_id,
                         authorization ? "with token" : "no token"));
   return ok;
 }
 
-void Server::onBatch(StreamReactor* r, pb::MetricsBatch&& batch) {
+void Server::OnBatch(StreamReactor* r, pb::MetricsBatch&& batch) {
   auto now = std::chrono::system_clock::now();
   std::string line = FormatBatchLine(batch, now, opts_.old_after);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    ++batchCount_;
+    ++batch_count_;
     auto& info = streams_[r->id()];
     ++info.batches;
     if (info.agent_id.empty()) info.agent_id = batch.agent_id();
@@ -368,10 +368,10 @@ void Server::onBatch(StreamReactor* r, pb::MetricsBatch&& batch) {
     }
   }
   cv_.notify_all();
-  printLine(line);
+  PrintLine(line);
 }
 
-void Server::onStreamDone(StreamReactor* r, const std::string& end_status) {
+void Server::OnStreamDone(StreamReactor* r, const std::string& end_status) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     live_.erase(r->id());
@@ -379,7 +379,7 @@ void Server::onStreamDone(StreamReactor* r, const std::string& end_status) {
     if (info.open) {
       info.open = false;
       info.end_status = end_status;
-      printLine(
+      PrintLine(
           fmt::format("stream {} closed ({}, {} batches)", r->id(), end_status, info.batches));
     }
   }
@@ -393,7 +393,7 @@ int Server::SendCommand(const std::string& agent_id, const pb::AgentCommand& cmd
     if (!agent_id.empty() && streams_[id].agent_id != agent_id) continue;
     if (r->Queue(cmd)) ++n;
   }
-  printLine(fmt::format("command {} sent on {} stream(s)",
+  PrintLine(fmt::format("command {} sent on {} stream(s)",
                         pb::CommandType_Name(cmd.type()).empty() ? std::to_string(cmd.type())
                                                                  : pb::CommandType_Name(cmd.type()),
                         n));
@@ -417,25 +417,25 @@ bool Server::Revoke(const std::string& agent_id) {
     auto it = agents_.find(agent_id);
     if (it == agents_.end()) return false;
     it->second.revoked = true;
-    for (auto t = accessTokens_.begin(); t != accessTokens_.end();) {
-      t = t->second == agent_id ? accessTokens_.erase(t) : std::next(t);
+    for (auto t = access_tokens_.begin(); t != access_tokens_.end();) {
+      t = t->second == agent_id ? access_tokens_.erase(t) : std::next(t);
     }
   }
-  printLine("agent " + agent_id + " revoked");
+  PrintLine("agent " + agent_id + " revoked");
   EndStreams(agent_id, grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "agent revoked"));
   return true;
 }
 
 void Server::AddRegistrationToken(const std::string& token) {
   std::lock_guard<std::mutex> lock(mu_);
-  unusedTokens_.insert(token);
+  unused_tokens_.insert(token);
 }
 
 std::string Server::IssueAccessToken(const std::string& agent_id) {
-  std::string token = "at-" + randomHex(16);
+  std::string token = "at-" + RandomHex(16);
   std::lock_guard<std::mutex> lock(mu_);
-  accessTokens_[token] = agent_id;
-  tokenExpiry_[token] =
+  access_tokens_[token] = agent_id;
+  token_expiry_[token] =
       std::chrono::steady_clock::now() + std::chrono::seconds(opts_.access_token_ttl_seconds);
   return token;
 }
@@ -447,7 +447,7 @@ std::vector<Received> Server::Batches() const {
 
 uint64_t Server::BatchCount() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return batchCount_;
+  return batch_count_;
 }
 
 std::vector<StreamInfo> Server::Streams() const {
@@ -466,7 +466,7 @@ std::vector<AgentRecord> Server::Agents() const {
 
 bool Server::WaitForBatches(uint64_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return batchCount_ >= n; });
+  return cv_.wait_for(lock, timeout, [&] { return batch_count_ >= n; });
 }
 
 bool Server::WaitForOpenStreams(size_t n, std::chrono::milliseconds timeout) const {
@@ -474,7 +474,7 @@ bool Server::WaitForOpenStreams(size_t n, std::chrono::milliseconds timeout) con
   return cv_.wait_for(lock, timeout, [&] { return live_.size() >= n; });
 }
 
-std::string Server::randomHex(size_t bytes) {
+std::string Server::RandomHex(size_t bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   std::string out;
   out.reserve(bytes * 2);
@@ -487,10 +487,10 @@ std::string Server::randomHex(size_t bytes) {
   return out;
 }
 
-void Server::printLine(const std::string& line) const {
+void Server::PrintLine(const std::string& line) const {
   if (!opts_.out) return;
   auto now = std::chrono::system_clock::now();
-  std::lock_guard<std::mutex> lock(outMu_);
+  std::lock_guard<std::mutex> lock(out_mu_);
   *opts_.out << fmt::format("{:%Y/%m/%d %H:%M:%S} devserver: {}\n",
                             fmt::localtime(std::chrono::system_clock::to_time_t(now)), line);
   opts_.out->flush();

@@ -12,7 +12,7 @@
 //   s.GRPCAddress();                        // "127.0.0.1:40123"
 //   s.WaitForBatches(3, 5s);
 //   s.SendCommand("", cmd);                  // to every connected agent
-//   s.SetStreamMode(StreamMode::Stall);      // stop reading
+//   s.SetStreamMode(StreamMode::kStall);     // stop reading
 //
 // Everything it can do on purpose to misbehave: refuse streams, end them (cleanly or with an
 // error), stop reading, answer token refreshes and registrations with 401 or 500, revoke an
@@ -76,13 +76,13 @@ struct Options {
 };
 
 enum class StreamMode {
-  Normal,  // accept streams and read every batch
-  Refuse,  // end new streams at once with UNAVAILABLE
-  Stall,   // accept streams but stop reading (the client's writes back up)
+  kNormal,  // accept streams and read every batch
+  kRefuse,  // end new streams at once with UNAVAILABLE
+  kStall,   // accept streams but stop reading (the client's writes back up)
 };
 
 // How the control plane answers one kind of call.
-enum class HTTPMode { Normal, Unauthorized, ServerError };
+enum class HTTPMode { kNormal, kUnauthorized, kServerError };
 
 struct Received {
   pb::MetricsBatch batch;
@@ -160,58 +160,58 @@ class Server {
   friend class StreamReactor;
   class Service;
 
-  bool useTLS() const { return !opts_.tls_cert_file.empty() && !opts_.tls_key_file.empty(); }
-  base::Error startCollectorLocked();
-  void stopCollectorLocked();
-  base::Error startHTTP();
-  base::Error startAdmin();
-  void installControlPlane(httplib::Server& http);
-  void installAdmin(httplib::Server& http);
+  bool UseTLS() const { return !opts_.tls_cert_file.empty() && !opts_.tls_key_file.empty(); }
+  base::Error StartCollectorLocked();
+  void StopCollectorLocked();
+  base::Error StartHTTP();
+  base::Error StartAdmin();
+  void InstallControlPlane(httplib::Server& http);
+  void InstallAdmin(httplib::Server& http);
 
   // Called by reactors.
-  bool admitStream(StreamReactor* r, const std::optional<std::string>& authorization,
+  bool AdmitStream(StreamReactor* r, const std::optional<std::string>& authorization,
                    StreamInfo* info, grpc::Status* refuse);
-  void onBatch(StreamReactor* r, pb::MetricsBatch&& batch);
-  void onStreamDone(StreamReactor* r, const std::string& end_status);
-  StreamMode streamMode() const;
+  void OnBatch(StreamReactor* r, pb::MetricsBatch&& batch);
+  void OnStreamDone(StreamReactor* r, const std::string& end_status);
+  StreamMode CurrentStreamMode() const;
 
-  void printLine(const std::string& line) const;
-  std::string randomHex(size_t bytes);
+  void PrintLine(const std::string& line) const;
+  std::string RandomHex(size_t bytes);
 
   Options opts_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::set<std::string> unusedTokens_;               // guarded by mu_
+  std::set<std::string> unused_tokens_;               // guarded by mu_
   std::map<std::string, AgentRecord> agents_;        // by agent id; guarded by mu_
-  std::map<std::string, std::string> accessTokens_;  // token -> agent id; guarded by mu_
-  std::map<std::string, std::chrono::steady_clock::time_point> tokenExpiry_;  // guarded by mu_
+  std::map<std::string, std::string> access_tokens_;  // token -> agent id; guarded by mu_
+  std::map<std::string, std::chrono::steady_clock::time_point> token_expiry_;  // guarded by mu_
   std::map<uint64_t, StreamInfo> streams_;                                    // guarded by mu_
   std::map<uint64_t, StreamReactor*> live_;     // open reactors; guarded by mu_
   std::vector<Received> batches_;               // guarded by mu_
-  uint64_t batchCount_ = 0;                     // guarded by mu_
-  uint64_t nextStream_ = 1;                     // guarded by mu_
-  uint64_t nextAgent_ = 1;                      // guarded by mu_
-  StreamMode streamMode_ = StreamMode::Normal;  // guarded by mu_
-  HTTPMode refreshMode_ = HTTPMode::Normal;     // guarded by mu_
-  HTTPMode registerMode_ = HTTPMode::Normal;    // guarded by mu_
+  uint64_t batch_count_ = 0;                     // guarded by mu_
+  uint64_t next_stream_ = 1;                     // guarded by mu_
+  uint64_t next_agent_ = 1;                      // guarded by mu_
+  StreamMode stream_mode_ = StreamMode::kNormal;  // guarded by mu_
+  HTTPMode refresh_mode_ = HTTPMode::kNormal;     // guarded by mu_
+  HTTPMode register_mode_ = HTTPMode::kNormal;    // guarded by mu_
   std::ofstream jsonl_;                         // guarded by mu_
   std::mt19937_64 rng_;                         // guarded by mu_
 
-  mutable std::mutex collectorMu_;  // serialises StartCollector/StopCollector
+  mutable std::mutex collector_mu_;  // serialises StartCollector/StopCollector
   std::unique_ptr<Service> service_;
-  std::unique_ptr<grpc::Server> grpc_;  // guarded by collectorMu_
-  std::string grpcHost_;
-  int grpcPort_ = 0;
+  std::unique_ptr<grpc::Server> grpc_;  // guarded by collector_mu_
+  std::string grpc_host_;
+  int grpc_port_ = 0;
 
   std::unique_ptr<httplib::Server> http_;
-  std::thread httpThread_;
-  std::string httpBase_;
+  std::thread http_thread_;
+  std::string http_base_;
   std::unique_ptr<httplib::Server> admin_;
-  std::thread adminThread_;
-  std::string adminBase_;
+  std::thread admin_thread_;
+  std::string admin_base_;
 
-  mutable std::mutex outMu_;
+  mutable std::mutex out_mu_;
 };
 
 // Parses "SET_INTERVAL", "COMMAND_TYPE_SET_INTERVAL", "set_interval" or a number.

@@ -9,7 +9,7 @@
 
 namespace zelqora::cmd {
 
-std::function<void()> flushCallback(std::weak_ptr<agent::Agent> weak) {
+std::function<void()> FlushCallback(std::weak_ptr<agent::Agent> weak) {
   return [weak] {
     ZLOG("agent: FLUSH command received");
     std::thread([weak] {
@@ -18,7 +18,7 @@ std::function<void()> flushCallback(std::weak_ptr<agent::Agent> weak) {
   };
 }
 
-std::function<void()> updateConfigCallback(std::string config_path,
+std::function<void()> UpdateConfigCallback(std::string config_path,
                                            std::weak_ptr<agent::Agent> weak,
                                            std::function<void(base::Duration)> set_client_interval) {
   return [config_path = std::move(config_path), weak,
@@ -32,7 +32,7 @@ std::function<void()> updateConfigCallback(std::string config_path,
     auto a = weak.lock();
     if (!a) return;
     std::vector<std::string> restart = a->ApplyRuntimeConfig(*cfg);
-    if (set_client_interval) set_client_interval(a->ConfigSnapshot().CollectInterval);
+    if (set_client_interval) set_client_interval(a->ConfigSnapshot().collect_interval);
     if (!restart.empty()) {
       ZLOG("agent: config fields require restart: [{}]", fmt::join(restart, " "));
     }

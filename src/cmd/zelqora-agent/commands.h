@@ -12,12 +12,12 @@ namespace zelqora::cmd {
 
 // FLUSH: logs and asks the agent for one extra cycle from a task of its own, so the listener is
 // not held up.
-std::function<void()> flushCallback(std::weak_ptr<agent::Agent> a);
+std::function<void()> FlushCallback(std::weak_ptr<agent::Agent> a);
 
 // UPDATE_CONFIG: reloads the file at `config_path` (no fall-back to defaults), applies the
 // interval and logging level to the agent, hands the agent's interval to the stream client
 // through `set_client_interval`, and reports the settings that need a restart.
-std::function<void()> updateConfigCallback(std::string config_path, std::weak_ptr<agent::Agent> a,
+std::function<void()> UpdateConfigCallback(std::string config_path, std::weak_ptr<agent::Agent> a,
                                            std::function<void(base::Duration)> set_client_interval);
 
 }  // namespace zelqora::cmd

@@ -22,10 +22,10 @@ class UpdateConfigTest : public ::testing::Test {
     path_ = fs::temp_directory_path() / ("zcmd-" + std::to_string(getpid()) + ".yaml");
     Write("collect_interval: 60s\n");
     config::Config running = *config::Load(path_.string());
-    running.AgentID = "agent-from-state";  // the identity overlay of start-up
+    running.agent_id = "agent-from-state";  // the identity overlay of start-up
     agent_ = agent::New(running, agent::NewRegistry(),
                         std::make_shared<agent::testing::FakeTransport>(), nullptr);
-    callback_ = updateConfigCallback(path_.string(), agent_,
+    callback_ = UpdateConfigCallback(path_.string(), agent_,
                                      [this](base::Duration d) { client_interval_ = d; });
   }
   void TearDown() override { fs::remove(path_); }
@@ -41,7 +41,7 @@ TEST_F(UpdateConfigTest, UnchangedFileStillResetsIntervalAndReportsIdentity) {
   agent_->SetInterval(20s);  // a SET_INTERVAL earlier
   base::log::Capture cap;
   callback_();
-  EXPECT_EQ(agent_->ConfigSnapshot().CollectInterval, 60s);  // back to the file's value
+  EXPECT_EQ(agent_->ConfigSnapshot().collect_interval, 60s);  // back to the file's value
   EXPECT_EQ(client_interval_, 60s);
   auto lines = cap.Lines();
   ASSERT_EQ(lines.size(), 4u);
@@ -55,7 +55,7 @@ TEST_F(UpdateConfigTest, ShortIntervalIsRaisedForAgentAndClient) {
   base::log::Capture cap;
   Write("collect_interval: 2s\nagent_id: agent-from-state\n");
   callback_();
-  EXPECT_EQ(agent_->ConfigSnapshot().CollectInterval, 5s);
+  EXPECT_EQ(agent_->ConfigSnapshot().collect_interval, 5s);
   EXPECT_EQ(client_interval_, 5s);
   EXPECT_FALSE(cap.Contains("require restart"));
   EXPECT_TRUE(cap.Contains("agent: runtime config applied (collect_interval, logging.level)"));
@@ -66,8 +66,8 @@ TEST_F(UpdateConfigTest, RestartOnlySettingsAreReportedInOrderAndNotApplied) {
   Write("agent_id: agent-from-state\npush_interval: 10s\nwal: {max_size_mb: 5}\n");
   callback_();
   EXPECT_TRUE(cap.Contains("agent: config fields require restart: [wal push_interval]"));
-  EXPECT_EQ(agent_->ConfigSnapshot().WAL.MaxSizeMB, 100);
-  EXPECT_EQ(agent_->ConfigSnapshot().PushInterval, 60s);
+  EXPECT_EQ(agent_->ConfigSnapshot().wal.max_size_mb, 100);
+  EXPECT_EQ(agent_->ConfigSnapshot().push_interval, 60s);
 }
 
 TEST_F(UpdateConfigTest, MissingOrBrokenFileChangesNothing) {
@@ -82,16 +82,16 @@ TEST_F(UpdateConfigTest, MissingOrBrokenFileChangesNothing) {
     callback_();
     EXPECT_EQ(cap.Count("agent: config reload failed: config: "), 1);
     EXPECT_FALSE(cap.Contains("runtime config applied"));
-    EXPECT_EQ(agent_->ConfigSnapshot().CollectInterval, 20s);
+    EXPECT_EQ(agent_->ConfigSnapshot().collect_interval, 20s);
     EXPECT_EQ(client_interval_, 0s);
   }
 }
 
 TEST(FlushCallback, LogsAndAsksTheAgentFromAnotherTask) {
   base::log::Capture cap;
-  auto a = agent::New(config::defaults(), agent::NewRegistry(),
+  auto a = agent::New(config::Defaults(), agent::NewRegistry(),
                       std::make_shared<agent::testing::FakeTransport>(), nullptr);
-  flushCallback(a)();  // before the loop runs: logged, then dropped without a trace
+  FlushCallback(a)();  // before the loop runs: logged, then dropped without a trace
   EXPECT_EQ(cap.Count("agent: FLUSH command received"), 1);
   EXPECT_EQ(cap.Lines().size(), 1u);
 }

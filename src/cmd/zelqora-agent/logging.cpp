@@ -37,7 +37,7 @@ base::Error MkdirAll(const std::filesystem::path& dir) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<LogCloser>> configureLogging(const std::string& path) {
+base::Result<std::shared_ptr<LogCloser>> ConfigureLogging(const std::string& path) {
   if (path.empty()) return std::shared_ptr<LogCloser>();
   if (base::Error err = MkdirAll(std::filesystem::path(path).parent_path())) return err;
   auto sink = std::make_shared<base::log::RotatingFileSink>(path);

@@ -17,6 +17,6 @@ class LogCloser {
 
 // An empty path returns no closer and success. Otherwise creates the folder (0750) and sends
 // all log output to the rotating file at `path` (10 MiB, 5 backups, 30 days).
-base::Result<std::shared_ptr<LogCloser>> configureLogging(const std::string& path);
+base::Result<std::shared_ptr<LogCloser>> ConfigureLogging(const std::string& path);
 
 }  // namespace zelqora::cmd

@@ -15,14 +15,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t umask_value() {
+mode_t UmaskValue() {
   mode_t m = ::umask(0);
   ::umask(m);
   return m;
 }
 
 TEST(ConfigureLogging, EmptyPathChangesNothing) {
-  auto c = configureLogging("");
+  auto c = ConfigureLogging("");
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(*c, nullptr);
 }
@@ -31,14 +31,14 @@ TEST(ConfigureLogging, CreatesTheFolderAndAppendsToTheFile) {
   fs::path root = fs::temp_directory_path() / ("zlogging-" + std::to_string(getpid()));
   fs::remove_all(root);
   fs::path file = root / "Zelqora" / "logs" / "agent.log";
-  auto c = configureLogging(file.string());
+  auto c = ConfigureLogging(file.string());
   ASSERT_TRUE(c.ok()) << c.error();
   ZLOG("hello {}", "file");
   (*c)->Close();
   base::log::ResetToStderr();
   struct stat st {};
   ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0750u & ~umask_value());
+  EXPECT_EQ(st.st_mode & 0777, 0750u & ~UmaskValue());
   std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();
@@ -48,7 +48,7 @@ TEST(ConfigureLogging, CreatesTheFolderAndAppendsToTheFile) {
 }
 
 TEST(ConfigureLogging, UncreatableFolderIsAnError) {
-  auto c = configureLogging("/proc/zelqora-cannot/agent.log");
+  auto c = ConfigureLogging("/proc/zelqora-cannot/agent.log");
   EXPECT_FALSE(c.ok());
 }
 

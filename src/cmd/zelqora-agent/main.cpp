@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<cmd::LogCloser> log_file;
   if (is_service || opts.service == "run") {
-    auto closer = cmd::configureLogging(platform::DefaultLogPath());
+    auto closer = cmd::ConfigureLogging(platform::DefaultLogPath());
     if (!closer.ok()) ZLOG_FATAL("configure service logging: {}", closer.error());
     log_file = *closer;
   }
@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
   ZLOG("zelqora-agent version {} starting", cmd::kVersion);
 
   if (!opts.service.empty()) {
-    base::Error err = winsvc::dispatchServiceAction(opts.service, opts.config,
-                                                    opts.service_account, cmd::runAgent);
+    base::Error err = winsvc::DispatchServiceAction(opts.service, opts.config,
+                                                    opts.service_account, cmd::RunAgent);
     if (err) ZLOG_FATAL("service {} failed: {}", opts.service, err);
     ZLOG("service {} completed", opts.service);
     close_log();
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
 
   if (!is_service) {
     cmd::SignalWatch& watch = cmd::SignalWatch::Start();
-    base::Error err = cmd::runAgent(watch.Context(), opts.config);
+    base::Error err = cmd::RunAgent(watch.Context(), opts.config);
     if (err && !err.Is(base::ErrCanceled())) {
       if (!err.Is(bootstrap::ErrCredentialsRevoked())) {
         ZLOG_FATAL("zelqora-agent failed: {}", err);
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   }
 
   base::Error err = winsvc::Run([&](const base::Context& stop) {
-    return cmd::runAgent(stop, opts.config);
+    return cmd::RunAgent(stop, opts.config);
   });
   if (err) ZLOG_FATAL("Windows service failed: {}", err);
   close_log();

@@ -20,34 +20,34 @@
 
 namespace zelqora::cmd {
 
-base::Error noopTransport::Send(const base::Context&, const agent::Metrics& metrics) {
+base::Error NoopTransport::Send(const base::Context&, const agent::Metrics& metrics) {
   ZLOG("noop transport: would send {} metrics", metrics.size());
   return {};
 }
 
 namespace {
 
-std::shared_ptr<agent::Registry> buildRegistry(const config::Config& cfg) {
+std::shared_ptr<agent::Registry> BuildRegistry(const config::Config& cfg) {
   auto registry = agent::NewRegistry();
-  const auto& on = cfg.Collectors;
-  if (on.CPU) registry->Register(std::make_shared<collector::cpu::Collector>());
-  if (on.Memory) registry->Register(std::make_shared<collector::memory::Collector>());
-  if (on.Disk) registry->Register(collector::disk::New());
-  if (on.Network) registry->Register(collector::network::New());
-  if (on.System) registry->Register(std::make_shared<collector::system::Collector>());
+  const auto& on = cfg.collectors;
+  if (on.cpu) registry->Register(std::make_shared<collector::cpu::Collector>());
+  if (on.memory) registry->Register(std::make_shared<collector::memory::Collector>());
+  if (on.disk) registry->Register(collector::disk::New());
+  if (on.network) registry->Register(collector::network::New());
+  if (on.system) registry->Register(std::make_shared<collector::system::Collector>());
 
   // The GPU collector probes once when it is built, whatever the switch says.
   auto gpu = collector::gpu::New();
-  if (on.GPU == "true") {
+  if (on.gpu == "true") {
     registry->Register(gpu);
-  } else if (on.GPU != "false") {
+  } else if (on.gpu != "false") {
     if (!gpu->Available()) ZLOG("gpu: no NVIDIA driver detected; will re-probe");
     registry->Register(gpu);
   }
 
-  if (on.Process) {
-    int64_t top_n = cfg.Process.TopN < 1 ? 10 : cfg.Process.TopN;
-    const std::string& sort_by = cfg.Process.SortBy;
+  if (on.process) {
+    int64_t top_n = cfg.process.top_n < 1 ? 10 : cfg.process.top_n;
+    const std::string& sort_by = cfg.process.sort_by;
     registry->Register(collector::process::New(
         static_cast<int>(std::min<int64_t>(top_n, INT32_MAX)),
         sort_by == "cpu" || sort_by == "memory" ? sort_by : "cpu"));
@@ -57,7 +57,7 @@ std::shared_ptr<agent::Registry> buildRegistry(const config::Config& cfg) {
 
 }  // namespace
 
-base::Error runAgent(const base::Context& stop, const std::string& config_path) {
+base::Error RunAgent(const base::Context& stop, const std::string& config_path) {
   auto loaded = config::Load(config_path);
   config::Config cfg;
   if (loaded.ok()) {
@@ -73,28 +73,28 @@ base::Error runAgent(const base::Context& stop, const std::string& config_path) 
 
   // Identity and a first access token from the control plane.
   bootstrap::Options opts;
-  opts.TokenPath = cfg.RefreshTokenFile;
-  opts.APIURL = cfg.CmpAPIURL;
-  opts.AgentVersion = kVersion;
+  opts.token_path = cfg.refresh_token_file;
+  opts.api_url = cfg.cmp_api_url;
+  opts.agent_version = kVersion;
   auto boot = bootstrap::Run(stop, opts, bootstrap::DefaultDependencies());
   if (!boot.ok()) return boot.error();
-  const registration::State& state = *boot->State;
-  cfg.AgentID = state.AgentID;
-  cfg.VmID = state.VmID;
-  cfg.OrgID = state.OrgID;
-  cfg.Region = state.Region;
-  cfg.CollectorEndpoint = config::ResolveCollectorEndpoint(cfg, state.CollectorEndpoint);
-  const std::string access_token = boot->AccessToken;
+  const registration::State& state = *boot->state;
+  cfg.agent_id = state.agent_id;
+  cfg.vm_id = state.vm_id;
+  cfg.org_id = state.org_id;
+  cfg.region = state.region;
+  cfg.collector_endpoint = config::ResolveCollectorEndpoint(cfg, state.collector_endpoint);
+  const std::string access_token = boot->access_token;
   ZLOG("access token obtained");
 
-  auto registry = buildRegistry(cfg);
+  auto registry = BuildRegistry(cfg);
 
   std::shared_ptr<agent::WAL> wal;
-  if (!cfg.WAL.Dir.empty()) {
-    auto opened = wal::New(cfg.WAL.Dir, cfg.WAL.MaxSizeMB);
+  if (!cfg.wal.dir.empty()) {
+    auto opened = wal::New(cfg.wal.dir, cfg.wal.max_size_mb);
     if (opened.ok()) {
       wal = *opened;
-      ZLOG("WAL initialized: dir={} max_size_mb={}", cfg.WAL.Dir, cfg.WAL.MaxSizeMB);
+      ZLOG("WAL initialized: dir={} max_size_mb={}", cfg.wal.dir, cfg.wal.max_size_mb);
     } else {
       ZLOG("failed to initialize WAL: {} (metrics will not be buffered)", opened.error());
     }
@@ -102,19 +102,19 @@ base::Error runAgent(const base::Context& stop, const std::string& config_path) 
 
   std::shared_ptr<agent::Transport> transport;
   std::shared_ptr<transport::GRPCClient> client;
-  if (cfg.CollectorEndpoint.empty()) {
+  if (cfg.collector_endpoint.empty()) {
     ZLOG("no collector_endpoint configured, using noop transport");
-    transport = std::make_shared<noopTransport>();
+    transport = std::make_shared<NoopTransport>();
   } else {
-    auto created = transport::NewGRPCClient(cfg, wal, access_token, cfg.CmpAPIURL,
-                                            state.RefreshToken);
+    auto created = transport::NewGRPCClient(cfg, wal, access_token, cfg.cmp_api_url,
+                                            state.refresh_token);
     if (created.ok()) {
       client = *created;
       transport = client;
-      ZLOG("using gRPC transport: {}", cfg.CollectorEndpoint);
+      ZLOG("using gRPC transport: {}", cfg.collector_endpoint);
     } else {
       ZLOG("failed to create gRPC transport ({}), falling back to noop", created.error());
-      transport = std::make_shared<noopTransport>();
+      transport = std::make_shared<NoopTransport>();
     }
   }
 
@@ -123,11 +123,11 @@ base::Error runAgent(const base::Context& stop, const std::string& config_path) 
   if (client) {
     std::weak_ptr<agent::Agent> weak_agent = a;
     std::weak_ptr<transport::GRPCClient> weak_client = client;
-    client->OnSetInterval.Set([weak_agent](base::Duration d) {
+    client->on_set_interval.Set([weak_agent](base::Duration d) {
       if (auto ag = weak_agent.lock()) ag->SetInterval(d);
     });
-    client->OnFlush.Set(flushCallback(weak_agent));
-    client->OnUpdateConfig.Set(updateConfigCallback(config_path, weak_agent,
+    client->on_flush.Set(FlushCallback(weak_agent));
+    client->on_update_config.Set(UpdateConfigCallback(config_path, weak_agent,
                                                     [weak_client](base::Duration d) {
                                                       if (auto c = weak_client.lock()) {
                                                         c->SetCollectInterval(d);

@@ -11,7 +11,7 @@ namespace zelqora::cmd {
 inline constexpr const char* kVersion = "0.6.1";
 
 // Logs every list it is given and reports success.
-class noopTransport : public agent::Transport {
+class NoopTransport : public agent::Transport {
  public:
   base::Error Send(const base::Context& ctx, const agent::Metrics& metrics) override;
   base::Error Close() override { return {}; }
@@ -19,6 +19,6 @@ class noopTransport : public agent::Transport {
 
 // Loads the configuration, obtains the identity, builds the collectors, the write-ahead log and
 // the transport, and runs the agent until `stop` is cancelled.
-base::Error runAgent(const base::Context& stop, const std::string& config_path);
+base::Error RunAgent(const base::Context& stop, const std::string& config_path);
 
 }  // namespace zelqora::cmd

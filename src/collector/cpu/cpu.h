@@ -10,8 +10,8 @@ namespace zelqora::collector::cpu {
 
 // The platform queries, replaceable in tests.
 extern std::function<base::Result<std::vector<double>>(const base::Context&, std::chrono::nanoseconds)>
-    cpuPercentFn;
-extern std::function<base::Result<std::vector<platform::CPUTimes>>()> cpuTimesFn;
+    cpu_percent_fn;
+extern std::function<base::Result<std::vector<platform::CPUTimes>>()> cpu_times_fn;
 
 class Collector : public agent::Collector {
  public:

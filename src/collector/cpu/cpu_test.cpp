@@ -8,30 +8,30 @@ namespace {
 class CPUTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    cpuPercentFn = platform::CPUPercent;
-    cpuTimesFn = platform::CPUTimesTotal;
+    cpu_percent_fn = platform::CPUPercent;
+    cpu_times_fn = platform::CPUTimesTotal;
   }
   void Fake(base::Result<std::vector<double>> pct, base::Result<std::vector<platform::CPUTimes>> t) {
-    cpuPercentFn = [pct](const base::Context&, std::chrono::nanoseconds) { return pct; };
-    cpuTimesFn = [t] { return t; };
+    cpu_percent_fn = [pct](const base::Context&, std::chrono::nanoseconds) { return pct; };
+    cpu_times_fn = [t] { return t; };
   }
 };
 
 TEST_F(CPUTest, UsageAndIowaitShare) {
   platform::CPUTimes t;
-  t.User = 30;
-  t.Idle = 60;
-  t.Iowait = 10;
+  t.user = 30;
+  t.idle = 60;
+  t.iowait = 10;
   Fake(std::vector<double>{42.5}, std::vector<platform::CPUTimes>{t});
   auto m = Collector().Collect(base::Context::Background());
   ASSERT_TRUE(m.ok());
   ASSERT_EQ(m->size(), 2u);
-  EXPECT_EQ((*m)[0].Name, "cpu_usage_pct");
-  EXPECT_DOUBLE_EQ((*m)[0].Value, 42.5);
-  EXPECT_EQ((*m)[1].Name, "cpu_iowait_pct");
-  EXPECT_DOUBLE_EQ((*m)[1].Value, 10.0);
-  EXPECT_EQ((*m)[0].Timestamp, (*m)[1].Timestamp);
-  EXPECT_FALSE((*m)[0].Labels.has_value());
+  EXPECT_EQ((*m)[0].name, "cpu_usage_pct");
+  EXPECT_DOUBLE_EQ((*m)[0].value, 42.5);
+  EXPECT_EQ((*m)[1].name, "cpu_iowait_pct");
+  EXPECT_DOUBLE_EQ((*m)[1].value, 10.0);
+  EXPECT_EQ((*m)[0].timestamp, (*m)[1].timestamp);
+  EXPECT_FALSE((*m)[0].labels.has_value());
 }
 
 TEST_F(CPUTest, EdgeCases) {
@@ -40,8 +40,8 @@ TEST_F(CPUTest, EdgeCases) {
   auto m = Collector().Collect(base::Context::Background());
   ASSERT_TRUE(m.ok());
   ASSERT_EQ(m->size(), 2u);
-  EXPECT_EQ((*m)[0].Value, 0);
-  EXPECT_EQ((*m)[1].Value, 0);  // all-zero times: no division by zero
+  EXPECT_EQ((*m)[0].value, 0);
+  EXPECT_EQ((*m)[1].value, 0);  // all-zero times: no division by zero
 
   // Failing or empty cumulative times cost only the I/O-wait figure.
   Fake(std::vector<double>{5}, base::Error::New("no /proc/stat"));

@@ -17,19 +17,19 @@
 namespace zelqora::collector::disk {
 
 // The clock and the platform queries, replaceable by tests; Collect always calls through them.
-extern std::function<agent::Timestamp()> nowFn;
-extern std::function<platform::PartitionList()> partitionsFn;
-extern std::function<base::Result<platform::DiskUsage>(const std::string& mountpoint)> usageFn;
-extern std::function<base::Result<std::map<std::string, platform::DiskIOCounters>>()> ioCountersFn;
+extern std::function<agent::Timestamp()> now_fn;
+extern std::function<platform::PartitionList()> partitions_fn;
+extern std::function<base::Result<platform::DiskUsage>(const std::string& mountpoint)> usage_fn;
+extern std::function<base::Result<std::map<std::string, platform::DiskIOCounters>>()> io_counters_fn;
 
 // File-system types never reported (exact, case-sensitive names).
-extern const std::set<std::string, std::less<>> pseudoFSTypes;
+extern const std::set<std::string, std::less<>> kPseudoFSTypes;
 
 // Whether a partition is left out: a pseudo file-system type, or a mount point at or below
 // /snap, /sys, /proc, /dev or /run.
-bool skipMount(std::string_view fstype, std::string_view mount);
+bool SkipMount(std::string_view fstype, std::string_view mount);
 
-struct diskSample {
+struct DiskSample {
   platform::DiskIOCounters stat;
   agent::Timestamp timestamp;
 };
@@ -41,8 +41,8 @@ class Collector : public agent::Collector {
   std::string Name() const override { return "disk"; }
 
  private:
-  std::mutex mu;
-  std::map<std::string, diskSample> prev;  // guarded by mu
+  std::mutex mu_;
+  std::map<std::string, DiskSample> prev_;  // guarded by mu
 };
 
 std::shared_ptr<Collector> New();

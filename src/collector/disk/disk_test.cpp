@@ -16,23 +16,23 @@ agent::Timestamp At(std::chrono::nanoseconds since) {
 class DiskCollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = {nowFn, partitionsFn, usageFn, ioCountersFn};
-    nowFn = [this] { return now_; };
-    partitionsFn = [this] { return parts_; };
-    usageFn = [this](const std::string& m) -> base::Result<platform::DiskUsage> {
+    saved_ = {now_fn, partitions_fn, usage_fn, io_counters_fn};
+    now_fn = [this] { return now_; };
+    partitions_fn = [this] { return parts_; };
+    usage_fn = [this](const std::string& m) -> base::Result<platform::DiskUsage> {
       ++usage_calls_;
       auto it = usage_.find(m);
       if (it == usage_.end()) return base::Error::New("statvfs: no such file or directory");
       return it->second;
     };
-    ioCountersFn = [this]() -> base::Result<Counters> {
+    io_counters_fn = [this]() -> base::Result<Counters> {
       if (io_err_) return io_err_;
       return io_;
     };
     parts_.partitions = {{"/dev/vda1", "/", "ext4"}};
     usage_["/"] = {1000, 250, 25};
   }
-  void TearDown() override { std::tie(nowFn, partitionsFn, usageFn, ioCountersFn) = saved_; }
+  void TearDown() override { std::tie(now_fn, partitions_fn, usage_fn, io_counters_fn) = saved_; }
 
   agent::Metrics Collect() {
     auto r = c_->Collect(base::Context::Background());
@@ -43,12 +43,12 @@ class DiskCollectorTest : public ::testing::Test {
   static std::map<std::string, double> Rates(const agent::Metrics& ms, const std::string& dev) {
     std::map<std::string, double> out;
     for (const auto& m : ms) {
-      if (m.Labels && m.Labels->size() == 1 && m.Labels->at("device") == dev) out[m.Name] = m.Value;
+      if (m.labels && m.labels->size() == 1 && m.labels->at("device") == dev) out[m.name] = m.value;
     }
     return out;
   }
 
-  std::tuple<decltype(nowFn), decltype(partitionsFn), decltype(usageFn), decltype(ioCountersFn)>
+  std::tuple<decltype(now_fn), decltype(partitions_fn), decltype(usage_fn), decltype(io_counters_fn)>
       saved_;
   std::shared_ptr<Collector> c_ = New();
   agent::Timestamp now_ = At(0s);
@@ -76,8 +76,8 @@ TEST(SkipMount, Table) {
       {"ext4", "/home/run/x", false}, {"ext4", "", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(skipMount(c.type, c.mount), c.skip) << c.type << " " << c.mount;
-  EXPECT_EQ(pseudoFSTypes.size(), 18u);
+    EXPECT_EQ(SkipMount(c.type, c.mount), c.skip) << c.type << " " << c.mount;
+  EXPECT_EQ(kPseudoFSTypes.size(), 18u);
 }
 
 TEST_F(DiskCollectorTest, CapacityThenRatesOnTheSecondCall) {
@@ -91,27 +91,27 @@ TEST_F(DiskCollectorTest, CapacityThenRatesOnTheSecondCall) {
   EXPECT_EQ(usage_calls_, 2);   // the tmpfs mount is not even asked about
   const char* names[] = {"disk_total_bytes", "disk_used_bytes", "disk_usage_pct"};
   for (size_t i = 0; i < 6; ++i) {
-    EXPECT_EQ(first[i].Name, names[i % 3]);
-    EXPECT_EQ(first[i].Timestamp, now_);
+    EXPECT_EQ(first[i].name, names[i % 3]);
+    EXPECT_EQ(first[i].timestamp, now_);
   }
-  EXPECT_EQ(*first[0].Labels, (agent::Labels{{"mount", "/"}, {"device", "/dev/vda1"}}));
-  EXPECT_EQ(first[0].Value, 1000);
-  EXPECT_EQ(first[1].Value, 250);
-  EXPECT_EQ(first[2].Value, 25);
-  EXPECT_EQ(*first[3].Labels, (agent::Labels{{"mount", "/data"}, {"device", "/dev/vdb"}}));
-  EXPECT_EQ(first[5].Value, 25.5);
+  EXPECT_EQ(*first[0].labels, (agent::Labels{{"mount", "/"}, {"device", "/dev/vda1"}}));
+  EXPECT_EQ(first[0].value, 1000);
+  EXPECT_EQ(first[1].value, 250);
+  EXPECT_EQ(first[2].value, 25);
+  EXPECT_EQ(*first[3].labels, (agent::Labels{{"mount", "/data"}, {"device", "/dev/vdb"}}));
+  EXPECT_EQ(first[5].value, 25.5);
 
   now_ = At(2s);
   io_ = {{"vda", {3000, 1500, 30, 9}}, {"vdb", {0, 0, 0, 0}}};
   auto second = Collect();
   ASSERT_EQ(second.size(), 6u + 8u);
-  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(second[i].Name, names[i % 3]);  // capacity first
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(second[i].name, names[i % 3]);  // capacity first
   EXPECT_EQ(Rates(second, "vda"), (std::map<std::string, double>{{"disk_read_bps", 1000},
                                                                  {"disk_write_bps", 500},
                                                                  {"disk_iops_read", 10},
                                                                  {"disk_iops_write", 2}}));
   EXPECT_EQ(Rates(second, "vdb").size(), 4u);
-  for (const auto& m : second) EXPECT_EQ(m.Timestamp, now_);
+  for (const auto& m : second) EXPECT_EQ(m.timestamp, now_);
 }
 
 TEST_F(DiskCollectorTest, ElapsedKeepsSubSecondPrecision) {
@@ -170,8 +170,8 @@ TEST_F(DiskCollectorTest, FailingUsageLeavesOnlyThatPartitionOut) {
   usage_ = {{"/a", {1, 1, 100}}, {"/c", {3, 1, 33}}};
   auto ms = Collect();
   ASSERT_EQ(ms.size(), 6u);
-  EXPECT_EQ(ms[0].Labels->at("mount"), "/a");
-  EXPECT_EQ(ms[3].Labels->at("mount"), "/c");
+  EXPECT_EQ(ms[0].labels->at("mount"), "/a");
+  EXPECT_EQ(ms[3].labels->at("mount"), "/c");
 }
 
 TEST_F(DiskCollectorTest, FailingCountersKeepCapacityAndTheOldSamples) {

@@ -24,13 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto fs = procfs::ParseBlockFilesystems(text);
   for (const auto& m : mounts) fs.insert(m.fstype);
   for (const auto& p : procfs::DevicePartitions(mounts, fs)) {
-    check(p.Device);
-    check(p.Mountpoint);
-    check(p.Fstype);
-    if (!procfs::RawMountpoint(mounts, p.Mountpoint)) std::abort();
+    check(p.device);
+    check(p.mountpoint);
+    check(p.fstype);
+    if (!procfs::RawMountpoint(mounts, p.mountpoint)) std::abort();
   }
   for (const auto& [name, c] : procfs::ParseDiskstats(text)) check(name);
-  for (const auto& c : procfs::ParseNetDev(text)) check(c.Name);
+  for (const auto& c : procfs::ParseNetDev(text)) check(c.name);
   std::vector<std::string> words;
   procfs::ParseIfFlags(text, &words);
   if (auto st = procfs::ParseProcPIDStat(text)) {

@@ -11,7 +11,7 @@
 
 namespace zelqora::collector::gpu {
 
-const std::vector<std::string> queryFields = {"index",
+const std::vector<std::string> kQueryFields = {"index",
                                               "name",
                                               "uuid",
                                               "driver_version",
@@ -25,11 +25,11 @@ const std::vector<std::string> queryFields = {"index",
                                               "clocks.current.graphics",
                                               "clocks.current.memory"};
 
-std::function<std::pair<std::string, bool>()> locateFn = platform::LocateNvidiaSMI;
+std::function<std::pair<std::string, bool>()> locate_fn = platform::LocateNvidiaSMI;
 
 namespace {
 
-std::mutex pathMu;
+std::mutex path_mu;
 std::string path = "nvidia-smi";  // guarded by pathMu
 
 // A few GPUs print a few hundred bytes; the caps only stop a broken tool from filling memory.
@@ -56,26 +56,26 @@ double Number(std::string_view f) {
 
 }  // namespace
 
-std::string nvidiaSMIPath() {
-  std::lock_guard<std::mutex> lock(pathMu);
+std::string NvidiaSMIPath() {
+  std::lock_guard<std::mutex> lock(path_mu);
   return path;
 }
 
-void resetNvidiaSMIPathForTest(std::string p) {
-  std::lock_guard<std::mutex> lock(pathMu);
+void ResetNvidiaSMIPathForTest(std::string p) {
+  std::lock_guard<std::mutex> lock(path_mu);
   path = std::move(p);
 }
 
-bool detectGPU() {
-  auto [found_path, found] = locateFn();
+bool DetectGPU() {
+  auto [found_path, found] = locate_fn();
   if (found) {
-    std::lock_guard<std::mutex> lock(pathMu);
+    std::lock_guard<std::mutex> lock(path_mu);
     if (path == "nvidia-smi") path = found_path;
   }
   return found;
 }
 
-agent::Metrics parseOutput(std::string_view out, const agent::Timestamp& ts) {
+agent::Metrics ParseOutput(std::string_view out, const agent::Timestamp& ts) {
   agent::Metrics metrics;
   std::string_view rest = TrimSpace(out);
   while (!rest.empty()) {
@@ -93,7 +93,7 @@ agent::Metrics parseOutput(std::string_view out, const agent::Timestamp& ts) {
       if (comma == std::string_view::npos) break;
       line.remove_prefix(comma + 1);
     }
-    if (n != queryFields.size()) continue;
+    if (n != kQueryFields.size()) continue;
 
     agent::Labels labels{{"gpu_index", base::ToValidUTF8(f[0])},
                          {"gpu_name", base::ToValidUTF8(f[1])},
@@ -114,40 +114,40 @@ agent::Metrics parseOutput(std::string_view out, const agent::Timestamp& ts) {
   return metrics;
 }
 
-Collector::Collector(std::function<bool()> p) : probe(std::move(p)) { available = probe(); }
+Collector::Collector(std::function<bool()> p) : probe_(std::move(p)) { available_ = probe_(); }
 
 bool Collector::Available() {
-  std::lock_guard<std::mutex> lock(mu);
-  if (available) return true;
-  if (calls % 10 == 0) available = probe();
-  ++calls;
-  return available;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (available_) return true;
+  if (calls_ % 10 == 0) available_ = probe_();
+  ++calls_;
+  return available_;
 }
 
 int Collector::Calls() const {
-  std::lock_guard<std::mutex> lock(mu);
-  return calls;
+  std::lock_guard<std::mutex> lock(mu_);
+  return calls_;
 }
 
 base::Result<agent::Metrics> Collector::Collect(const base::Context& ctx) {
   std::string query = "--query-gpu=";
-  for (size_t i = 0; i < queryFields.size(); ++i) {
+  for (size_t i = 0; i < kQueryFields.size(); ++i) {
     if (i > 0) query += ',';
-    query += queryFields[i];
+    query += kQueryFields[i];
   }
   platform::ExecOptions opts;
   opts.max_stdout = kMaxStdout;
   opts.max_stderr = kMaxStderr;
   auto r =
-      platform::RunCommand(ctx, nvidiaSMIPath(), {query, "--format=csv,noheader,nounits"}, opts);
+      platform::RunCommand(ctx, NvidiaSMIPath(), {query, "--format=csv,noheader,nounits"}, opts);
   if (r.err) {
     return base::Error::WithCause(
         fmt::format("gpu: nvidia-smi failed: {} (stderr: {})", r.err.Message(), r.stderr_text),
         r.err);
   }
-  return parseOutput(r.stdout_text, agent::Now());
+  return ParseOutput(r.stdout_text, agent::Now());
 }
 
-std::shared_ptr<Collector> New() { return std::make_shared<Collector>(detectGPU); }
+std::shared_ptr<Collector> New() { return std::make_shared<Collector>(DetectGPU); }
 
 }  // namespace zelqora::collector::gpu

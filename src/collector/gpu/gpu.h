@@ -16,24 +16,24 @@
 namespace zelqora::collector::gpu {
 
 // The properties asked of the tool, in column order.
-extern const std::vector<std::string> queryFields;
+extern const std::vector<std::string> kQueryFields;
 
 // The tool look-up, replaceable by tests; detectGPU always calls through it.
-extern std::function<std::pair<std::string, bool>()> locateFn;
+extern std::function<std::pair<std::string, bool>()> locate_fn;
 
 // The command Collect runs: "nvidia-smi" until a detection first finds the tool, then its full
 // path, which later detections never change.
-std::string nvidiaSMIPath();
+std::string NvidiaSMIPath();
 // Puts the command back to `path`, for tests that detect again from scratch.
-void resetNvidiaSMIPathForTest(std::string path = "nvidia-smi");
+void ResetNvidiaSMIPathForTest(std::string path = "nvidia-smi");
 
 // Looks for the tool, records its path the first time it is found, and says whether it was.
-bool detectGPU();
+bool DetectGPU();
 
 // The metrics of one nvidia-smi output. Lines that do not hold exactly one field per query
 // field are skipped; numeric fields that begin with "[" ([N/A], [Not Supported]...), are empty
 // or are not finite numbers read as 0.
-agent::Metrics parseOutput(std::string_view out, const agent::Timestamp& ts);
+agent::Metrics ParseOutput(std::string_view out, const agent::Timestamp& ts);
 
 class Collector : public agent::Collector {
  public:
@@ -48,10 +48,10 @@ class Collector : public agent::Collector {
   int Calls() const;
 
  private:
-  mutable std::mutex mu;
-  bool available = false;  // guarded by mu
-  int calls = 0;           // guarded by mu; questions asked while not available
-  std::function<bool()> probe;
+  mutable std::mutex mu_;
+  bool available_ = false;  // guarded by mu
+  int calls_ = 0;           // guarded by mu; questions asked while not available
+  std::function<bool()> probe_;
 };
 
 // A collector that probes with detectGPU.

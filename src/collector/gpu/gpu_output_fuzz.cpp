@@ -12,11 +12,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view out(reinterpret_cast<const char*>(data), size);
-  auto ms = zelqora::collector::gpu::parseOutput(out, {});
+  auto ms = zelqora::collector::gpu::ParseOutput(out, {});
   if (ms.size() % 10 != 0) std::abort();
   for (const auto& m : ms) {
-    if (!std::isfinite(m.Value) || !m.Labels || m.Labels->size() != 4) std::abort();
-    for (const auto& [k, v] : *m.Labels) {
+    if (!std::isfinite(m.value) || !m.labels || m.labels->size() != 4) std::abort();
+    for (const auto& [k, v] : *m.labels) {
       if (!zelqora::base::IsValidUTF8(v)) std::abort();
     }
   }

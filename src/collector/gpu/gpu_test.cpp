@@ -21,19 +21,19 @@ const char* kNames[] = {"gpu_usage_pct",     "gpu_mem_used", "gpu_mem_total",
 
 std::map<std::string, double> Values(const agent::Metrics& ms, size_t gpu) {
   std::map<std::string, double> out;
-  for (size_t i = gpu * 10; i < gpu * 10 + 10 && i < ms.size(); ++i) out[ms[i].Name] = ms[i].Value;
+  for (size_t i = gpu * 10; i < gpu * 10 + 10 && i < ms.size(); ++i) out[ms[i].name] = ms[i].value;
   return out;
 }
 
 TEST(ParseOutput, OneGPUWithBlanksAfterCommas) {
   agent::Timestamp ts{agent::SysTime(std::chrono::seconds(1'700'000'000)), 0};
-  auto ms = parseOutput(
+  auto ms = ParseOutput(
       "0, Model X, GPU-abcd, 1.0, 37, 1024, 2048, 41, 60.5, 150.00, 30, 1410, 6250\n", ts);
   ASSERT_EQ(ms.size(), 10u);
   for (size_t i = 0; i < 10; ++i) {
-    EXPECT_EQ(ms[i].Name, kNames[i]);
-    EXPECT_EQ(ms[i].Timestamp, ts);
-    EXPECT_EQ(*ms[i].Labels, (agent::Labels{{"gpu_index", "0"},
+    EXPECT_EQ(ms[i].name, kNames[i]);
+    EXPECT_EQ(ms[i].timestamp, ts);
+    EXPECT_EQ(*ms[i].labels, (agent::Labels{{"gpu_index", "0"},
                                             {"gpu_name", "Model X"},
                                             {"gpu_uuid", "GPU-abcd"},
                                             {"gpu_driver", "1.0"}}));
@@ -72,14 +72,14 @@ TEST(ParseOutput, FieldsThatReadAsZero) {
   };
   for (const auto& c : cases) {
     std::string line = std::string("0, M, U, D, 1, 2, 4, 5, 6, 7, ") + c.fan + ", 9, 10";
-    auto ms = parseOutput(line, {});
+    auto ms = ParseOutput(line, {});
     ASSERT_EQ(ms.size(), 10u) << c.fan;
     EXPECT_EQ(Values(ms, 0)["gpu_fan_pct"], c.want) << c.fan;
     EXPECT_EQ(Values(ms, 0)["gpu_mem_usage_pct"], 50) << c.fan;
   }
-  auto zero_total = parseOutput("0, M, U, D, 1, 512, 0, 5, 6, 7, 8, 9, 10", {});
+  auto zero_total = ParseOutput("0, M, U, D, 1, 512, 0, 5, 6, 7, 8, 9, 10", {});
   EXPECT_EQ(Values(zero_total, 0)["gpu_mem_usage_pct"], 0);
-  auto na_total = parseOutput("0, M, U, D, 1, 512, [N/A], 5, 6, 7, 8, 9, 10", {});
+  auto na_total = ParseOutput("0, M, U, D, 1, 512, [N/A], 5, 6, 7, 8, 9, 10", {});
   EXPECT_EQ(Values(na_total, 0)["gpu_mem_usage_pct"], 0);
 }
 
@@ -103,21 +103,21 @@ TEST(ParseOutput, LinesFieldCountsAndLineEnds) {
       {"only blanks", " \r\n \n", {}},
   };
   for (const auto& c : cases) {
-    auto ms = parseOutput(c.out, {});
+    auto ms = ParseOutput(c.out, {});
     std::vector<std::string> got;
-    for (size_t i = 0; i < ms.size(); i += 10) got.push_back(ms[i].Labels->at("gpu_index"));
+    for (size_t i = 0; i < ms.size(); i += 10) got.push_back(ms[i].labels->at("gpu_index"));
     EXPECT_EQ(got, c.gpus) << c.what;
     EXPECT_EQ(ms.size(), c.gpus.size() * 10) << c.what;
   }
-  auto crlf = parseOutput(a + "\r\n", {});
+  auto crlf = ParseOutput(a + "\r\n", {});
   EXPECT_EQ(Values(crlf, 0)["gpu_mem_clock_mhz"], 10);
 }
 
 TEST(ParseOutput, NamesBecomeValidUTF8) {
-  auto ms = parseOutput("0, Tesla \xff, GPU-\xc3, 1, 1, 2, 4, 5, 6, 7, 8, 9, 10", {});
+  auto ms = ParseOutput("0, Tesla \xff, GPU-\xc3, 1, 1, 2, 4, 5, 6, 7, 8, 9, 10", {});
   ASSERT_EQ(ms.size(), 10u);
-  EXPECT_EQ(ms[0].Labels->at("gpu_name"), "Tesla \xEF\xBF\xBD");
-  EXPECT_EQ(ms[0].Labels->at("gpu_uuid"), "GPU-\xEF\xBF\xBD");
+  EXPECT_EQ(ms[0].labels->at("gpu_name"), "Tesla \xEF\xBF\xBD");
+  EXPECT_EQ(ms[0].labels->at("gpu_uuid"), "GPU-\xEF\xBF\xBD");
 }
 
 TEST(Available, ProbeCadence) {
@@ -154,30 +154,30 @@ TEST(Available, FoundAtConstructionNeverProbesAgain) {
 class DetectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_locate_ = locateFn;
-    resetNvidiaSMIPathForTest();
+    saved_locate_ = locate_fn;
+    ResetNvidiaSMIPathForTest();
   }
   void TearDown() override {
-    locateFn = saved_locate_;
-    resetNvidiaSMIPathForTest();
+    locate_fn = saved_locate_;
+    ResetNvidiaSMIPathForTest();
   }
-  decltype(locateFn) saved_locate_;
+  decltype(locate_fn) saved_locate_;
 };
 
 TEST_F(DetectTest, FirstFoundPathStays) {
   std::pair<std::string, bool> answer{"", false};
-  locateFn = [&] { return answer; };
-  EXPECT_FALSE(detectGPU());
-  EXPECT_EQ(nvidiaSMIPath(), "nvidia-smi");
+  locate_fn = [&] { return answer; };
+  EXPECT_FALSE(DetectGPU());
+  EXPECT_EQ(NvidiaSMIPath(), "nvidia-smi");
   answer = {"C:\\Windows\\System32\\nvidia-smi.exe", true};
-  EXPECT_TRUE(detectGPU());
-  EXPECT_EQ(nvidiaSMIPath(), "C:\\Windows\\System32\\nvidia-smi.exe");
+  EXPECT_TRUE(DetectGPU());
+  EXPECT_EQ(NvidiaSMIPath(), "C:\\Windows\\System32\\nvidia-smi.exe");
   answer = {"/usr/bin/nvidia-smi", true};
-  EXPECT_TRUE(detectGPU());
-  EXPECT_EQ(nvidiaSMIPath(), "C:\\Windows\\System32\\nvidia-smi.exe");
+  EXPECT_TRUE(DetectGPU());
+  EXPECT_EQ(NvidiaSMIPath(), "C:\\Windows\\System32\\nvidia-smi.exe");
   answer = {"", false};
-  EXPECT_FALSE(detectGPU());
-  EXPECT_EQ(nvidiaSMIPath(), "C:\\Windows\\System32\\nvidia-smi.exe");
+  EXPECT_FALSE(DetectGPU());
+  EXPECT_EQ(NvidiaSMIPath(), "C:\\Windows\\System32\\nvidia-smi.exe");
 }
 
 // A fake nvidia-smi in a temporary folder placed on PATH.
@@ -191,7 +191,7 @@ class FakeToolTest : public ::testing::Test {
     had_path_ = p != nullptr;
     old_path_ = p ? p : "";
     ::setenv("PATH", (dir_ + ":/usr/bin:/bin").c_str(), 1);
-    resetNvidiaSMIPathForTest();
+    ResetNvidiaSMIPathForTest();
   }
   void TearDown() override {
     if (had_path_) {
@@ -199,7 +199,7 @@ class FakeToolTest : public ::testing::Test {
     } else {
       ::unsetenv("PATH");
     }
-    resetNvidiaSMIPathForTest();
+    ResetNvidiaSMIPathForTest();
     std::filesystem::remove_all(dir_);
   }
 
@@ -220,14 +220,14 @@ TEST_F(FakeToolTest, DetectedOnPathAndRunWithTheExactCommandLine) {
        "echo '1, Model Y, GPU-efgh, 1.0, [N/A], 0, 0, 41, [Not Supported], 150, [N/A], 1, 2'\n");
   auto c = New();
   EXPECT_TRUE(c->Available());
-  EXPECT_EQ(nvidiaSMIPath(), dir_ + "/nvidia-smi");
+  EXPECT_EQ(NvidiaSMIPath(), dir_ + "/nvidia-smi");
 
   auto r = c->Collect(base::Context::Background());
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->size(), 20u);
   EXPECT_EQ(Values(*r, 0)["gpu_mem_usage_pct"], 50);
   EXPECT_EQ(Values(*r, 1)["gpu_power_w"], 0);
-  EXPECT_EQ((*r)[10].Labels->at("gpu_name"), "Model Y");
+  EXPECT_EQ((*r)[10].labels->at("gpu_name"), "Model Y");
 
   std::ifstream argv(dir_ + "/argv");
   std::string line;
@@ -246,7 +246,7 @@ TEST_F(FakeToolTest, ToolInCurrentFolderOnlyIsNotFound) {
   ::setenv("PATH", ".:", 1);
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
-  auto [path, found] = locateFn();
+  auto [path, found] = locate_fn();
   std::filesystem::current_path(cwd);
   // A machine with a real driver may find its own tool in a fixed place, never ours.
   if (found) {
@@ -262,7 +262,7 @@ TEST_F(FakeToolTest, NonZeroExitIsAnErrorWithStderrEvenAfterGoodOutput) {
       "echo '0, A, U, D, 1, 2, 4, 5, 6, 7, 8, 9, 10'\n"
       "printf 'Failed to initialize NVML: Driver/library version mismatch  \\n' >&2\n"
       "exit 9\n");
-  ASSERT_TRUE(detectGPU());
+  ASSERT_TRUE(DetectGPU());
   Collector c([] { return true; });
   auto r = c.Collect(base::Context::Background());
   ASSERT_FALSE(r.ok());
@@ -274,7 +274,7 @@ TEST_F(FakeToolTest, NonZeroExitIsAnErrorWithStderrEvenAfterGoodOutput) {
 
 TEST_F(FakeToolTest, HangingToolIsKilledAtTheDeadline) {
   Tool("echo '0, A, U, D, 1, 2, 4, 5, 6, 7, 8, 9, 10'\nexec sleep 60\n");
-  ASSERT_TRUE(detectGPU());
+  ASSERT_TRUE(DetectGPU());
   Collector c([] { return true; });
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
   auto start = std::chrono::steady_clock::now();
@@ -292,7 +292,7 @@ TEST_F(FakeToolTest, MegabytesOfOutputAreCappedAndTheGoodLinesBeforeThemKept) {
   Tool(
       "echo '0, A, U, D, 1, 2, 4, 5, 6, 7, 8, 9, 10'\nhead -c 31457280 /dev/zero | tr '\\0' x\n"
       "head -c 10485760 /dev/zero >&2\n");
-  ASSERT_TRUE(detectGPU());
+  ASSERT_TRUE(DetectGPU());
   Collector c([] { return true; });
   auto r = c.Collect(base::Context::Background());
   ASSERT_TRUE(r.ok()) << r.error().Message().substr(0, 200);
@@ -301,7 +301,7 @@ TEST_F(FakeToolTest, MegabytesOfOutputAreCappedAndTheGoodLinesBeforeThemKept) {
 
 TEST_F(FakeToolTest, MissingToolAfterDetection) {
   Tool("exit 0\n");
-  ASSERT_TRUE(detectGPU());
+  ASSERT_TRUE(DetectGPU());
   std::filesystem::remove(dir_ + "/nvidia-smi");
   Collector c([] { return true; });
   auto r = c.Collect(base::Context::Background());

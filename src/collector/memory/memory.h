@@ -9,8 +9,8 @@
 namespace zelqora::collector::memory {
 
 // Replaceable platform queries; Collect always calls through them.
-extern std::function<base::Result<platform::VirtualMemory>()> virtualMemoryFn;
-extern std::function<base::Result<platform::SwapMemory>()> swapMemoryFn;
+extern std::function<base::Result<platform::VirtualMemory>()> virtual_memory_fn;
+extern std::function<base::Result<platform::SwapMemory>()> swap_memory_fn;
 
 class Collector : public agent::Collector {
  public:

@@ -8,18 +8,18 @@ namespace {
 class MemoryTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    virtualMemoryFn = platform::VirtualMemoryStat;
-    swapMemoryFn = platform::SwapMemoryStat;
+    virtual_memory_fn = platform::VirtualMemoryStat;
+    swap_memory_fn = platform::SwapMemoryStat;
   }
 };
 
 TEST_F(MemoryTest, SevenMetricsInOrder) {
-  virtualMemoryFn = [] { return base::Result<platform::VirtualMemory>(platform::VirtualMemory{1000, 600, 400, 40}); };
-  swapMemoryFn = [] { return base::Result<platform::SwapMemory>(platform::SwapMemory{200, 50, 25}); };
+  virtual_memory_fn = [] { return base::Result<platform::VirtualMemory>(platform::VirtualMemory{1000, 600, 400, 40}); };
+  swap_memory_fn = [] { return base::Result<platform::SwapMemory>(platform::SwapMemory{200, 50, 25}); };
   auto m = Collector().Collect(base::Context::Background());
   ASSERT_TRUE(m.ok());
   std::vector<std::pair<std::string, double>> got;
-  for (const auto& x : *m) got.emplace_back(x.Name, x.Value);
+  for (const auto& x : *m) got.emplace_back(x.name, x.value);
   std::vector<std::pair<std::string, double>> want{
       {"mem_total_bytes", 1000}, {"mem_used_bytes", 400},  {"mem_avail_bytes", 600},
       {"mem_usage_pct", 40},     {"swap_used_bytes", 50},  {"swap_total_bytes", 200},
@@ -28,23 +28,23 @@ TEST_F(MemoryTest, SevenMetricsInOrder) {
 }
 
 TEST_F(MemoryTest, EitherFailureGivesTheErrorAndNoMetrics) {
-  virtualMemoryFn = [] { return base::Result<platform::VirtualMemory>(platform::VirtualMemory{1, 1, 0, 0}); };
-  swapMemoryFn = [] { return base::Result<platform::SwapMemory>(base::Error::New("swap query failed")); };
+  virtual_memory_fn = [] { return base::Result<platform::VirtualMemory>(platform::VirtualMemory{1, 1, 0, 0}); };
+  swap_memory_fn = [] { return base::Result<platform::SwapMemory>(base::Error::New("swap query failed")); };
   auto m = Collector().Collect(base::Context::Background());
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().Message(), "swap query failed");
-  virtualMemoryFn = [] { return base::Result<platform::VirtualMemory>(base::Error::New("vm")); };
+  virtual_memory_fn = [] { return base::Result<platform::VirtualMemory>(base::Error::New("vm")); };
   EXPECT_EQ(Collector().Collect(base::Context::Background()).error().Message(), "vm");
 }
 
 TEST(MemoryPlatform, RealFiguresAreConsistent) {
   auto vm = platform::VirtualMemoryStat();
   ASSERT_TRUE(vm.ok());
-  EXPECT_GT(vm->Total, 0u);
-  EXPECT_LE(vm->Available, vm->Total);
-  EXPECT_EQ(vm->Used, vm->Total - vm->Available);
-  EXPECT_GE(vm->UsedPercent, 0);
-  EXPECT_LE(vm->UsedPercent, 100);
+  EXPECT_GT(vm->total, 0u);
+  EXPECT_LE(vm->available, vm->total);
+  EXPECT_EQ(vm->used, vm->total - vm->available);
+  EXPECT_GE(vm->used_percent, 0);
+  EXPECT_LE(vm->used_percent, 100);
 }
 
 }  // namespace

@@ -15,11 +15,11 @@
 namespace zelqora::collector::network {
 
 // The clock and the platform queries, replaceable by tests; Collect always calls through them.
-extern std::function<agent::Timestamp()> nowFn;
-extern std::function<base::Result<std::vector<platform::NetIOCounters>>()> ioCountersFn;
-extern std::function<base::Result<std::vector<platform::NetInterface>>()> interfacesFn;
+extern std::function<agent::Timestamp()> now_fn;
+extern std::function<base::Result<std::vector<platform::NetIOCounters>>()> io_counters_fn;
+extern std::function<base::Result<std::vector<platform::NetInterface>>()> interfaces_fn;
 
-struct netSample {
+struct NetSample {
   platform::NetIOCounters stat;
   agent::Timestamp timestamp;
 };
@@ -31,8 +31,8 @@ class Collector : public agent::Collector {
   std::string Name() const override { return "network"; }
 
  private:
-  std::mutex mu;
-  std::map<std::string, netSample> prev;  // guarded by mu
+  std::mutex mu_;
+  std::map<std::string, NetSample> prev_;  // guarded by mu
 };
 
 std::shared_ptr<Collector> New();

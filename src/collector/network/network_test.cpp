@@ -21,18 +21,18 @@ platform::NetIOCounters C(std::string name, uint64_t recv, uint64_t sent = 0, ui
 class NetworkCollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = {nowFn, ioCountersFn, interfacesFn};
-    nowFn = [this] { return now_; };
-    ioCountersFn = [this]() -> base::Result<Counters> {
+    saved_ = {now_fn, io_counters_fn, interfaces_fn};
+    now_fn = [this] { return now_; };
+    io_counters_fn = [this]() -> base::Result<Counters> {
       if (io_err_) return io_err_;
       return io_;
     };
-    interfacesFn = [this]() -> base::Result<Ifaces> {
+    interfaces_fn = [this]() -> base::Result<Ifaces> {
       if (if_err_) return if_err_;
       return ifs_;
     };
   }
-  void TearDown() override { std::tie(nowFn, ioCountersFn, interfacesFn) = saved_; }
+  void TearDown() override { std::tie(now_fn, io_counters_fn, interfaces_fn) = saved_; }
 
   agent::Metrics Collect() {
     auto r = c_->Collect(base::Context::Background());
@@ -45,12 +45,12 @@ class NetworkCollectorTest : public ::testing::Test {
                                                         const std::string& iface) {
     std::vector<std::pair<std::string, double>> out;
     for (const auto& m : ms) {
-      if (m.Labels && m.Labels->at("iface") == iface) out.emplace_back(m.Name, m.Value);
+      if (m.labels && m.labels->at("iface") == iface) out.emplace_back(m.name, m.value);
     }
     return out;
   }
 
-  std::tuple<decltype(nowFn), decltype(ioCountersFn), decltype(interfacesFn)> saved_;
+  std::tuple<decltype(now_fn), decltype(io_counters_fn), decltype(interfaces_fn)> saved_;
   std::shared_ptr<Collector> c_ = New();
   agent::Timestamp now_ = At(0s);
   Counters io_;
@@ -74,8 +74,8 @@ TEST_F(NetworkCollectorTest, FirstCallErrorTotalsThenRatesInOrder) {
                                                          {"net_errors_in", 4},
                                                          {"net_errors_out", 7}}));
   for (const auto& m : second) {
-    EXPECT_EQ(m.Timestamp, now_);
-    EXPECT_EQ(m.Labels->size(), 1u);
+    EXPECT_EQ(m.timestamp, now_);
+    EXPECT_EQ(m.labels->size(), 1u);
   }
 }
 
@@ -109,7 +109,7 @@ TEST_F(NetworkCollectorTest, LoopbackByNameOrFlag) {
     auto ms = Collect();
     std::vector<std::string> seen;
     for (const auto& m : ms) {
-      if (m.Name == "net_errors_in") seen.push_back(m.Labels->at("iface"));
+      if (m.name == "net_errors_in") seen.push_back(m.labels->at("iface"));
     }
     EXPECT_EQ(seen, c.want) << c.what;
   }

@@ -6,7 +6,7 @@
 
 namespace zelqora::collector::process {
 
-std::function<base::Result<std::vector<std::unique_ptr<platform::Process>>>()> processesFn =
+std::function<base::Result<std::vector<std::unique_ptr<platform::Process>>>()> processes_fn =
     platform::Processes;
 
 namespace {
@@ -17,38 +17,38 @@ double Key(double v) { return std::isnan(v) ? -std::numeric_limits<double>::infi
 }  // namespace
 
 base::Result<agent::Metrics> Collector::Collect(const base::Context& ctx) {
-  auto procs = processesFn();
+  auto procs = processes_fn();
   if (!procs.ok()) return base::Wrap("process: list processes", procs.error());
 
-  std::vector<procSnapshot> snaps;
+  std::vector<ProcSnapshot> snaps;
   snaps.reserve(procs->size());
   for (const auto& p : *procs) {
     if (ctx.Done()) return ctx.Err();
     auto name = p->Name();
     if (!name.ok()) continue;
-    procSnapshot s;
+    ProcSnapshot s;
     s.pid = p->Pid();
     s.name = std::move(*name);
     // A failed query gives 0, the value the platform reports with its error.
     auto cpu = p->CPUPercent();
-    s.cpuPct = cpu.ok() ? *cpu : 0;
+    s.cpu_pct = cpu.ok() ? *cpu : 0;
     auto mem = p->MemoryPercent();
-    s.memPct = mem.ok() ? *mem : 0;
+    s.mem_pct = mem.ok() ? *mem : 0;
     auto info = p->MemoryInfoStat();
-    s.memRSSBytes = info.ok() ? info->RSS : 0;
+    s.mem_rss_bytes = info.ok() ? info->rss : 0;
     snaps.push_back(std::move(s));
   }
 
   // Only the first topN need to be in order.
-  auto keep = std::min(snaps.size(), static_cast<size_t>(topN));
-  if (sortBy == "memory") {
+  auto keep = std::min(snaps.size(), static_cast<size_t>(top_n_));
+  if (sort_by_ == "memory") {
     std::partial_sort(
         snaps.begin(), snaps.begin() + keep, snaps.end(),
-        [](const procSnapshot& a, const procSnapshot& b) { return a.memRSSBytes > b.memRSSBytes; });
+        [](const ProcSnapshot& a, const ProcSnapshot& b) { return a.mem_rss_bytes > b.mem_rss_bytes; });
   } else {
     std::partial_sort(
         snaps.begin(), snaps.begin() + keep, snaps.end(),
-        [](const procSnapshot& a, const procSnapshot& b) { return Key(a.cpuPct) > Key(b.cpuPct); });
+        [](const ProcSnapshot& a, const ProcSnapshot& b) { return Key(a.cpu_pct) > Key(b.cpu_pct); });
   }
   snaps.resize(keep);
 
@@ -57,17 +57,17 @@ base::Result<agent::Metrics> Collector::Collect(const base::Context& ctx) {
   out.reserve(keep * 3);
   for (auto& s : snaps) {
     agent::Labels labels{{"pid", std::to_string(s.pid)}, {"name", std::move(s.name)}};
-    out.push_back({"process_cpu_pct", s.cpuPct, labels, now});
-    out.push_back({"process_mem_pct", static_cast<double>(s.memPct), labels, now});
+    out.push_back({"process_cpu_pct", s.cpu_pct, labels, now});
+    out.push_back({"process_mem_pct", static_cast<double>(s.mem_pct), labels, now});
     out.push_back(
-        {"process_mem_rss_bytes", static_cast<double>(s.memRSSBytes), std::move(labels), now});
+        {"process_mem_rss_bytes", static_cast<double>(s.mem_rss_bytes), std::move(labels), now});
   }
   return out;
 }
 
-std::shared_ptr<Collector> New(int topN, const std::string& sortBy) {
-  if (topN < 1) topN = 10;
-  return std::make_shared<Collector>(topN, sortBy == "cpu" || sortBy == "memory" ? sortBy : "cpu");
+std::shared_ptr<Collector> New(int top_n, const std::string& sort_by) {
+  if (top_n < 1) top_n = 10;
+  return std::make_shared<Collector>(top_n, sort_by == "cpu" || sort_by == "memory" ? sort_by : "cpu");
 }
 
 }  // namespace zelqora::collector::process

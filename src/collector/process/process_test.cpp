@@ -47,19 +47,19 @@ class FakeProcess : public platform::Process {
 class ProcessCollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = processesFn;
-    processesFn = [this]() -> base::Result<std::vector<std::unique_ptr<platform::Process>>> {
+    saved_ = processes_fn;
+    processes_fn = [this]() -> base::Result<std::vector<std::unique_ptr<platform::Process>>> {
       if (list_err_) return list_err_;
       std::vector<std::unique_ptr<platform::Process>> out;
       for (const auto& s : specs_) out.push_back(std::make_unique<FakeProcess>(s));
       return out;
     };
   }
-  void TearDown() override { processesFn = saved_; }
+  void TearDown() override { processes_fn = saved_; }
 
-  agent::Metrics Collect(int topN, const std::string& sortBy,
+  agent::Metrics Collect(int top_n, const std::string& sort_by,
                          const base::Context& ctx = base::Context::Background()) {
-    auto r = New(topN, sortBy)->Collect(ctx);
+    auto r = New(top_n, sort_by)->Collect(ctx);
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? *r : agent::Metrics{};
   }
@@ -67,29 +67,29 @@ class ProcessCollectorTest : public ::testing::Test {
   // The "name" labels of the reported processes, in order.
   static std::vector<std::string> Names(const agent::Metrics& ms) {
     std::vector<std::string> out;
-    for (size_t i = 0; i < ms.size(); i += 3) out.push_back(ms[i].Labels->at("name"));
+    for (size_t i = 0; i < ms.size(); i += 3) out.push_back(ms[i].labels->at("name"));
     return out;
   }
 
-  decltype(processesFn) saved_;
+  decltype(processes_fn) saved_;
   std::vector<FakeSpec> specs_;
   base::Error list_err_;
 };
 
 TEST(New, Corrections) {
   struct Case {
-    int topN;
-    const char* sortBy;
-    int wantN;
-    const char* wantSort;
+    int top_n;
+    const char* sort_by;
+    int want_n;
+    const char* want_sort;
   } cases[] = {
       {0, "cpu", 10, "cpu"},      {-5, "cpu", 10, "cpu"}, {5, "Memory", 5, "cpu"},
       {3, "memory", 3, "memory"}, {1, "", 1, "cpu"},      {7, "cpu ", 7, "cpu"},
   };
   for (const auto& c : cases) {
-    auto col = New(c.topN, c.sortBy);
-    EXPECT_EQ(col->TopN(), c.wantN) << c.topN;
-    EXPECT_EQ(col->SortBy(), c.wantSort) << c.sortBy;
+    auto col = New(c.top_n, c.sort_by);
+    EXPECT_EQ(col->TopN(), c.want_n) << c.top_n;
+    EXPECT_EQ(col->SortBy(), c.want_sort) << c.sort_by;
     EXPECT_EQ(col->Name(), "process");
     EXPECT_TRUE(col->Available());
   }
@@ -100,16 +100,16 @@ TEST_F(ProcessCollectorTest, ThreeMetricsPerProcessWithLabels) {
   auto ms = Collect(10, "cpu");
   ASSERT_EQ(ms.size(), 9u);
   EXPECT_EQ(Names(ms), (std::vector<std::string>{"sshd", "x", "init"}));
-  EXPECT_EQ(ms[0].Name, "process_cpu_pct");
-  EXPECT_EQ(ms[1].Name, "process_mem_pct");
-  EXPECT_EQ(ms[2].Name, "process_mem_rss_bytes");
-  EXPECT_EQ(*ms[0].Labels, (agent::Labels{{"pid", "42"}, {"name", "sshd"}}));
-  EXPECT_EQ(ms[0].Value, 1.5);
+  EXPECT_EQ(ms[0].name, "process_cpu_pct");
+  EXPECT_EQ(ms[1].name, "process_mem_pct");
+  EXPECT_EQ(ms[2].name, "process_mem_rss_bytes");
+  EXPECT_EQ(*ms[0].labels, (agent::Labels{{"pid", "42"}, {"name", "sshd"}}));
+  EXPECT_EQ(ms[0].value, 1.5);
   // The 32-bit figure widened, not recomputed in 64 bits.
-  EXPECT_EQ(ms[1].Value, static_cast<double>(0.2f));
-  EXPECT_NE(ms[1].Value, 0.2);
-  EXPECT_EQ(ms[2].Value, 8192);
-  for (const auto& m : ms) EXPECT_EQ(m.Timestamp, ms[0].Timestamp);
+  EXPECT_EQ(ms[1].value, static_cast<double>(0.2f));
+  EXPECT_NE(ms[1].value, 0.2);
+  EXPECT_EQ(ms[2].value, 8192);
+  for (const auto& m : ms) EXPECT_EQ(m.timestamp, ms[0].timestamp);
 }
 
 TEST_F(ProcessCollectorTest, NoProcessesNoMetrics) {
@@ -134,11 +134,11 @@ TEST_F(ProcessCollectorTest, FailedQueries) {
   };
   auto ms = Collect(10, "cpu");
   ASSERT_EQ(Names(ms), (std::vector<std::string>{"noinfo", "nocpu"}));
-  EXPECT_EQ(ms[2].Value, 0);  // rss of "noinfo"
-  EXPECT_EQ(ms[1].Value, 1.0);
-  EXPECT_EQ(ms[3].Value, 0);  // cpu of "nocpu"
-  EXPECT_EQ(ms[4].Value, 0);  // memory percentage of "nocpu"
-  EXPECT_EQ(ms[5].Value, 500);
+  EXPECT_EQ(ms[2].value, 0);  // rss of "noinfo"
+  EXPECT_EQ(ms[1].value, 1.0);
+  EXPECT_EQ(ms[3].value, 0);  // cpu of "nocpu"
+  EXPECT_EQ(ms[4].value, 0);  // memory percentage of "nocpu"
+  EXPECT_EQ(ms[5].value, 500);
 }
 
 TEST_F(ProcessCollectorTest, NaNCPUDoesNotUpsetTheRanking) {

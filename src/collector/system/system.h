@@ -9,8 +9,8 @@
 namespace zelqora::collector::system {
 
 // The platform queries, replaceable in tests.
-extern std::function<base::Result<uint64_t>()> uptimeFn;
-extern std::function<base::Result<std::vector<int32_t>>()> pidsFn;
+extern std::function<base::Result<uint64_t>()> uptime_fn;
+extern std::function<base::Result<std::vector<int32_t>>()> pids_fn;
 
 class Collector : public agent::Collector {
  public:

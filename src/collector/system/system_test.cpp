@@ -14,8 +14,8 @@ namespace {
 class SystemTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    uptimeFn = platform::Uptime;
-    pidsFn = platform::Pids;
+    uptime_fn = platform::Uptime;
+    pids_fn = platform::Pids;
   }
 };
 
@@ -30,19 +30,19 @@ TEST_F(SystemTest, FailuresDropOnlyTheirFigure) {
       {false, false, {}},
   };
   for (const auto& c : cases) {
-    uptimeFn = [&] { return c.uptime_ok ? base::Result<uint64_t>(uint64_t{3600}) : base::Error::New("x"); };
-    pidsFn = [&] {
+    uptime_fn = [&] { return c.uptime_ok ? base::Result<uint64_t>(uint64_t{3600}) : base::Error::New("x"); };
+    pids_fn = [&] {
       return c.pids_ok ? base::Result<std::vector<int32_t>>(std::vector<int32_t>{1, 2, 3})
                        : base::Error::New("y");
     };
     auto m = Collector().Collect(base::Context::Background());
     ASSERT_TRUE(m.ok());
     std::vector<std::string> names;
-    for (const auto& x : *m) names.push_back(x.Name);
+    for (const auto& x : *m) names.push_back(x.name);
     EXPECT_EQ(names, c.want);
     if (c.uptime_ok && c.pids_ok) {
-      EXPECT_EQ((*m)[0].Value, 3600);
-      EXPECT_EQ((*m)[1].Value, 3);
+      EXPECT_EQ((*m)[0].value, 3600);
+      EXPECT_EQ((*m)[1].value, 3);
     }
   }
 }

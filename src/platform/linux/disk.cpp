@@ -102,10 +102,10 @@ std::map<std::string, DiskIOCounters> ParseDiskstats(std::string_view text) {
       if (!ParseNumber(f[3 + i], v[i])) return;
     }
     DiskIOCounters c;
-    c.ReadCount = v[0];
-    c.ReadBytes = v[2] * 512;
-    c.WriteCount = v[4];
-    c.WriteBytes = v[6] * 512;
+    c.read_count = v[0];
+    c.read_bytes = v[2] * 512;
+    c.write_count = v[4];
+    c.write_bytes = v[6] * 512;
     out[base::ToValidUTF8(f[2])] = c;
   });
   return out;
@@ -177,15 +177,15 @@ base::Result<DiskUsage> Usage(const std::string& mountpoint) {
   }
   uint64_t frsize = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
   DiskUsage u;
-  u.Total = static_cast<uint64_t>(vfs.f_blocks) * frsize;
+  u.total = static_cast<uint64_t>(vfs.f_blocks) * frsize;
   uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * frsize;
-  u.Used =
+  u.used =
       vfs.f_blocks >= vfs.f_bfree ? static_cast<uint64_t>(vfs.f_blocks - vfs.f_bfree) * frsize : 0;
   // Like df: the share of what ordinary users can have (used plus available), so blocks reserved
   // for root do not hide a full disk.
-  uint64_t usable = u.Used + avail;
-  u.UsedPercent =
-      usable > 0 ? static_cast<double>(u.Used) / static_cast<double>(usable) * 100.0 : 0;
+  uint64_t usable = u.used + avail;
+  u.used_percent =
+      usable > 0 ? static_cast<double>(u.used) / static_cast<double>(usable) * 100.0 : 0;
   return u;
 }
 

@@ -52,11 +52,11 @@ TEST(DevicePartitions, OnlyBlockFilesystemsWithARealSource) {
   };
   auto parts = procfs::DevicePartitions(mounts, block);
   ASSERT_EQ(parts.size(), 2u);
-  EXPECT_EQ(parts[0].Device, "/dev/vda");
-  EXPECT_EQ(parts[0].Mountpoint, "/");
-  EXPECT_EQ(parts[0].Fstype, "ext4");
-  EXPECT_EQ(parts[1].Mountpoint, "/mnt/\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(parts[1].Device, "/dev/sd\xEF\xBF\xBD");
+  EXPECT_EQ(parts[0].device, "/dev/vda");
+  EXPECT_EQ(parts[0].mountpoint, "/");
+  EXPECT_EQ(parts[0].fstype, "ext4");
+  EXPECT_EQ(parts[1].mountpoint, "/mnt/\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(parts[1].device, "/dev/sd\xEF\xBF\xBD");
 }
 
 TEST(ParseDiskstats, CountersAndGarbage) {
@@ -73,14 +73,14 @@ TEST(ParseDiskstats, CountersAndGarbage) {
       "   8      16 sdb 5 0 36028797018963968 0 7 0 8 0 0 0 0";
   auto m = procfs::ParseDiskstats(text);
   ASSERT_EQ(m.size(), 3u);
-  EXPECT_EQ(m["vda"].ReadCount, 32470u);
-  EXPECT_EQ(m["vda"].ReadBytes, 3858946ull * 512);
-  EXPECT_EQ(m["vda"].WriteCount, 13818u);
-  EXPECT_EQ(m["vda"].WriteBytes, 4717816ull * 512);
-  EXPECT_EQ(m["loop0"].ReadBytes, 0u);
+  EXPECT_EQ(m["vda"].read_count, 32470u);
+  EXPECT_EQ(m["vda"].read_bytes, 3858946ull * 512);
+  EXPECT_EQ(m["vda"].write_count, 13818u);
+  EXPECT_EQ(m["vda"].write_bytes, 4717816ull * 512);
+  EXPECT_EQ(m["loop0"].read_bytes, 0u);
   // 2^55 sectors is 2^64 bytes: the count wraps like the kernel's own unsigned counters.
-  EXPECT_EQ(m["sdb"].ReadBytes, 0u);
-  EXPECT_EQ(m["sdb"].WriteBytes, 8u * 512);
+  EXPECT_EQ(m["sdb"].read_bytes, 0u);
+  EXPECT_EQ(m["sdb"].write_bytes, 8u * 512);
 }
 
 TEST(RawMountpoint, FindsTheKernelsBytesAgain) {
@@ -90,8 +90,8 @@ TEST(RawMountpoint, FindsTheKernelsBytesAgain) {
   };
   auto parts = procfs::DevicePartitions(mounts, {"ext4"});
   ASSERT_EQ(parts.size(), 2u);
-  EXPECT_EQ(parts[1].Mountpoint, "/mnt/caf\xEF\xBF\xBD");
-  EXPECT_EQ(procfs::RawMountpoint(mounts, parts[1].Mountpoint), "/mnt/caf\xe9");
+  EXPECT_EQ(parts[1].mountpoint, "/mnt/caf\xEF\xBF\xBD");
+  EXPECT_EQ(procfs::RawMountpoint(mounts, parts[1].mountpoint), "/mnt/caf\xe9");
   EXPECT_EQ(procfs::RawMountpoint(mounts, "/"), "/");
   EXPECT_FALSE(procfs::RawMountpoint(mounts, "/mnt/other"));
 }
@@ -107,21 +107,21 @@ TEST(Partitions, RootIsListedAndMatchesStatvfs) {
   ASSERT_FALSE(list.err) << list.err;
   const Partition* root = nullptr;
   for (const auto& p : list.partitions) {
-    EXPECT_NE(p.Fstype, "tmpfs");
-    EXPECT_NE(p.Fstype, "proc");
-    if (p.Mountpoint == "/") root = &p;
+    EXPECT_NE(p.fstype, "tmpfs");
+    EXPECT_NE(p.fstype, "proc");
+    if (p.mountpoint == "/") root = &p;
   }
   if (!root) GTEST_SKIP() << "root is not device-backed here (container overlay)";
-  EXPECT_EQ(root->Device.rfind("/dev/", 0), 0u) << root->Device;
+  EXPECT_EQ(root->device.rfind("/dev/", 0), 0u) << root->device;
 
   auto u = Usage("/");
   ASSERT_TRUE(u.ok()) << u.error();
   struct statvfs v {};
   ASSERT_EQ(::statvfs("/", &v), 0);
-  EXPECT_EQ(u->Total, static_cast<uint64_t>(v.f_blocks) * v.f_frsize);
-  EXPECT_LE(u->Used, u->Total);
-  EXPECT_GT(u->UsedPercent, 0);
-  EXPECT_LE(u->UsedPercent, 100);
+  EXPECT_EQ(u->total, static_cast<uint64_t>(v.f_blocks) * v.f_frsize);
+  EXPECT_LE(u->used, u->total);
+  EXPECT_GT(u->used_percent, 0);
+  EXPECT_LE(u->used_percent, 100);
 }
 
 TEST(Usage, MissingMountIsAnError) {
@@ -144,7 +144,7 @@ TEST(Usage, MountPointThatIsNotUTF8) {
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(11);
     if (::mount("none", raw.c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(12);
     auto u = Usage(std::string(tmpl) + "/caf\xEF\xBF\xBD");
-    ::_exit(!u.ok() ? 13 : u->Total == 1048576 ? 0 : 14);
+    ::_exit(!u.ok() ? 13 : u->total == 1048576 ? 0 : 14);
   }
   ASSERT_GT(child, 0);
   int status = 0;

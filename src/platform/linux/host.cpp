@@ -12,11 +12,11 @@ namespace zelqora::platform {
 
 namespace {
 double TicksPerSecond() {
-  static const double hz = [] {
+  static const double kHz = [] {
     long v = ::sysconf(_SC_CLK_TCK);
     return v > 0 ? static_cast<double>(v) : 100.0;
   }();
-  return hz;
+  return kHz;
 }
 }  // namespace
 
@@ -48,14 +48,14 @@ base::Result<VirtualMemory> VirtualMemoryStat() {
   auto text = procfs::ReadProcFile("/proc/meminfo");
   if (!text.ok()) return text.error();
   procfs::Meminfo m = procfs::ParseMeminfo(*text);
-  if (m.MemTotal == 0) return base::Error::New("memory: no MemTotal in /proc/meminfo");
+  if (m.mem_total == 0) return base::Error::New("memory: no MemTotal in /proc/meminfo");
   VirtualMemory v;
-  v.Total = m.MemTotal;
+  v.total = m.mem_total;
   // Kernels before 3.14 have no MemAvailable; free plus reclaimable caches is the old estimate.
-  v.Available = m.has_available ? m.MemAvailable : m.MemFree + m.Buffers + m.Cached;
-  if (v.Available > v.Total) v.Available = v.Total;
-  v.Used = v.Total - v.Available;
-  v.UsedPercent = static_cast<double>(v.Used) / static_cast<double>(v.Total) * 100.0;
+  v.available = m.has_available ? m.mem_available : m.mem_free + m.buffers + m.cached;
+  if (v.available > v.total) v.available = v.total;
+  v.used = v.total - v.available;
+  v.used_percent = static_cast<double>(v.used) / static_cast<double>(v.total) * 100.0;
   return v;
 }
 
@@ -64,9 +64,9 @@ base::Result<SwapMemory> SwapMemoryStat() {
   if (!text.ok()) return text.error();
   procfs::Meminfo m = procfs::ParseMeminfo(*text);
   SwapMemory s;
-  s.Total = m.SwapTotal;
-  s.Used = m.SwapTotal >= m.SwapFree ? m.SwapTotal - m.SwapFree : 0;
-  s.UsedPercent = s.Total > 0 ? static_cast<double>(s.Used) / static_cast<double>(s.Total) * 100.0 : 0;
+  s.total = m.swap_total;
+  s.used = m.swap_total >= m.swap_free ? m.swap_total - m.swap_free : 0;
+  s.used_percent = s.total > 0 ? static_cast<double>(s.used) / static_cast<double>(s.total) * 100.0 : 0;
   return s;
 }
 

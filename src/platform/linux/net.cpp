@@ -41,13 +41,13 @@ std::vector<NetIOCounters> ParseNetDev(std::string_view text) {
     }
     if (!ok) continue;
     NetIOCounters c;
-    c.Name = base::ToValidUTF8(name);
-    c.BytesRecv = v[0];
-    c.PacketsRecv = v[1];
-    c.Errin = v[2];
-    c.BytesSent = v[8];
-    c.PacketsSent = v[9];
-    c.Errout = v[10];
+    c.name = base::ToValidUTF8(name);
+    c.bytes_recv = v[0];
+    c.packets_recv = v[1];
+    c.errin = v[2];
+    c.bytes_sent = v[8];
+    c.packets_sent = v[9];
+    c.errout = v[10];
     out.push_back(std::move(c));
   }
   return out;
@@ -89,13 +89,13 @@ base::Result<std::vector<NetInterface>> Interfaces() {
     auto text = procfs::ReadProcFile(path.c_str());
     NetInterface ni;
     // An interface that went away between the listing and the read is left out.
-    if (!text.ok() || !procfs::ParseIfFlags(*text, &ni.Flags)) continue;
-    ni.Name = base::ToValidUTF8(name);
+    if (!text.ok() || !procfs::ParseIfFlags(*text, &ni.flags)) continue;
+    ni.name = base::ToValidUTF8(name);
     out.push_back(std::move(ni));
   }
   ::closedir(d);
   std::sort(out.begin(), out.end(),
-            [](const NetInterface& a, const NetInterface& b) { return a.Name < b.Name; });
+            [](const NetInterface& a, const NetInterface& b) { return a.name < b.name; });
   return out;
 }
 

@@ -21,16 +21,16 @@ TEST(ParseNetDev, CountersHeadersAndGarbage) {
       "wg\xff: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16";  // last line, no newline
   auto v = procfs::ParseNetDev(text);
   ASSERT_EQ(v.size(), 3u);
-  EXPECT_EQ(v[0].Name, "lo");
-  EXPECT_EQ(v[1].Name, "eth0");
-  EXPECT_EQ(v[1].BytesRecv, 189125013u);
-  EXPECT_EQ(v[1].PacketsRecv, 3923u);
-  EXPECT_EQ(v[1].Errin, 2u);
-  EXPECT_EQ(v[1].BytesSent, 136885u);
-  EXPECT_EQ(v[1].PacketsSent, 1959u);
-  EXPECT_EQ(v[1].Errout, 5u);
-  EXPECT_EQ(v[2].Name, "wg\xEF\xBF\xBD");
-  EXPECT_EQ(v[2].BytesSent, 9u);
+  EXPECT_EQ(v[0].name, "lo");
+  EXPECT_EQ(v[1].name, "eth0");
+  EXPECT_EQ(v[1].bytes_recv, 189125013u);
+  EXPECT_EQ(v[1].packets_recv, 3923u);
+  EXPECT_EQ(v[1].errin, 2u);
+  EXPECT_EQ(v[1].bytes_sent, 136885u);
+  EXPECT_EQ(v[1].packets_sent, 1959u);
+  EXPECT_EQ(v[1].errout, 5u);
+  EXPECT_EQ(v[2].name, "wg\xEF\xBF\xBD");
+  EXPECT_EQ(v[2].bytes_sent, 9u);
 }
 
 TEST(ParseIfFlags, Table) {
@@ -58,9 +58,9 @@ TEST(Interfaces, LoopbackCarriesItsFlag) {
   ASSERT_TRUE(ifs.ok()) << ifs.error();
   bool found = false;
   for (const auto& i : *ifs) {
-    if (i.Name != "lo") continue;
+    if (i.name != "lo") continue;
     found = true;
-    EXPECT_NE(std::find(i.Flags.begin(), i.Flags.end(), "loopback"), i.Flags.end());
+    EXPECT_NE(std::find(i.flags.begin(), i.flags.end(), "loopback"), i.flags.end());
   }
   EXPECT_TRUE(found);
   auto io = NetIO();

@@ -179,7 +179,7 @@ class LinuxProcess final : public Process {
     auto st = Stat(kMemInfo);
     if (!st.ok()) return st.error();
     MemoryInfo mi;
-    mi.RSS = Resident(**st);
+    mi.rss = Resident(**st);
     return mi;
   }
 

@@ -116,7 +116,7 @@ TEST(Processes, ListsThisProcessWithItsFigures) {
   auto mi = self->MemoryInfoStat();
   ASSERT_TRUE(mi.ok());
   uint64_t want = resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  EXPECT_NEAR(static_cast<double>(mi->RSS), static_cast<double>(want), 4 << 20);
+  EXPECT_NEAR(static_cast<double>(mi->rss), static_cast<double>(want), 4 << 20);
 
   auto pct = self->MemoryPercent();
   ASSERT_TRUE(pct.ok());

@@ -55,14 +55,14 @@ std::optional<CPUTimes> ParseProcStatCPU(std::string_view text, double hz) {
       if (!ParseNumber(f[i], v[i - 1])) return;
     }
     CPUTimes t;
-    t.User = static_cast<double>(v[0]) / hz;
-    t.Nice = static_cast<double>(v[1]) / hz;
-    t.System = static_cast<double>(v[2]) / hz;
-    t.Idle = static_cast<double>(v[3]) / hz;
-    t.Iowait = static_cast<double>(v[4]) / hz;
-    t.Irq = static_cast<double>(v[5]) / hz;
-    t.Softirq = static_cast<double>(v[6]) / hz;
-    t.Steal = static_cast<double>(v[7]) / hz;
+    t.user = static_cast<double>(v[0]) / hz;
+    t.nice = static_cast<double>(v[1]) / hz;
+    t.system = static_cast<double>(v[2]) / hz;
+    t.idle = static_cast<double>(v[3]) / hz;
+    t.iowait = static_cast<double>(v[4]) / hz;
+    t.irq = static_cast<double>(v[5]) / hz;
+    t.softirq = static_cast<double>(v[6]) / hz;
+    t.steal = static_cast<double>(v[7]) / hz;
     out = t;
   });
   return out;
@@ -80,13 +80,13 @@ Meminfo ParseMeminfo(std::string_view text) {
     uint64_t v;
     if (n < 1 || !ParseNumber(f[0], v)) return;
     if (n >= 2 && f[1] == "kB") v *= 1024;
-    if (key == "MemTotal") m.MemTotal = v;
-    else if (key == "MemFree") m.MemFree = v;
-    else if (key == "MemAvailable") { m.MemAvailable = v; m.has_available = true; }
-    else if (key == "Buffers") m.Buffers = v;
-    else if (key == "Cached") m.Cached = v;
-    else if (key == "SwapTotal") m.SwapTotal = v;
-    else if (key == "SwapFree") m.SwapFree = v;
+    if (key == "MemTotal") m.mem_total = v;
+    else if (key == "MemFree") m.mem_free = v;
+    else if (key == "MemAvailable") { m.mem_available = v; m.has_available = true; }
+    else if (key == "Buffers") m.buffers = v;
+    else if (key == "Cached") m.cached = v;
+    else if (key == "SwapTotal") m.swap_total = v;
+    else if (key == "SwapFree") m.swap_free = v;
   });
   return m;
 }

@@ -21,8 +21,8 @@ base::Result<std::string> ReadProcFile(const char* path);
 std::optional<CPUTimes> ParseProcStatCPU(std::string_view text, double ticks_per_second);
 
 struct Meminfo {
-  uint64_t MemTotal = 0, MemFree = 0, MemAvailable = 0, Buffers = 0, Cached = 0;
-  uint64_t SwapTotal = 0, SwapFree = 0;
+  uint64_t mem_total = 0, mem_free = 0, mem_available = 0, buffers = 0, cached = 0;
+  uint64_t swap_total = 0, swap_free = 0;
   bool has_available = false;
 };
 // /proc/meminfo; values in bytes.

@@ -12,16 +12,16 @@ TEST(ProcStat, ReadsTheAggregateLineOnly) {
       "intr 12345\n";
   auto t = ParseProcStatCPU(text, 100);
   ASSERT_TRUE(t.has_value());
-  EXPECT_DOUBLE_EQ(t->User, 1.0);
-  EXPECT_DOUBLE_EQ(t->Nice, 0.2);
-  EXPECT_DOUBLE_EQ(t->System, 0.3);
-  EXPECT_DOUBLE_EQ(t->Idle, 4.0);
-  EXPECT_DOUBLE_EQ(t->Iowait, 0.5);
-  EXPECT_DOUBLE_EQ(t->Steal, 0.08);
+  EXPECT_DOUBLE_EQ(t->user, 1.0);
+  EXPECT_DOUBLE_EQ(t->nice, 0.2);
+  EXPECT_DOUBLE_EQ(t->system, 0.3);
+  EXPECT_DOUBLE_EQ(t->idle, 4.0);
+  EXPECT_DOUBLE_EQ(t->iowait, 0.5);
+  EXPECT_DOUBLE_EQ(t->steal, 0.08);
   // Old kernels with only four columns read the rest as 0; garbage gives nothing.
   auto old = ParseProcStatCPU("cpu 1 2 3 4\n", 1);
   ASSERT_TRUE(old.has_value());
-  EXPECT_EQ(old->Iowait, 0);
+  EXPECT_EQ(old->iowait, 0);
   for (const char* bad : {"", "cpu0 1 2 3 4\n", "cpu  x y z w\n", "cpu 1 2\n", "\n\n\n"}) {
     EXPECT_FALSE(ParseProcStatCPU(bad, 100).has_value()) << bad;
   }
@@ -36,11 +36,11 @@ TEST(Meminfo, ParsesKilobytesAndSkipsJunk) {
       "Buffers: notanumber kB\n"
       "SwapTotal:       2048 kB\n"
       "SwapFree:        1024 kB\n");
-  EXPECT_EQ(m.MemTotal, 16000u * 1024);
-  EXPECT_EQ(m.MemAvailable, 8000u * 1024);
+  EXPECT_EQ(m.mem_total, 16000u * 1024);
+  EXPECT_EQ(m.mem_available, 8000u * 1024);
   EXPECT_TRUE(m.has_available);
-  EXPECT_EQ(m.Buffers, 0u);
-  EXPECT_EQ(m.SwapFree, 1024u * 1024);
+  EXPECT_EQ(m.buffers, 0u);
+  EXPECT_EQ(m.swap_free, 1024u * 1024);
 }
 
 TEST(Uptime, WholeSeconds) {

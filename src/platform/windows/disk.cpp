@@ -92,16 +92,16 @@ PartitionList Partitions() {
 
 base::Result<DiskUsage> Usage(const std::string& mountpoint) {
   std::wstring root = windows::VolumeRoot(mountpoint);
-  ULARGE_INTEGER availToCaller, total, totalFree;
+  ULARGE_INTEGER avail_to_caller, total, total_free;
   windows::QuietDriveErrors quiet;
-  if (!GetDiskFreeSpaceExW(root.c_str(), &availToCaller, &total, &totalFree)) {
+  if (!GetDiskFreeSpaceExW(root.c_str(), &avail_to_caller, &total, &total_free)) {
     return LastWinError();
   }
   DiskUsage u;
-  u.Total = total.QuadPart;
-  u.Used = total.QuadPart > totalFree.QuadPart ? total.QuadPart - totalFree.QuadPart : 0;
-  u.UsedPercent =
-      u.Total > 0 ? static_cast<double>(u.Used) / static_cast<double>(u.Total) * 100 : 0;
+  u.total = total.QuadPart;
+  u.used = total.QuadPart > total_free.QuadPart ? total.QuadPart - total_free.QuadPart : 0;
+  u.used_percent =
+      u.total > 0 ? static_cast<double>(u.used) / static_cast<double>(u.total) * 100 : 0;
   return u;
 }
 
@@ -111,7 +111,7 @@ base::Result<std::map<std::string, DiskIOCounters>> DiskIO() {
   auto roots = windows::DriveRoots();
   if (!roots) return roots.error();
   std::map<std::string, DiskIOCounters> out;
-  base::Error lastErr;
+  base::Error last_err;
   for (const auto& root : *roots) {
     if (GetDriveTypeW(root.c_str()) != DRIVE_FIXED) continue;
     std::string name = windows::VolumeName(root);
@@ -121,24 +121,24 @@ base::Result<std::map<std::string, DiskIOCounters>> DiskIO() {
     HANDLE h = CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-      lastErr = LastWinError();
+      last_err = LastWinError();
       continue;
     }
     DISK_PERFORMANCE perf{};
     DWORD got = 0;
     BOOL ok =
         DeviceIoControl(h, IOCTL_DISK_PERFORMANCE, nullptr, 0, &perf, sizeof perf, &got, nullptr);
-    if (!ok) lastErr = LastWinError();
+    if (!ok) last_err = LastWinError();
     CloseHandle(h);
     if (!ok) continue;
     DiskIOCounters c;
-    c.ReadBytes = static_cast<uint64_t>(perf.BytesRead.QuadPart);
-    c.WriteBytes = static_cast<uint64_t>(perf.BytesWritten.QuadPart);
-    c.ReadCount = perf.ReadCount;
-    c.WriteCount = perf.WriteCount;
+    c.read_bytes = static_cast<uint64_t>(perf.BytesRead.QuadPart);
+    c.write_bytes = static_cast<uint64_t>(perf.BytesWritten.QuadPart);
+    c.read_count = perf.ReadCount;
+    c.write_count = perf.WriteCount;
     out.emplace(std::move(name), c);
   }
-  if (out.empty() && lastErr) return lastErr;
+  if (out.empty() && last_err) return last_err;
   return out;
 }
 

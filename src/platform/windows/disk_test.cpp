@@ -27,21 +27,21 @@ TEST(WindowsDiskTest, TheSystemDriveIsListedWithItsCapacity) {
   PartitionList parts = Partitions();
   ASSERT_FALSE(parts.err) << parts.err.Message();
   auto c = std::find_if(parts.partitions.begin(), parts.partitions.end(),
-                        [](const Partition& p) { return p.Mountpoint == "C:"; });
+                        [](const Partition& p) { return p.mountpoint == "C:"; });
   ASSERT_NE(c, parts.partitions.end()) << "no C: volume";
-  EXPECT_EQ(c->Device, "C:");
+  EXPECT_EQ(c->device, "C:");
   for (const auto& p : parts.partitions) {
-    EXPECT_EQ(p.Device, p.Mountpoint);
-    EXPECT_EQ(p.Mountpoint.size(), 2u) << p.Mountpoint;
-    EXPECT_EQ(p.Mountpoint[1], ':');
+    EXPECT_EQ(p.device, p.mountpoint);
+    EXPECT_EQ(p.mountpoint.size(), 2u) << p.mountpoint;
+    EXPECT_EQ(p.mountpoint[1], ':');
   }
 
   auto u = Usage("C:");
   ASSERT_TRUE(u.ok()) << u.error().Message();
-  EXPECT_GT(u->Total, 0u);
-  EXPECT_LE(u->Used, u->Total);
-  EXPECT_GE(u->UsedPercent, 0);
-  EXPECT_LE(u->UsedPercent, 100);
+  EXPECT_GT(u->total, 0u);
+  EXPECT_LE(u->used, u->total);
+  EXPECT_GE(u->used_percent, 0);
+  EXPECT_LE(u->used_percent, 100);
 
   EXPECT_FALSE(Usage("Q:\\no\\such\\volume").ok());
 }
@@ -58,7 +58,7 @@ TEST(WindowsDiskTest, IOCountersAreKeyedLikeTheVolumes) {
   for (const auto& [name, c] : *io) {
     EXPECT_EQ(name.size(), 2u) << name;
     EXPECT_EQ(name[1], ':') << name;
-    EXPECT_GE(c.ReadBytes, 0u);
+    EXPECT_GE(c.read_bytes, 0u);
   }
 }
 

@@ -155,11 +155,11 @@ ExecResult RunCommand(const base::Context& ctx, const std::string& path,
   // Only the three standard handles go to the child, not every inheritable handle that another
   // task happens to hold at this moment (which could keep its pipes open).
   HANDLE inherited[3] = {nul.h, out.write.h, err.write.h};
-  SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  auto attrBuf = std::make_unique<char[]>(attrSize);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.get());
-  bool haveAttrs = InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize) &&
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  auto attr_buf = std::make_unique<char[]>(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.get());
+  bool have_attrs = InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) &&
                    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                              sizeof inherited, nullptr, nullptr);
 
@@ -169,7 +169,7 @@ ExecResult RunCommand(const base::Context& ctx, const std::string& path,
   si.StartupInfo.hStdInput = nul.h;
   si.StartupInfo.hStdOutput = out.write.h;
   si.StartupInfo.hStdError = err.write.h;
-  si.lpAttributeList = haveAttrs ? attrs : nullptr;
+  si.lpAttributeList = have_attrs ? attrs : nullptr;
 
   std::vector<std::string> argv{prog};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -177,16 +177,16 @@ ExecResult RunCommand(const base::Context& ctx, const std::string& path,
   std::wstring app = Widen(prog);
   PROCESS_INFORMATION pi{};
   DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
-                (haveAttrs ? EXTENDED_STARTUPINFO_PRESENT : 0);
+                (have_attrs ? EXTENDED_STARTUPINFO_PRESENT : 0);
   BOOL started = CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE, flags, nullptr,
                                 nullptr, &si.StartupInfo, &pi);
-  base::Error startErr = started ? base::Error() : LastWinError();
-  if (haveAttrs) DeleteProcThreadAttributeList(attrs);
+  base::Error start_err = started ? base::Error() : LastWinError();
+  if (have_attrs) DeleteProcThreadAttributeList(attrs);
   out.write.Close();
   err.write.Close();
   nul.Close();
   if (!started) {
-    res.err = base::Wrap("exec: " + prog, startErr);
+    res.err = base::Wrap("exec: " + prog, start_err);
     return res;
   }
   Handle process(pi.hProcess), thread(pi.hThread);
@@ -194,7 +194,7 @@ ExecResult RunCommand(const base::Context& ctx, const std::string& path,
   ResumeThread(thread.h);
   thread.Close();
 
-  Handle stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  Handle stop_event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   // The callback may run on another task while this one returns; the job handle it ends is
   // shared and closed only by the last owner.
   struct Stopper {
@@ -205,7 +205,7 @@ ExecResult RunCommand(const base::Context& ctx, const std::string& path,
   };
   auto stopper = std::make_shared<Stopper>();
   stopper->job = job.h;
-  stopper->wake = stopEvent.h;
+  stopper->wake = stop_event.h;
   uint64_t cb = ctx.OnDone([stopper] {
     std::lock_guard<std::mutex> lock(stopper->mu);
     if (stopper->job) TerminateJobObject(stopper->job, 1);
@@ -228,7 +228,7 @@ ExecResult RunCommand(const base::Context& ctx, const std::string& path,
         idx[n++] = i;
       }
     }
-    waits[n] = stopEvent.h;
+    waits[n] = stop_event.h;
     idx[n++] = -1;
     DWORD w = WaitForMultipleObjects(n, waits, FALSE, INFINITE);
     if (w >= WAIT_OBJECT_0 + n) break;

@@ -68,15 +68,15 @@ TEST(WindowsExecTest, OutputBeyondTheCapIsDropped) {
 TEST(WindowsExecTest, TheContextEndsTheProgramAndWhatItStarted) {
   // The helper starts a child of its own, prints its ID and signals this event; then the
   // context ends (starting programs under Wine takes long, so no fixed deadline fits).
-  std::string eventName = "zelqora-exec-ready-" + std::to_string(GetCurrentProcessId());
-  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, Widen(eventName).c_str());
+  std::string event_name = "zelqora-exec-ready-" + std::to_string(GetCurrentProcessId());
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, Widen(event_name).c_str());
   ASSERT_NE(ready, nullptr);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&, cancel = cancel] {
     WaitForSingleObject(ready, 60000);
     cancel();
   });
-  ExecResult r = RunCommand(ctx, Self(), {"--exec-helper", "spawn-sleeper", eventName});
+  ExecResult r = RunCommand(ctx, Self(), {"--exec-helper", "spawn-sleeper", event_name});
   canceller.join();
   CloseHandle(ready);
   ASSERT_TRUE(r.err);

@@ -47,11 +47,11 @@ base::Result<std::unique_ptr<void, LocalFreeDeleter>> OwnerOnlyDescriptor() {
 
 }  // namespace
 
-std::string OwnerOnlySDDL(std::string_view ownerSid) {
+std::string OwnerOnlySDDL(std::string_view owner_sid) {
   // D:P = a protected access list (nothing inherited from the folder); FA = full file access;
   // SY = LocalSystem; BA = the built-in Administrators group.
   std::string s = "D:P(A;;FA;;;";
-  s += ownerSid;
+  s += owner_sid;
   s += ")(A;;FA;;;SY)(A;;FA;;;BA)";
   return s;
 }
@@ -148,8 +148,8 @@ base::Error WriteAll(FileHandle h, std::string_view data) {
 base::Result<int64_t> Seek(FileHandle h, int64_t offset, SeekFrom from) {
   LARGE_INTEGER dist{}, pos{};
   dist.QuadPart = offset;
-  DWORD method = from == SeekFrom::Start     ? FILE_BEGIN
-                 : from == SeekFrom::Current ? FILE_CURRENT
+  DWORD method = from == SeekFrom::kStart     ? FILE_BEGIN
+                 : from == SeekFrom::kCurrent ? FILE_CURRENT
                                              : FILE_END;
   if (!SetFilePointerEx(H(h), dist, &pos, method)) return LastWinError();
   return static_cast<int64_t>(pos.QuadPart);
@@ -245,11 +245,11 @@ base::Error MakeDirs(const std::string& dir) {
   }
   while (w.size() > 1 && w.back() == L'\\') w.pop_back();
   if (w.empty()) return {};
-  auto isDir = [](const std::wstring& p) {
+  auto is_dir = [](const std::wstring& p) {
     DWORD a = GetFileAttributesW(p.c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
   };
-  if (isDir(w)) return {};
+  if (is_dir(w)) return {};
   // Every prefix that ends before a separator, from the top; the drive ("C:") and a UNC share
   // root fail harmlessly.
   for (size_t i = 1; i < w.size(); ++i) {
@@ -259,7 +259,7 @@ base::Error MakeDirs(const std::string& dir) {
   }
   if (!CreateDirectoryW(w.c_str(), nullptr)) {
     DWORD code = GetLastError();
-    if (code == ERROR_ALREADY_EXISTS && isDir(w)) return {};
+    if (code == ERROR_ALREADY_EXISTS && is_dir(w)) return {};
     return WinError(code);
   }
   return {};

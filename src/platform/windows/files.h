@@ -32,7 +32,7 @@ namespace zelqora::platform {
 
 using FileHandle = void*;
 
-enum class SeekFrom { Start, Current, End };
+enum class SeekFrom { kStart, kCurrent, kEnd };
 
 // Opens for writing at the end, creating the file when missing. Every write lands at the end of
 // the file, whoever else has it open.
@@ -68,7 +68,7 @@ base::Error ProtectOwnerOnly(const std::string& path);
 
 // The owner-only access list as a security descriptor string for the given account SID ("S-1-...")
 // : full access for that account, SYSTEM and Administrators, nothing inherited.
-std::string OwnerOnlySDDL(std::string_view ownerSid);
+std::string OwnerOnlySDDL(std::string_view owner_sid);
 // The SID of the account this process runs as, as text.
 base::Result<std::string> CurrentUserSID();
 

@@ -85,18 +85,18 @@ TEST_F(WindowsFilesTest, PositionedReadsSeekTruncate) {
   ASSERT_TRUE(h.ok());
   ASSERT_FALSE(WriteAll(*h, "0123456789"));
   EXPECT_EQ(*FileSize(*h), 10);
-  EXPECT_EQ(*Seek(*h, 2, SeekFrom::Start), 2);
+  EXPECT_EQ(*Seek(*h, 2, SeekFrom::kStart), 2);
   char buf[8] = {};
   auto n = ReadAt(*h, 5, buf, 3);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buf, *n), "567");
   // The position is where it was before the positioned read.
-  EXPECT_EQ(*Seek(*h, 0, SeekFrom::Current), 2);
+  EXPECT_EQ(*Seek(*h, 0, SeekFrom::kCurrent), 2);
   EXPECT_EQ(*ReadAt(*h, 10, buf, 3), 0u);  // at the end
   ASSERT_FALSE(Truncate(*h, 4));
   EXPECT_EQ(*FileSize(*h), 4);
-  EXPECT_EQ(*Seek(*h, 0, SeekFrom::Current), 2);
-  EXPECT_EQ(*Seek(*h, -1, SeekFrom::End), 3);
+  EXPECT_EQ(*Seek(*h, 0, SeekFrom::kCurrent), 2);
+  EXPECT_EQ(*Seek(*h, -1, SeekFrom::kEnd), 3);
   EXPECT_EQ(*Read(*h, buf, sizeof buf), 1u);
   EXPECT_EQ(buf[0], '3');
   EXPECT_FALSE(Sync(*h));
@@ -201,7 +201,7 @@ using AclEntries = std::set<std::pair<std::string, DWORD>>;
 // The allow entries of a descriptor's access list as (SID text, mask) pairs, and whether the
 // list is protected from inheritance.
 struct Acl {
-  bool isProtected = false;
+  bool is_protected = false;
   AclEntries entries;
 };
 
@@ -213,7 +213,7 @@ Acl DescribeAcl(PSECURITY_DESCRIPTOR sd) {
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD rev = 0;
   GetSecurityDescriptorControl(sd, &control, &rev);
-  out.isProtected = control & SE_DACL_PROTECTED;
+  out.is_protected = control & SE_DACL_PROTECTED;
   for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!GetAce(dacl, i, &ace)) continue;
@@ -248,7 +248,7 @@ TEST(OwnerOnlySDDLTest, TheSystemReadsItAsThreeProtectedEntries) {
   Acl acl = DescribeAcl(sd);
   LocalFree(sd);
   EXPECT_EQ(acl.entries, OwnerOnlyEntries());
-  EXPECT_TRUE(acl.isProtected);
+  EXPECT_TRUE(acl.is_protected);
 }
 
 void ExpectOwnerOnly(const std::string& path) {
@@ -258,7 +258,7 @@ void ExpectOwnerOnly(const std::string& path) {
             DWORD{ERROR_SUCCESS});
   Acl acl = DescribeAcl(sd);
   LocalFree(sd);
-  if (wintest::RunningUnderWine() && (acl.entries != OwnerOnlyEntries() || !acl.isProtected)) {
+  if (wintest::RunningUnderWine() && (acl.entries != OwnerOnlyEntries() || !acl.is_protected)) {
     // Wine keeps a file's access list only where the Unix file system takes extended
     // attributes; elsewhere it reports a list made up from the Unix mode.
     wintest::NoteSkipped("the access list read back from " + path +
@@ -266,7 +266,7 @@ void ExpectOwnerOnly(const std::string& path) {
     return;
   }
   EXPECT_EQ(acl.entries, OwnerOnlyEntries());
-  EXPECT_TRUE(acl.isProtected);
+  EXPECT_TRUE(acl.is_protected);
 }
 
 TEST_F(WindowsFilesTest, OwnerOnlyAtCreationAndAfterwards) {

@@ -16,9 +16,9 @@ double TicksToSeconds(uint64_t ticks) { return static_cast<double>(ticks) / 1e7;
 
 CPUTimes SystemTimes(uint64_t idle, uint64_t kernel, uint64_t user) {
   CPUTimes t;
-  t.User = TicksToSeconds(user);
-  t.Idle = TicksToSeconds(idle);
-  t.System = TicksToSeconds(kernel >= idle ? kernel - idle : 0);
+  t.user = TicksToSeconds(user);
+  t.idle = TicksToSeconds(idle);
+  t.system = TicksToSeconds(kernel >= idle ? kernel - idle : 0);
   return t;
 }
 
@@ -30,15 +30,15 @@ double BusyPercent(const CPUTimes& before, const CPUTimes& after) {
   return std::clamp(busy / total * 100, 0.0, 100.0);
 }
 
-SwapMemory SwapFromCommit(uint64_t totalPhys, uint64_t availPhys, uint64_t commitLimit,
-                          uint64_t commitAvail) {
+SwapMemory SwapFromCommit(uint64_t total_phys, uint64_t avail_phys, uint64_t commit_limit,
+                          uint64_t commit_avail) {
   SwapMemory s;
-  s.Total = commitLimit > totalPhys ? commitLimit - totalPhys : 0;
-  uint64_t committed = commitLimit > commitAvail ? commitLimit - commitAvail : 0;
-  uint64_t physUsed = totalPhys > availPhys ? totalPhys - availPhys : 0;
-  s.Used = std::min(committed > physUsed ? committed - physUsed : 0, s.Total);
-  s.UsedPercent =
-      s.Total > 0 ? static_cast<double>(s.Used) / static_cast<double>(s.Total) * 100 : 0;
+  s.total = commit_limit > total_phys ? commit_limit - total_phys : 0;
+  uint64_t committed = commit_limit > commit_avail ? commit_limit - commit_avail : 0;
+  uint64_t phys_used = total_phys > avail_phys ? total_phys - avail_phys : 0;
+  s.used = std::min(committed > phys_used ? committed - phys_used : 0, s.total);
+  s.used_percent =
+      s.total > 0 ? static_cast<double>(s.used) / static_cast<double>(s.total) * 100 : 0;
   return s;
 }
 
@@ -85,11 +85,11 @@ base::Result<VirtualMemory> VirtualMemoryStat() {
   auto ms = windows::ReadMemoryStatus();
   if (!ms) return ms.error();
   VirtualMemory v;
-  v.Total = ms->ullTotalPhys;
-  v.Available = ms->ullAvailPhys;
-  v.Used = v.Total > v.Available ? v.Total - v.Available : 0;
+  v.total = ms->ullTotalPhys;
+  v.available = ms->ullAvailPhys;
+  v.used = v.total > v.available ? v.total - v.available : 0;
   // The system's own load figure, as Task Manager shows it.
-  v.UsedPercent = static_cast<double>(ms->dwMemoryLoad);
+  v.used_percent = static_cast<double>(ms->dwMemoryLoad);
   return v;
 }
 

@@ -23,7 +23,7 @@ double BusyPercent(const CPUTimes& before, const CPUTimes& after);
 // (physical memory plus paging files) and what is left of it. The paging file's size is the
 // commit limit minus physical memory; its use is the commit charge that does not fit in the
 // physical memory in use. Both are clamped so that used never exceeds total.
-SwapMemory SwapFromCommit(uint64_t totalPhys, uint64_t availPhys, uint64_t commitLimit,
-                          uint64_t commitAvail);
+SwapMemory SwapFromCommit(uint64_t total_phys, uint64_t avail_phys, uint64_t commit_limit,
+                          uint64_t commit_avail);
 
 }  // namespace zelqora::platform::windows

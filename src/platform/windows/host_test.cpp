@@ -16,22 +16,22 @@ using namespace std::chrono_literals;
 TEST(WindowsHostTest, SystemTimesTakeIdleOutOfKernel) {
   // 100-ns ticks: idle 30 s, kernel 50 s (of which 30 idle), user 15 s.
   CPUTimes t = windows::SystemTimes(300'000'000, 500'000'000, 150'000'000);
-  EXPECT_DOUBLE_EQ(t.Idle, 30);
-  EXPECT_DOUBLE_EQ(t.System, 20);
-  EXPECT_DOUBLE_EQ(t.User, 15);
-  EXPECT_DOUBLE_EQ(t.Iowait, 0);
+  EXPECT_DOUBLE_EQ(t.idle, 30);
+  EXPECT_DOUBLE_EQ(t.system, 20);
+  EXPECT_DOUBLE_EQ(t.user, 15);
+  EXPECT_DOUBLE_EQ(t.iowait, 0);
   EXPECT_DOUBLE_EQ(t.Total(), 65);
   EXPECT_DOUBLE_EQ(t.Busy(), 35);
   // A kernel figure below idle (never seen, but counters are sampled separately) is not negative.
-  EXPECT_DOUBLE_EQ(windows::SystemTimes(10, 5, 0).System, 0);
+  EXPECT_DOUBLE_EQ(windows::SystemTimes(10, 5, 0).system, 0);
 }
 
 TEST(WindowsHostTest, BusyPercent) {
   auto times = [](double user, double system, double idle) {
     CPUTimes t;
-    t.User = user;
-    t.System = system;
-    t.Idle = idle;
+    t.user = user;
+    t.system = system;
+    t.idle = idle;
     return t;
   };
   struct Case {
@@ -51,42 +51,42 @@ TEST(WindowsHostTest, BusyPercent) {
 }
 
 TEST(WindowsHostTest, SwapFromCommit) {
-  constexpr uint64_t GiB = 1ull << 30;
+  constexpr uint64_t kGiB = 1ull << 30;
   struct Case {
-    uint64_t totalPhys, availPhys, commitLimit, commitAvail;
-    uint64_t wantTotal, wantUsed;
-    double wantPct;
+    uint64_t total_phys, avail_phys, commit_limit, commit_avail;
+    uint64_t want_total, want_used;
+    double want_pct;
   } cases[] = {
       // 8 GiB RAM, 6 in use; 12 GiB commit limit (4 GiB paging file), 7 committed: 1 GiB of the
       // commit charge does not fit in the RAM in use.
-      {8 * GiB, 2 * GiB, 12 * GiB, 5 * GiB, 4 * GiB, 1 * GiB, 25},
+      {8 * kGiB, 2 * kGiB, 12 * kGiB, 5 * kGiB, 4 * kGiB, 1 * kGiB, 25},
       // Everything fits in RAM: the paging file is unused.
-      {8 * GiB, 4 * GiB, 12 * GiB, 9 * GiB, 4 * GiB, 0, 0},
+      {8 * kGiB, 4 * kGiB, 12 * kGiB, 9 * kGiB, 4 * kGiB, 0, 0},
       // No paging file at all.
-      {8 * GiB, 2 * GiB, 8 * GiB, 1 * GiB, 0, 0, 0},
+      {8 * kGiB, 2 * kGiB, 8 * kGiB, 1 * kGiB, 0, 0, 0},
       // A commit charge beyond the paging file is capped at its size.
-      {8 * GiB, 0, 10 * GiB, 0, 2 * GiB, 2 * GiB, 100},
+      {8 * kGiB, 0, 10 * kGiB, 0, 2 * kGiB, 2 * kGiB, 100},
   };
   for (const auto& c : cases) {
-    SwapMemory s = windows::SwapFromCommit(c.totalPhys, c.availPhys, c.commitLimit, c.commitAvail);
-    EXPECT_EQ(s.Total, c.wantTotal);
-    EXPECT_EQ(s.Used, c.wantUsed);
-    EXPECT_DOUBLE_EQ(s.UsedPercent, c.wantPct);
+    SwapMemory s = windows::SwapFromCommit(c.total_phys, c.avail_phys, c.commit_limit, c.commit_avail);
+    EXPECT_EQ(s.total, c.want_total);
+    EXPECT_EQ(s.used, c.want_used);
+    EXPECT_DOUBLE_EQ(s.used_percent, c.want_pct);
   }
 }
 
 TEST(WindowsHostTest, LiveFiguresArePlausible) {
   auto mem = VirtualMemoryStat();
   ASSERT_TRUE(mem.ok()) << mem.error().Message();
-  EXPECT_GT(mem->Total, 0u);
-  EXPECT_LE(mem->Available, mem->Total);
-  EXPECT_EQ(mem->Used + mem->Available, mem->Total);
-  EXPECT_GE(mem->UsedPercent, 0);
-  EXPECT_LE(mem->UsedPercent, 100);
+  EXPECT_GT(mem->total, 0u);
+  EXPECT_LE(mem->available, mem->total);
+  EXPECT_EQ(mem->used + mem->available, mem->total);
+  EXPECT_GE(mem->used_percent, 0);
+  EXPECT_LE(mem->used_percent, 100);
 
   auto swap = SwapMemoryStat();
   ASSERT_TRUE(swap.ok()) << swap.error().Message();
-  EXPECT_LE(swap->Used, swap->Total);
+  EXPECT_LE(swap->used, swap->total);
 
   auto up = Uptime();
   ASSERT_TRUE(up.ok());

@@ -22,11 +22,11 @@ namespace zelqora::platform {
 
 namespace windows {
 
-std::vector<std::string> InterfaceFlags(uint32_t ifType, bool up) {
+std::vector<std::string> InterfaceFlags(uint32_t if_type, bool up) {
   std::vector<std::string> flags;
   if (up) flags.emplace_back("up");
   // Windows does not say what a link offers; the medium implies it.
-  switch (ifType) {
+  switch (if_type) {
     case IF_TYPE_ETHERNET_CSMACD:
     case IF_TYPE_ISO88025_TOKENRING:
     case IF_TYPE_IEEE80211:
@@ -54,7 +54,7 @@ namespace {
 struct Adapter {
   std::string name;
   uint64_t luid;
-  uint32_t ifType;
+  uint32_t if_type;
   bool up;
 };
 
@@ -101,13 +101,13 @@ base::Result<std::vector<NetIOCounters>> NetIO() {
     if (it == rows.end()) continue;
     const MIB_IF_ROW2& r = *it->second;
     NetIOCounters c;
-    c.Name = a.name;
-    c.BytesRecv = r.InOctets;
-    c.BytesSent = r.OutOctets;
-    c.PacketsRecv = r.InUcastPkts + r.InNUcastPkts;
-    c.PacketsSent = r.OutUcastPkts + r.OutNUcastPkts;
-    c.Errin = r.InErrors;
-    c.Errout = r.OutErrors;
+    c.name = a.name;
+    c.bytes_recv = r.InOctets;
+    c.bytes_sent = r.OutOctets;
+    c.packets_recv = r.InUcastPkts + r.InNUcastPkts;
+    c.packets_sent = r.OutUcastPkts + r.OutNUcastPkts;
+    c.errin = r.InErrors;
+    c.errout = r.OutErrors;
     out.push_back(std::move(c));
   }
   FreeMibTable(table);
@@ -120,7 +120,7 @@ base::Result<std::vector<NetInterface>> Interfaces() {
   std::vector<NetInterface> out;
   out.reserve(adapters->size());
   for (const auto& a : *adapters) {
-    out.push_back({a.name, windows::InterfaceFlags(a.ifType, a.up)});
+    out.push_back({a.name, windows::InterfaceFlags(a.if_type, a.up)});
   }
   return out;
 }

@@ -10,6 +10,6 @@ namespace zelqora::platform::windows {
 // The flag words of an interface, from its IANA interface type and whether it is up: "up" when
 // operational, then what the medium offers ("broadcast", "loopback", "pointtopoint",
 // "multicast"), in that order.
-std::vector<std::string> InterfaceFlags(uint32_t ifType, bool up);
+std::vector<std::string> InterfaceFlags(uint32_t if_type, bool up);
 
 }  // namespace zelqora::platform::windows

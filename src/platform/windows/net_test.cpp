@@ -42,15 +42,15 @@ TEST(WindowsNetTest, CountersAndListingNameTheSameInterfaces) {
   std::set<std::string> names;
   bool loopback = false;
   for (const auto& i : *ifs) {
-    EXPECT_FALSE(i.Name.empty());
-    EXPECT_TRUE(base::IsValidUTF8(i.Name));
-    for (const auto& f : i.Flags) EXPECT_TRUE(words.count(f)) << i.Name << ": " << f;
-    names.insert(i.Name);
-    loopback = loopback || IsLoopback(i.Name, i.Flags);
+    EXPECT_FALSE(i.name.empty());
+    EXPECT_TRUE(base::IsValidUTF8(i.name));
+    for (const auto& f : i.flags) EXPECT_TRUE(words.count(f)) << i.name << ": " << f;
+    names.insert(i.name);
+    loopback = loopback || IsLoopback(i.name, i.flags);
   }
   EXPECT_TRUE(loopback) << "the loopback interface is not recognised as such";
   for (const auto& c : *io) {
-    EXPECT_TRUE(names.count(c.Name)) << c.Name;
+    EXPECT_TRUE(names.count(c.name)) << c.name;
   }
 }
 

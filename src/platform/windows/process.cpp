@@ -76,10 +76,10 @@ base::Result<std::vector<Entry>> Snapshot() {
 
 class WinProcess final : public Process {
  public:
-  WinProcess(int32_t pid, std::string snapName, uint64_t totalPhys, HANDLE h = nullptr)
+  WinProcess(int32_t pid, std::string snap_name, uint64_t total_phys, HANDLE h = nullptr)
       : pid_(pid),
-        snapName_(std::move(snapName)),
-        totalPhys_(totalPhys),
+        snap_name_(std::move(snap_name)),
+        total_phys_(total_phys),
         h_(h),
         opened_(h != nullptr) {}
   ~WinProcess() override {
@@ -109,7 +109,7 @@ class WinProcess final : public Process {
     }
     // Protected processes cannot be opened by an unprivileged account; the snapshot still
     // named their image file.
-    if (!snapName_.empty()) return snapName_;
+    if (!snap_name_.empty()) return snap_name_;
     return err ? err : WinError(ERROR_INSUFFICIENT_BUFFER);
   }
 
@@ -125,8 +125,8 @@ class WinProcess final : public Process {
   base::Result<float> MemoryPercent() override {
     auto mi = MemoryInfoStat();
     if (!mi) return mi.error();
-    if (totalPhys_ == 0) totalPhys_ = TotalPhysical();
-    return windows::MemoryPercent(mi->RSS, totalPhys_);
+    if (total_phys_ == 0) total_phys_ = TotalPhysical();
+    return windows::MemoryPercent(mi->rss, total_phys_);
   }
 
   base::Result<MemoryInfo> MemoryInfoStat() override {
@@ -145,18 +145,18 @@ class WinProcess final : public Process {
     if (!opened_) {
       opened_ = true;
       h_ = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid_));
-      if (!h_) openErr_ = LastWinError();
+      if (!h_) open_err_ = LastWinError();
     }
-    if (!h_) return openErr_;
+    if (!h_) return open_err_;
     return h_;
   }
 
   int32_t pid_;
-  std::string snapName_;
-  uint64_t totalPhys_;
+  std::string snap_name_;
+  uint64_t total_phys_;
   HANDLE h_ = nullptr;
   bool opened_ = false;
-  base::Error openErr_;
+  base::Error open_err_;
 };
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST(WindowsProcessTest, ListingHoldsThisProgramWithItsFigures) {
   EXPECT_GE(*cpu, 0);
   auto mi = p.MemoryInfoStat();
   ASSERT_TRUE(mi.ok()) << mi.error().Message();
-  EXPECT_GT(mi->RSS, 0u);
+  EXPECT_GT(mi->rss, 0u);
   auto pct = p.MemoryPercent();
   ASSERT_TRUE(pct.ok()) << pct.error().Message();
   EXPECT_GT(*pct, 0.0f);
