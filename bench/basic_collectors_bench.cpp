@@ -39,8 +39,9 @@ void RawMemory(benchmark::State& state) {
     // The memory collector reads /proc/meminfo twice (memory, then swap).
     for (int i = 0; i < 2; ++i) {
       RawRead("/proc/meminfo", buf, sizeof buf);
-      benchmark::DoNotOptimize(RawMeminfoField(buf, "MemTotal:") + RawMeminfoField(buf, "MemAvailable:") +
-                               RawMeminfoField(buf, "SwapTotal:") + RawMeminfoField(buf, "SwapFree:"));
+      benchmark::DoNotOptimize(
+          RawMeminfoField(buf, "MemTotal:") + RawMeminfoField(buf, "MemAvailable:") +
+          RawMeminfoField(buf, "SwapTotal:") + RawMeminfoField(buf, "SwapFree:"));
     }
   }
 }
@@ -114,7 +115,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   void Row(const char* label, const char* got, const char* floor) {
     double g = cpu_[got], f = cpu_[floor];
-    std::printf("%-18s %12.0f %12.0f %7.2fx %s\n", label, g, f, g / f, g / f <= 2.0 ? "ok" : "OVER 2x");
+    std::printf("%-18s %12.0f %12.0f %7.2fx %s\n", label, g, f, g / f,
+                g / f <= 2.0 ? "ok" : "OVER 2x");
   }
   std::map<std::string, double> cpu_;
 };

@@ -104,7 +104,7 @@ void Agent::FlushNow() {
   {
     std::lock_guard<std::mutex> lock(events_mu_);
     if (!running_) return;  // no queue yet: the request is dropped
-    flush_pending_ = true;   // a request already pending absorbs this one
+    flush_pending_ = true;  // a request already pending absorbs this one
   }
   events_cv_.notify_all();
 }
@@ -195,10 +195,12 @@ std::vector<std::string> RuntimeRestartFields(const config::Config& o, const con
   auto add = [&](bool differs, const char* name) {
     if (differs) out.emplace_back(name);
   };
-  add(o.agent_id != n.agent_id || o.vm_id != n.vm_id || o.org_id != n.org_id || o.region != n.region,
+  add(o.agent_id != n.agent_id || o.vm_id != n.vm_id || o.org_id != n.org_id ||
+          o.region != n.region,
       "identity");
   add(o.collector_endpoint != n.collector_endpoint ||
-          o.collector_endpoint_override != n.collector_endpoint_override || o.cmp_api_url != n.cmp_api_url,
+          o.collector_endpoint_override != n.collector_endpoint_override ||
+          o.cmp_api_url != n.cmp_api_url,
       "endpoints");
   add(o.refresh_token_file != n.refresh_token_file || o.insecure_dev != n.insecure_dev,
       "credentials/security");

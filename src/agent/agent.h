@@ -48,23 +48,23 @@ class Agent {
   void DrainWAL(const base::Context& ctx);
   void OnTick();
 
-  config::Config cfg_;                  // guarded by cfg_mu_
+  config::Config cfg_;  // guarded by cfg_mu_
   mutable std::shared_mutex cfg_mu_;
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<WAL> wal_;
-  std::unique_ptr<Ticker> ticker_;      // guarded by ticker_mu_
+  std::unique_ptr<Ticker> ticker_;  // guarded by ticker_mu_
   std::mutex ticker_mu_;
 
   // Wake-ups of the loop: one pending tick, one pending flush request.
   std::mutex events_mu_;
   std::condition_variable events_cv_;
-  bool running_ = false;                // the flush queue exists; guarded by events_mu_
-  bool tick_pending_ = false;            // guarded by events_mu_
-  bool flush_pending_ = false;           // guarded by events_mu_
+  bool running_ = false;        // the flush queue exists; guarded by events_mu_
+  bool tick_pending_ = false;   // guarded by events_mu_
+  bool flush_pending_ = false;  // guarded by events_mu_
 
-  int64_t send_failures_ = 0;            // loop thread only
-  int64_t batches_since_log_ = 0;         // loop thread only
+  int64_t send_failures_ = 0;      // loop thread only
+  int64_t batches_since_log_ = 0;  // loop thread only
 };
 
 std::shared_ptr<Agent> New(config::Config cfg, std::shared_ptr<Registry> registry,

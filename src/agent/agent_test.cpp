@@ -97,7 +97,7 @@ TEST(Agent, IntervalAndDeadlineRules) {
   struct Case {
     base::Duration configured, tick, deadline;
   } cases[] = {
-      {0s, 60s, 10s}, {-5s, 60s, 10s}, {1s, 1s, 500ms}, {10s, 10s, 5s},
+      {0s, 60s, 10s},  {-5s, 60s, 10s}, {1s, 1s, 500ms}, {10s, 10s, 5s},
       {60s, 60s, 30s}, {90s, 90s, 30s}, {1ns, 1ns, 10s},
   };
   for (const auto& c : cases) {
@@ -347,16 +347,27 @@ TEST(RuntimeRestartFields, ReportsGroupsInTableOrder) {
     std::vector<std::string> want;
   } cases[] = {
       {[](config::Config&) {}, {}},
-      {[](config::Config& c) { c.collect_interval = 1s; c.logging.level = "debug"; }, {}},
+      {[](config::Config& c) {
+         c.collect_interval = 1s;
+         c.logging.level = "debug";
+       },
+       {}},
       {[](config::Config& c) { c.region = "eu"; }, {"identity"}},
       {[](config::Config& c) { c.cmp_api_url = "x"; }, {"endpoints"}},
       {[](config::Config& c) { c.insecure_dev = true; }, {"credentials/security"}},
       {[](config::Config& c) { c.collectors.gpu = "True"; }, {"collectors"}},
       {[](config::Config& c) { c.process.sort_by = "memory"; }, {"process"}},
       {[](config::Config& c) { c.logging.format = "text"; }, {"logging.format"}},
-      {[](config::Config& c) { c.push_interval = 1s; c.wal.max_size_mb = 1; },
+      {[](config::Config& c) {
+         c.push_interval = 1s;
+         c.wal.max_size_mb = 1;
+       },
        {"wal", "push_interval"}},
-      {[](config::Config& c) { c.agent_id = "a"; c.vm_id = "v"; c.collector_endpoint = "e"; },
+      {[](config::Config& c) {
+         c.agent_id = "a";
+         c.vm_id = "v";
+         c.collector_endpoint = "e";
+       },
        {"identity", "endpoints"}},
   };
   for (const auto& c : cases) {

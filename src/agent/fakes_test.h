@@ -55,7 +55,10 @@ class FakeTransport : public Transport {
     } else if (fail_from_send > 0 && static_cast<int>(sent.size()) >= fail_from_send) {
       err = base::Error::New("stream down");
     }
-    if (err) ++failures; else ++successes;
+    if (err)
+      ++failures;
+    else
+      ++successes;
     cv.notify_all();
     if (hook) {
       auto h = hook;

@@ -22,7 +22,8 @@ int32_t LocalOffset(SysTime t) {
 }
 
 Timestamp Now() {
-  SysTime t = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  SysTime t =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   return Timestamp{t, LocalOffset(t)};
 }
 

@@ -75,9 +75,7 @@ std::string FormatRFC3339(const Timestamp& ts) {
 }
 
 base::Result<Timestamp> ParseRFC3339(std::string_view s) {
-  auto bad = [&] {
-    return base::Error::New("parsing time " + base::Quote(s) + ": not RFC 3339");
-  };
+  auto bad = [&] { return base::Error::New("parsing time " + base::Quote(s) + ": not RFC 3339"); };
   int year_num, month_num, day_num, h, m, sec;
   if (s.size() < 20 || !Digits(s, 0, 4, year_num) || s[4] != '-' || !Digits(s, 5, 2, month_num) ||
       s[7] != '-' || !Digits(s, 8, 2, day_num) || (s[10] != 'T' && s[10] != 't') ||

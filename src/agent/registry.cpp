@@ -92,7 +92,7 @@ Metrics Registry::CollectAll(const base::Context& ctx, base::Duration timeout) {
   }
   std::mutex result_mu;
   std::condition_variable all_done;
-  Metrics result;   // guarded by result_mu
+  Metrics result;      // guarded by result_mu
   size_t running = 0;  // guarded by result_mu
   std::vector<std::unique_ptr<Worker>> workers;
   auto finish = [&](Metrics* got) {

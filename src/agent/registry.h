@@ -43,8 +43,8 @@ class Registry {
   std::vector<std::unique_ptr<Worker>> idle_;  // guarded by pool_mu_
 
   mutable std::shared_mutex mu_;
-  std::vector<std::shared_ptr<Collector>> collectors_;                 // guarded by mu_
-  std::map<std::string, std::shared_ptr<Collector>> by_name_;          // guarded by mu_
+  std::vector<std::shared_ptr<Collector>> collectors_;         // guarded by mu_
+  std::map<std::string, std::shared_ptr<Collector>> by_name_;  // guarded by mu_
 };
 
 std::shared_ptr<Registry> NewRegistry();

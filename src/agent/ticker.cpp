@@ -49,9 +49,9 @@ class SystemTicker : public Ticker {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  base::Duration interval_;        // guarded by mu_
-  base::Clock::time_point next_;   // guarded by mu_
-  bool stopped_ = false;           // guarded by mu_
+  base::Duration interval_;       // guarded by mu_
+  base::Clock::time_point next_;  // guarded by mu_
+  bool stopped_ = false;          // guarded by mu_
   std::function<void()> on_tick_;
   std::thread thread_;
 };

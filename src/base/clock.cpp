@@ -6,8 +6,7 @@ namespace {
 class RealClock final : public Clock {
  public:
   WallTime Now() const override {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now());
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   }
   MonoTime Monotonic() const override { return std::chrono::steady_clock::now(); }
 };

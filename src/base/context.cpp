@@ -14,9 +14,9 @@ struct Context::State {
   std::condition_variable cv;
   Error err;  // guarded by mu
   std::optional<Clock::time_point> deadline;
-  std::vector<std::weak_ptr<State>> children;              // guarded by mu
-  std::map<uint64_t, std::function<void()>> callbacks;     // guarded by mu
-  uint64_t next_id = 1;                                    // guarded by mu
+  std::vector<std::weak_ptr<State>> children;           // guarded by mu
+  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
+  uint64_t next_id = 1;                                 // guarded by mu
   std::shared_ptr<State> parent;
   uint64_t parent_cb = 0;  // callback id registered on the parent
 
@@ -201,15 +201,13 @@ void Context::RemoveOnDone(uint64_t id) const {
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  return Derive(parent.s_, std::nullopt, [](std::shared_ptr<Context::State> s) {
-    return Context(std::move(s));
-  });
+  return Derive(parent.s_, std::nullopt,
+                [](std::shared_ptr<Context::State> s) { return Context(std::move(s)); });
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
-  return Derive(parent.s_, deadline, [](std::shared_ptr<Context::State> s) {
-    return Context(std::move(s));
-  });
+  return Derive(parent.s_, deadline,
+                [](std::shared_ptr<Context::State> s) { return Context(std::move(s)); });
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d) {

@@ -88,7 +88,8 @@ Result<Duration> ParseDuration(std::string_view orig) {
     if (whole > kMax / unit->ns) return InvalidDuration(orig);
     uint64_t v = whole * unit->ns;
     if (frac > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit->ns) / scale));
+      v += static_cast<uint64_t>(static_cast<double>(frac) *
+                                 (static_cast<double>(unit->ns) / scale));
       if (v > kMax) return InvalidDuration(orig);
     }
     total += v;

@@ -12,10 +12,22 @@ TEST(ParseDuration, AcceptsTheConfigurationForms) {
     const char* in;
     nanoseconds want;
   } cases[] = {
-      {"30s", 30s},        {"1m30s", 90s},          {"500ms", 500ms},      {"1.5h", 90min},
-      {"0", 0s},           {"0s", 0s},              {"-5s", -5s},          {"+5s", 5s},
-      {"2h45m", 165min},   {"1us", 1us},            {"1\xC2\xB5s", 1us},   {"10ns", 10ns},
-      {".5s", 500ms},      {"1.s", 1s},             {"1h0m0s", 1h},        {"7.5s", 7500ms},
+      {"30s", 30s},
+      {"1m30s", 90s},
+      {"500ms", 500ms},
+      {"1.5h", 90min},
+      {"0", 0s},
+      {"0s", 0s},
+      {"-5s", -5s},
+      {"+5s", 5s},
+      {"2h45m", 165min},
+      {"1us", 1us},
+      {"1\xC2\xB5s", 1us},
+      {"10ns", 10ns},
+      {".5s", 500ms},
+      {"1.s", 1s},
+      {"1h0m0s", 1h},
+      {"7.5s", 7500ms},
       {"9223372036854775807ns", nanoseconds(INT64_MAX)},
   };
   for (const auto& c : cases) {
@@ -38,9 +50,17 @@ TEST(FormatDuration, PrintsTheLogForm) {
     nanoseconds in;
     const char* want;
   } cases[] = {
-      {5s, "5s"},          {90s, "1m30s"},     {1h, "1h0m0s"},       {7500ms, "7.5s"},
-      {250ms, "250ms"},    {0s, "0s"},         {1500us, "1.5ms"},    {-5s, "-5s"},
-      {10ns, "10ns"},      {1us, "1\xC2\xB5s"}, {3661s + 1ms, "1h1m1.001s"},
+      {5s, "5s"},
+      {90s, "1m30s"},
+      {1h, "1h0m0s"},
+      {7500ms, "7.5s"},
+      {250ms, "250ms"},
+      {0s, "0s"},
+      {1500us, "1.5ms"},
+      {-5s, "-5s"},
+      {10ns, "10ns"},
+      {1us, "1\xC2\xB5s"},
+      {3661s + 1ms, "1h1m1.001s"},
       {nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.in), c.want);

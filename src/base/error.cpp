@@ -17,15 +17,28 @@ Error Error::FromErrno(int errnum) {
   std::string text;
   switch (errnum) {
     // The texts callers and log readers are used to; everything else comes from the C library.
-    case ENOENT: text = "no such file or directory"; break;
-    case EACCES: text = "permission denied"; break;
-    case EEXIST: text = "file exists"; break;
-    case ENOTDIR: text = "not a directory"; break;
-    case EISDIR: text = "is a directory"; break;
-    case ENOSPC: text = "no space left on device"; break;
+    case ENOENT:
+      text = "no such file or directory";
+      break;
+    case EACCES:
+      text = "permission denied";
+      break;
+    case EEXIST:
+      text = "file exists";
+      break;
+    case ENOTDIR:
+      text = "not a directory";
+      break;
+    case EISDIR:
+      text = "is a directory";
+      break;
+    case ENOSPC:
+      text = "no space left on device";
+      break;
     default: {
       text = std::strerror(errnum);
-      if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+      if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     }
   }
   Error cause = (errnum == ENOENT || errnum == ENOTDIR) ? ErrNotExist() : Error();

@@ -10,8 +10,7 @@ namespace zelqora::base {
 
 class FakeClock final : public Clock {
  public:
-  explicit FakeClock(WallTime wall = WallTime{std::chrono::hours(24 * 365 * 50)})
-      : wall_(wall) {}
+  explicit FakeClock(WallTime wall = WallTime{std::chrono::hours(24 * 365 * 50)}) : wall_(wall) {}
 
   WallTime Now() const override {
     std::lock_guard<std::mutex> lock(mu_);

@@ -22,7 +22,8 @@ TEST(Log, LineLayoutIsDateTimeFileLineMessage) {
   ZLOG("interval {} path {} err {}", nanoseconds(seconds(90)), Quote("C:\\x"), Error::New("boom"));
   auto lines = cap.Lines();
   ASSERT_EQ(lines.size(), 3u);
-  std::regex layout(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_test\.cpp:\d+: agent: sent 11 metrics$)");
+  std::regex layout(
+      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_test\.cpp:\d+: agent: sent 11 metrics$)");
   EXPECT_TRUE(std::regex_match(lines[0], layout)) << lines[0];
   EXPECT_TRUE(lines[1].ends_with(": ends with newline")) << lines[1];  // no doubled line feed
   EXPECT_TRUE(lines[2].ends_with("interval 1m30s path \"C:\\\\x\" err boom")) << lines[2];

@@ -103,9 +103,10 @@ class CondVar {
   bool WaitFor(MutexLock& lock, std::chrono::duration<Rep, Period> timeout, Pred pred) {
     auto now = std::chrono::steady_clock::now();
     auto room = std::chrono::steady_clock::time_point::max() - now;
-    auto deadline = timeout >= room ? std::chrono::steady_clock::time_point::max()
-                                    : now + std::chrono::duration_cast<
-                                                std::chrono::steady_clock::duration>(timeout);
+    auto deadline =
+        timeout >= room
+            ? std::chrono::steady_clock::time_point::max()
+            : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
     return WaitUntil(lock, deadline, std::move(pred));
   }
 

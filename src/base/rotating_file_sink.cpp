@@ -114,7 +114,8 @@ void RotatingFileSink::PruneLocked() {
   };
   std::vector<Backup> backups;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(path_.parent_path().empty() ? "." : path_.parent_path(), ec)) {
+  for (const auto& entry :
+       fs::directory_iterator(path_.parent_path().empty() ? "." : path_.parent_path(), ec)) {
     std::string name = entry.path().filename().string();
     if (name.size() <= prefix.size() + ext.size() || name.rfind(prefix, 0) != 0 ||
         name.compare(name.size() - ext.size(), ext.size(), ext) != 0) {

@@ -236,7 +236,7 @@ base::Result<Result> Run(const base::Context& stop, Options opts, const Dependen
     redact.Add(token);
     auto host = deps.hostname();
     auto reg = deps.register_agent(opts.api_url, token, host.ok() ? *host : std::string(), opts.os,
-                             opts.arch, opts.agent_version);
+                                   opts.arch, opts.agent_version);
     if (!reg.ok()) {
       ZLOG("bootstrap: registration failed: {}; retrying", redact(reg.error().Message()));
       if (base::Error err = wait()) return err;

@@ -29,8 +29,8 @@ struct Options {
   std::string token_path;     // default platform::DefaultTokenPath()
   std::string api_url;        // required
   std::string agent_version;  // sent at registration
-  std::string os;            // default "windows"
-  std::string arch;          // default "amd64"
+  std::string os;             // default "windows"
+  std::string arch;           // default "amd64"
 };
 
 // Everything Run touches outside itself, one operation at a time, never concurrently. Every

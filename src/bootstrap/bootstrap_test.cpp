@@ -60,8 +60,9 @@ struct Fake {
       calls.push_back("ReadFile " + p);
       return Next(token_file);
     };
-    d.register_agent = [this](const std::string& url, const std::string& tok, const std::string& host,
-                        const std::string& os, const std::string& arch, const std::string& ver) {
+    d.register_agent = [this](const std::string& url, const std::string& tok,
+                              const std::string& host, const std::string& os,
+                              const std::string& arch, const std::string& ver) {
       calls.push_back("Register " + url + " " + os + " " + arch + " " + ver);
       registered_tokens.push_back(tok);
       registered_hosts.push_back(host);
@@ -196,7 +197,7 @@ TEST_F(BootstrapTest, BlankOrMissingTokenPollsWithGrowingWaits) {
   base::log::Capture log;
   Fake f;
   f.token_file = {base::Error::FromErrno(ENOENT), base::Error::FromErrno(EACCES), std::string(""),
-                 std::string("  \n\r\n\t ")};
+                  std::string("  \n\r\n\t ")};
   f.stop_after_sleeps = 10;
   auto res = Run(f);
   ASSERT_FALSE(res.ok());
@@ -212,7 +213,7 @@ TEST_F(BootstrapTest, FailedRegistrationRereadsTokenEachTime) {
   base::log::Capture log;
   Fake f;
   f.token_file = {std::string("old-token-1"), std::string("old-token-1"),
-                 std::string("fixed-token-2\n")};
+                  std::string("fixed-token-2\n")};
   f.registers = {ApiError(400), base::Wrap("register", base::Error::New("connection refused")),
                  kState};
   f.saves = {base::Error()};

@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-
 #include <yaml-cpp/yaml.h>
 
 #include "base/file.h"

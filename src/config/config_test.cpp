@@ -75,7 +75,7 @@ collectors: {gpu: "", cpu: false}
   EXPECT_EQ(c.logging.level, "info");
   EXPECT_EQ(c.logging.format, "json");
   EXPECT_EQ(c.collectors.gpu, "auto");
-  EXPECT_FALSE(c.collectors.cpu);  // an explicit false is never restored
+  EXPECT_FALSE(c.collectors.cpu);    // an explicit false is never restored
   EXPECT_TRUE(c.collectors.memory);  // the rest of the section keeps its defaults
   EXPECT_TRUE(c.collectors.system);
 
@@ -126,14 +126,14 @@ TEST(Parse, EmptyOrUnrelatedFilesGiveDefaults) {
 
 TEST(Parse, BadInputIsAParseErrorNamingTheFile) {
   for (const char* text : {
-           "collect_interval: 30",      // bare integer duration
-           "collect_interval: 30x",     // unknown unit
-           "top: [unclosed",            // not YAML
-           "process: {top_n: many}",    // wrong type
-           "insecure_dev: maybe",       // not a boolean
-           "collectors: 5",             // section of the wrong type
-           "- just\n- a list\n",        // not a mapping
-           "agent_id: {a: b}",          // mapping where text is expected
+           "collect_interval: 30",    // bare integer duration
+           "collect_interval: 30x",   // unknown unit
+           "top: [unclosed",          // not YAML
+           "process: {top_n: many}",  // wrong type
+           "insecure_dev: maybe",     // not a boolean
+           "collectors: 5",           // section of the wrong type
+           "- just\n- a list\n",      // not a mapping
+           "agent_id: {a: b}",        // mapping where text is expected
        }) {
     auto c = Parse(text, "C:\\ProgramData\\Zelqora\\vm-agent.yaml");
     ASSERT_FALSE(c.ok()) << text;

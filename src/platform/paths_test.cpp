@@ -14,7 +14,8 @@ TEST(WindowsJoin, CleansLikeWindowsPaths) {
   } cases[] = {
       {{"C:\\ProgramData", "Zelqora"}, "C:\\ProgramData\\Zelqora"},
       {{"C:\\ProgramData\\", "Zelqora"}, "C:\\ProgramData\\Zelqora"},
-      {{"C:\\ProgramData\\\\", "Zelqora", "logs", "agent.log"}, "C:\\ProgramData\\Zelqora\\logs\\agent.log"},
+      {{"C:\\ProgramData\\\\", "Zelqora", "logs", "agent.log"},
+       "C:\\ProgramData\\Zelqora\\logs\\agent.log"},
       {{"C:/ProgramData/", "./Zelqora"}, "C:\\ProgramData\\Zelqora"},
       {{"C:\\a\\b\\..", "c"}, "C:\\a\\c"},
       {{"C:\\..", "x"}, "C:\\x"},
@@ -22,7 +23,8 @@ TEST(WindowsJoin, CleansLikeWindowsPaths) {
       {{"\\\\server\\share", "Zelqora"}, "\\\\server\\share\\Zelqora"},
       {{"relative", "..", "..", "x"}, "..\\x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(WindowsJoin(c.in), c.want) << ::testing::PrintToString(c.in);
+  for (const auto& c : cases)
+    EXPECT_EQ(WindowsJoin(c.in), c.want) << ::testing::PrintToString(c.in);
 }
 
 class EnvGuard {
@@ -31,8 +33,12 @@ class EnvGuard {
     if (const char* v = std::getenv(name)) old_ = v;
   }
   ~EnvGuard() {
-    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
+
  private:
   const char* name_;
   std::optional<std::string> old_;

@@ -74,7 +74,8 @@ base::Error State::Save(const std::string& path) const {
     remove_file(tmp->path);
     return base::Wrap(what, cause);
   };
-  if (base::Error err = write_temp(tmp->handle, *bytes)) return fail("state: write temp", err, true);
+  if (base::Error err = write_temp(tmp->handle, *bytes))
+    return fail("state: write temp", err, true);
   if (base::Error err = chmod_temp(tmp->handle)) return fail("state: chmod temp", err, true);
   if (base::Error err = sync_temp(tmp->handle)) return fail("state: sync temp", err, true);
   if (base::Error err = close_temp(tmp->handle)) return fail("state: close temp", err, false);

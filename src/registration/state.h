@@ -20,7 +20,7 @@ struct State {
   std::string agent_id;            // "agent_id"
   std::string vm_id;               // "vm_id"
   std::string org_id;              // "org_id"
-  std::string region;             // "region"
+  std::string region;              // "region"
   std::string refresh_token;       // "refresh_token" (a secret)
   std::string collector_endpoint;  // "collector_endpoint", omitted from the file when empty
   std::string registered_at;       // "registered_at", UTC RFC 3339, whole seconds, "Z"

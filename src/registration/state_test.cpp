@@ -87,7 +87,7 @@ TEST_F(StateTest, RoundTripsEveryCombinationOfEmptyFields) {
   for (unsigned mask = 0; mask < (1u << 7); ++mask) {
     State st = kFull;
     std::string* fields[] = {&st.agent_id,     &st.vm_id,         &st.org_id,
-                             &st.region,      &st.refresh_token, &st.collector_endpoint,
+                             &st.region,       &st.refresh_token, &st.collector_endpoint,
                              &st.registered_at};
     for (int i = 0; i < 7; ++i) {
       if (mask & (1u << i)) fields[i]->clear();
@@ -175,7 +175,8 @@ TEST_F(StateTest, FailedSaveLeavesOldFileAndNoTempFile) {
   const Case cases[] = {
       {"write", [&] { write_temp = fail_with(ENOSPC); },
        "state: write temp: no space left on device"},
-      {"chmod", [&] { chmod_temp = fail_with(EPERM); }, "state: chmod temp: operation not permitted"},
+      {"chmod", [&] { chmod_temp = fail_with(EPERM); },
+       "state: chmod temp: operation not permitted"},
       {"sync", [&] { sync_temp = fail_with(EIO); }, "state: sync temp: input/output error"},
       {"close",
        [&] {

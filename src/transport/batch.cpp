@@ -85,7 +85,9 @@ const std::unordered_map<std::string_view, Rule>& Rules() {
   auto mount = [](void (*f)(D&, double)) { return Rule{Section::kDiskMount, nullptr, f}; };
   auto device = [](void (*f)(D&, double)) { return Rule{Section::kDiskDevice, nullptr, f}; };
   auto net = [](void (*f)(N&, double)) { return Rule{Section::kNetwork, nullptr, nullptr, f}; };
-  auto gpu = [](void (*f)(G&, double)) { return Rule{Section::kGPU, nullptr, nullptr, nullptr, f}; };
+  auto gpu = [](void (*f)(G&, double)) {
+    return Rule{Section::kGPU, nullptr, nullptr, nullptr, f};
+  };
   auto proc = [](void (*f)(P&, double)) {
     return Rule{Section::kProcess, nullptr, nullptr, nullptr, nullptr, f};
   };

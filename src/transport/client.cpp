@@ -24,7 +24,7 @@ namespace zelqora::transport {
 using namespace std::chrono_literals;
 
 DialFunc dial_collector = [](const std::string& target,
-                            std::shared_ptr<grpc::ChannelCredentials> creds)
+                             std::shared_ptr<grpc::ChannelCredentials> creds)
     -> base::Result<std::shared_ptr<grpc::Channel>> {
   auto channel = grpc::CreateChannel(target, std::move(creds));
   if (!channel) return base::Error::New("channel creation failed");

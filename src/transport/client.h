@@ -61,7 +61,7 @@ using RefreshFunc = std::function<base::Result<registration::RefreshResult>(
 // Replaceable operations and timings of one client. Every field left empty or unchanged is the
 // production behaviour; tests shorten the waits.
 struct ClientOptions {
-  RefreshFunc refresh_access_token;                                   // default RefreshAccessToken
+  RefreshFunc refresh_access_token;                                  // default RefreshAccessToken
   std::function<base::Error(const std::string& path)> remove_state;  // default: delete the file
   std::function<void()> on_terminal;                                 // default: exitProcess(0)
   std::string state_path;                                            // default DefaultStatePath()

@@ -191,8 +191,8 @@ TEST(Connection, RevocationDeletesStateAndEndsThroughOnTerminal) {
       removed = path;
       return tc.remove_err;
     };
-    opts.refresh_access_token = [](const std::string&,
-                                 const std::string&) -> base::Result<registration::RefreshResult> {
+    opts.refresh_access_token =
+        [](const std::string&, const std::string&) -> base::Result<registration::RefreshResult> {
       return APIStatus(401);
     };
     auto c = MustClient(opts, "t", "http://127.0.0.1:1", "r");
@@ -221,7 +221,7 @@ TEST(Connection, RevocationRemovesTheRealStateFile) {
   auto opts = h.Options();
   opts.state_path = path;
   opts.refresh_access_token = [](const std::string&,
-                               const std::string&) -> base::Result<registration::RefreshResult> {
+                                 const std::string&) -> base::Result<registration::RefreshResult> {
     return APIStatus(401);
   };
   auto c = MustClient(opts, "t", "http://127.0.0.1:1", "r");

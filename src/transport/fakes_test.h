@@ -227,7 +227,7 @@ class Harness {
       return std::unique_ptr<StreamIO>(new FakeStream(st));
     };
     o.refresh_access_token = [](const std::string&,
-                              const std::string&) -> base::Result<registration::RefreshResult> {
+                                const std::string&) -> base::Result<registration::RefreshResult> {
       ADD_FAILURE() << "refresh called without a fake";
       return base::Error::New("no refresh in this test");
     };

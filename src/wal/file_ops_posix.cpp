@@ -151,7 +151,8 @@ std::function<base::Error(FileHandle)> sync_file = DefaultSyncFile;
 std::function<base::Error(FileHandle)> close_file = DefaultCloseFile;
 std::function<base::Result<FileHandle>(const std::string&)> create_exclusive =
     DefaultCreateExclusive;
-std::function<base::Error(const std::string&, const std::string&)> replace_file = DefaultReplaceFile;
+std::function<base::Error(const std::string&, const std::string&)> replace_file =
+    DefaultReplaceFile;
 std::function<base::Error(const std::string&)> remove_file = DefaultRemoveFile;
 
 void ResetFileOps() {

@@ -36,7 +36,7 @@ base::Result<std::unique_ptr<ReplayFile>> DefaultOpenForReplay(const std::string
 base::Result<int64_t> DefaultSeekFile(FileHandle h, int64_t offset, Whence whence) {
   platform::SeekFrom from = whence == Whence::kStart     ? platform::SeekFrom::kStart
                             : whence == Whence::kCurrent ? platform::SeekFrom::kCurrent
-                                                        : platform::SeekFrom::kEnd;
+                                                         : platform::SeekFrom::kEnd;
   return platform::Seek(h, offset, from);
 }
 
@@ -49,7 +49,8 @@ std::function<base::Error(FileHandle, std::string_view)> write_data = platform::
 std::function<base::Error(FileHandle, std::string_view)> write_all = platform::WriteAll;
 std::function<base::Result<size_t>(FileHandle, int64_t, char*, size_t)> read_at = platform::ReadAt;
 std::function<base::Error(const std::string&)> make_dirs = platform::MakeDirs;
-std::function<base::Result<FileHandle>(const std::string&)> open_read_write = platform::OpenReadWrite;
+std::function<base::Result<FileHandle>(const std::string&)> open_read_write =
+    platform::OpenReadWrite;
 std::function<base::Result<int64_t>(FileHandle)> file_size = platform::FileSize;
 std::function<base::Error(FileHandle, int64_t)> truncate_file = platform::Truncate;
 std::function<base::Error(FileHandle)> sync_file = platform::Sync;

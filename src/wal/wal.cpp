@@ -115,8 +115,8 @@ base::Result<int64_t> ScanCompleteEnd(FileHandle fh, int64_t size) {
       block_start = off;
       block_len = 0;
       while (block_len < kHeaderSize) {
-        auto got = read_at(fh, block_start + static_cast<int64_t>(block_len), block.data() + block_len,
-                          block.size() - block_len);
+        auto got = read_at(fh, block_start + static_cast<int64_t>(block_len),
+                           block.data() + block_len, block.size() - block_len);
         if (!got.ok()) return got.error();
         if (*got == 0) return off;  // shorter than fstat said
         block_len += *got;

@@ -104,7 +104,8 @@ TEST(Cli, VersionHelpAndBadCommandLine) {
   EXPECT_NE(h->Output().find("path to config file"), std::string::npos);
   auto bad = home.Start("bad", {"--no-such-option"});
   EXPECT_EQ(bad->Wait(10s), 2);
-  EXPECT_NE(bad->Output().find("flag provided but not defined: -no-such-option"), std::string::npos);
+  EXPECT_NE(bad->Output().find("flag provided but not defined: -no-such-option"),
+            std::string::npos);
   fs::remove_all(dir);
 }
 
@@ -114,8 +115,8 @@ TEST(Startup, BadInputEndsWithStatusOneAndTheFatalLine) {
   struct Case {
     std::string yaml, want;
   } cases[] = {
-      {"collect_interval: 30\n", "zelqora-agent failed: config: parse YAML \"" +
-                                     home.config().string() + "\": "},
+      {"collect_interval: 30\n",
+       "zelqora-agent failed: config: parse YAML \"" + home.config().string() + "\": "},
       {"cmp_api_url: [unclosed\n", "zelqora-agent failed: config: parse YAML"},
       {"collect_interval: 5s\n", "zelqora-agent failed: bootstrap: cmp_api_url is required"},
       {"cmp_api_url: http://cmp.example.com\n",
@@ -261,10 +262,12 @@ TEST_F(Connected, InterruptDuringAnOutageIsQuiet) {
 
 TEST_F(Connected, ServerCommands) {
   auto agent = StartStreaming();
-  server_->Admin("/admin/command", {{"type", "SET_INTERVAL"}, {"params", {{"interval_ms", "1000"}}}});
+  server_->Admin("/admin/command",
+                 {{"type", "SET_INTERVAL"}, {"params", {{"interval_ms", "1000"}}}});
   ASSERT_TRUE(agent->WaitForOutput("agent: collection interval changed to 5s")) << agent->Output();
   for (const char* bad : {"0", "-5", "soon"}) {
-    server_->Admin("/admin/command", {{"type", "SET_INTERVAL"}, {"params", {{"interval_ms", bad}}}});
+    server_->Admin("/admin/command",
+                   {{"type", "SET_INTERVAL"}, {"params", {{"interval_ms", bad}}}});
   }
 
   size_t before = server_->Batches().size();
@@ -277,11 +280,13 @@ TEST_F(Connected, ServerCommands) {
 
   // Unchanged file: the interval goes back to the file's 1s (raised to 5s), identity differs.
   server_->Admin("/admin/command", {{"type", "UPDATE_CONFIG"}});
-  ASSERT_TRUE(agent->WaitForOutput("agent: runtime config applied (collect_interval, logging.level)"))
+  ASSERT_TRUE(
+      agent->WaitForOutput("agent: runtime config applied (collect_interval, logging.level)"))
       << agent->Output();
   EXPECT_TRUE(agent->WaitForOutput("agent: UPDATE_CONFIG received — reloading", 1s));
   // The identity and the endpoint in use came from the registration, not from the file.
-  EXPECT_TRUE(agent->WaitForOutput("agent: config fields require restart: [identity endpoints]", 1s));
+  EXPECT_TRUE(
+      agent->WaitForOutput("agent: config fields require restart: [identity endpoints]", 1s));
 
   // Changed interval and restart-only settings.
   home_->WriteConfig("cmp_api_url: " + server_->api_url() +
@@ -294,7 +299,8 @@ TEST_F(Connected, ServerCommands) {
   // Deleted file.
   fs::remove(home_->config());
   server_->Admin("/admin/command", {{"type", "UPDATE_CONFIG"}});
-  ASSERT_TRUE(agent->WaitForOutput("agent: config reload failed: config: read file")) << agent->Output();
+  ASSERT_TRUE(agent->WaitForOutput("agent: config reload failed: config: read file"))
+      << agent->Output();
 
   // RESTART ends the process with status 0.
   server_->Admin("/admin/command", {{"type", "RESTART"}});

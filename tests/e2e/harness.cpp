@@ -14,8 +14,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include "base/eventually.h"
 #include <httplib.h>
+#include "base/eventually.h"
 
 extern char** environ;
 
@@ -32,9 +32,8 @@ std::string ReadAll(const fs::path& p) {
 
 fs::path TestDir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  fs::path d = fs::temp_directory_path() /
-               ("zelqora-e2e-" + std::to_string(getpid()) + "-" + info->test_suite_name() + "-" +
-                info->name());
+  fs::path d = fs::temp_directory_path() / ("zelqora-e2e-" + std::to_string(getpid()) + "-" +
+                                            info->test_suite_name() + "-" + info->name());
   fs::remove_all(d);
   fs::create_directories(d);
   return d;
@@ -114,8 +113,7 @@ bool Process::Running() { return !Wait(0ms).has_value(); }
 
 std::string Process::Output() const { return ReadAll(output_); }
 
-bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout,
-                            int count) {
+bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout, int count) {
   return Eventually(
       [&] {
         std::string out = Output();
@@ -135,15 +133,21 @@ DevServer::DevServer(const fs::path& dir, const std::string& token,
   admin_port = FreePort();
   jsonl_ = dir / "batches.jsonl";
   std::vector<std::string> argv{ZELQORA_DEVSERVER_BIN,
-                                "--grpc-listen", "127.0.0.1:" + std::to_string(grpc_port),
-                                "--http-listen", "127.0.0.1:" + std::to_string(http_port),
-                                "--admin-listen", "127.0.0.1:" + std::to_string(admin_port),
-                                "--token", token,
-                                "--jsonl", jsonl_.string(),
-                                "--old-after", "1s"};
+                                "--grpc-listen",
+                                "127.0.0.1:" + std::to_string(grpc_port),
+                                "--http-listen",
+                                "127.0.0.1:" + std::to_string(http_port),
+                                "--admin-listen",
+                                "127.0.0.1:" + std::to_string(admin_port),
+                                "--token",
+                                token,
+                                "--jsonl",
+                                jsonl_.string(),
+                                "--old-after",
+                                "1s"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  proc_ = std::make_unique<Process>(argv, std::map<std::string, std::string>{},
-                                    dir / "devserver.log");
+  proc_ =
+      std::make_unique<Process>(argv, std::map<std::string, std::string>{}, dir / "devserver.log");
   bool up = Eventually([&] {
     httplib::Client c("127.0.0.1", admin_port);
     return static_cast<bool>(c.Get("/admin/state"));
@@ -177,9 +181,7 @@ std::vector<json> DevServer::Batches() const {
   return out;
 }
 
-AgentHome::AgentHome(const fs::path& dir) : root_(dir / "root") {
-  fs::create_directories(data());
-}
+AgentHome::AgentHome(const fs::path& dir) : root_(dir / "root") { fs::create_directories(data()); }
 
 void AgentHome::WriteConfig(const std::string& yaml) { std::ofstream(config()) << yaml; }
 
@@ -191,9 +193,9 @@ void AgentHome::WriteToken(const std::string& token) {
 std::unique_ptr<Process> AgentHome::Start(const std::string& name, std::vector<std::string> extra) {
   std::vector<std::string> argv{ZELQORA_AGENT_BIN, "--config", config().string()};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  return std::make_unique<Process>(argv,
-                                   std::map<std::string, std::string>{{"ProgramData", root_.string()}},
-                                   root_.parent_path() / (name + ".log"));
+  return std::make_unique<Process>(
+      argv, std::map<std::string, std::string>{{"ProgramData", root_.string()}},
+      root_.parent_path() / (name + ".log"));
 }
 
 std::vector<std::string> AgentHome::WALRecords() const {
@@ -212,7 +214,8 @@ std::vector<std::string> AgentHome::WALRecords() const {
 
 std::string AgentConfig(const DevServer& server, const std::string& extra) {
   return "cmp_api_url: " + server.api_url() +
-         "\ninsecure_dev: true\ncollect_interval: 1s\ncollectors:\n  cpu: false\n  gpu: \"false\"\n" +
+         "\ninsecure_dev: true\ncollect_interval: 1s\ncollectors:\n  cpu: false\n  gpu: "
+         "\"false\"\n" +
          extra;
 }
 

@@ -24,8 +24,7 @@ using namespace std::chrono_literals;
 // A child process with its standard output and error captured in one file.
 class Process {
  public:
-  Process(std::vector<std::string> argv, std::map<std::string, std::string> env,
-          fs::path output);
+  Process(std::vector<std::string> argv, std::map<std::string, std::string> env, fs::path output);
   ~Process();  // kills the child if it still runs
 
   pid_t pid() const { return pid_; }

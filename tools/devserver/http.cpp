@@ -346,7 +346,7 @@ std::string Server::StateJSON() const {
   };
   out["mode"] = {{"stream", stream_mode_ == StreamMode::kNormal   ? "normal"
                             : stream_mode_ == StreamMode::kRefuse ? "refuse"
-                                                                : "stall"},
+                                                                  : "stall"},
                  {"refresh", http_mode(refresh_mode_)},
                  {"register", http_mode(register_mode_)},
                  {"collector", collector ? "up" : "down"}};

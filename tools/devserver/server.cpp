@@ -179,9 +179,9 @@ class Server::StreamReactor : public grpc::ServerBidiReactor<pb::MetricsBatch, p
   StreamInfo info_;
   pb::MetricsBatch in_;
   std::mutex mu_;
-  std::deque<pb::AgentCommand> out_;           // guarded by mu_
-  bool writing_ = false;                       // guarded by mu_
-  bool stalled_ = false;                       // guarded by mu_
+  std::deque<pb::AgentCommand> out_;            // guarded by mu_
+  bool writing_ = false;                        // guarded by mu_
+  bool stalled_ = false;                        // guarded by mu_
   bool finish_requested_ = false;               // guarded by mu_
   std::optional<grpc::Status> pending_finish_;  // guarded by mu_
   std::string end_status_;                      // guarded by mu_
@@ -321,7 +321,8 @@ bool Server::AdmitStream(StreamReactor* r, const std::optional<std::string>& aut
     std::string agent;
     if (authorization && authorization->rfind(prefix, 0) == 0) {
       auto it = access_tokens_.find(authorization->substr(prefix.size()));
-      if (it != access_tokens_.end() && token_expiry_[it->first] > std::chrono::steady_clock::now()) {
+      if (it != access_tokens_.end() &&
+          token_expiry_[it->first] > std::chrono::steady_clock::now()) {
         auto a = agents_.find(it->second);
         if (a == agents_.end() || !a->second.revoked) agent = it->second;
       }

@@ -183,20 +183,20 @@ class Server {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::set<std::string> unused_tokens_;               // guarded by mu_
-  std::map<std::string, AgentRecord> agents_;        // by agent id; guarded by mu_
+  std::map<std::string, AgentRecord> agents_;         // by agent id; guarded by mu_
   std::map<std::string, std::string> access_tokens_;  // token -> agent id; guarded by mu_
   std::map<std::string, std::chrono::steady_clock::time_point> token_expiry_;  // guarded by mu_
-  std::map<uint64_t, StreamInfo> streams_;                                    // guarded by mu_
-  std::map<uint64_t, StreamReactor*> live_;     // open reactors; guarded by mu_
-  std::vector<Received> batches_;               // guarded by mu_
-  uint64_t batch_count_ = 0;                     // guarded by mu_
-  uint64_t next_stream_ = 1;                     // guarded by mu_
-  uint64_t next_agent_ = 1;                      // guarded by mu_
+  std::map<uint64_t, StreamInfo> streams_;                                     // guarded by mu_
+  std::map<uint64_t, StreamReactor*> live_;       // open reactors; guarded by mu_
+  std::vector<Received> batches_;                 // guarded by mu_
+  uint64_t batch_count_ = 0;                      // guarded by mu_
+  uint64_t next_stream_ = 1;                      // guarded by mu_
+  uint64_t next_agent_ = 1;                       // guarded by mu_
   StreamMode stream_mode_ = StreamMode::kNormal;  // guarded by mu_
   HTTPMode refresh_mode_ = HTTPMode::kNormal;     // guarded by mu_
   HTTPMode register_mode_ = HTTPMode::kNormal;    // guarded by mu_
-  std::ofstream jsonl_;                         // guarded by mu_
-  std::mt19937_64 rng_;                         // guarded by mu_
+  std::ofstream jsonl_;                           // guarded by mu_
+  std::mt19937_64 rng_;                           // guarded by mu_
 
   mutable std::mutex collector_mu_;  // serialises StartCollector/StopCollector
   std::unique_ptr<Service> service_;

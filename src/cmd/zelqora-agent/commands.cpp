@@ -18,9 +18,9 @@ std::function<void()> FlushCallback(std::weak_ptr<agent::Agent> weak) {
   };
 }
 
-std::function<void()> UpdateConfigCallback(std::string config_path,
-                                           std::weak_ptr<agent::Agent> weak,
-                                           std::function<void(base::Duration)> set_client_interval) {
+std::function<void()> UpdateConfigCallback(
+    std::string config_path, std::weak_ptr<agent::Agent> weak,
+    std::function<void(base::Duration)> set_client_interval) {
   return [config_path = std::move(config_path), weak,
           set_client_interval = std::move(set_client_interval)] {
     ZLOG("agent: UPDATE_CONFIG received — reloading");

@@ -48,7 +48,8 @@ TEST_F(UpdateConfigTest, UnchangedFileStillResetsIntervalAndReportsIdentity) {
   EXPECT_TRUE(lines[0].ends_with("agent: UPDATE_CONFIG received — reloading"));
   EXPECT_TRUE(lines[1].ends_with("agent: collection interval changed to 1m0s"));
   EXPECT_TRUE(lines[2].ends_with("agent: config fields require restart: [identity]"));
-  EXPECT_TRUE(lines[3].ends_with("agent: runtime config applied (collect_interval, logging.level)"));
+  EXPECT_TRUE(
+      lines[3].ends_with("agent: runtime config applied (collect_interval, logging.level)"));
 }
 
 TEST_F(UpdateConfigTest, ShortIntervalIsRaisedForAgentAndClient) {

@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
   ZLOG("zelqora-agent version {} starting", cmd::kVersion);
 
   if (!opts.service.empty()) {
-    base::Error err = winsvc::DispatchServiceAction(opts.service, opts.config,
-                                                    opts.service_account, cmd::RunAgent);
+    base::Error err = winsvc::DispatchServiceAction(opts.service, opts.config, opts.service_account,
+                                                    cmd::RunAgent);
     if (err) ZLOG_FATAL("service {} failed: {}", opts.service, err);
     ZLOG("service {} completed", opts.service);
     close_log();
@@ -72,9 +72,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  base::Error err = winsvc::Run([&](const base::Context& stop) {
-    return cmd::RunAgent(stop, opts.config);
-  });
+  base::Error err =
+      winsvc::Run([&](const base::Context& stop) { return cmd::RunAgent(stop, opts.config); });
   if (err) ZLOG_FATAL("Windows service failed: {}", err);
   close_log();
   return 0;

@@ -59,9 +59,11 @@ TEST(Usage, ListsEveryOptionWithHelpAndDefault) {
   Options d;
   d.config = "C:\\ProgramData\\Zelqora\\vm-agent.yaml";
   std::string u = Usage(d);
-  for (const char* want : {"-config string", "path to config file (default \"C:\\\\ProgramData\\\\Zelqora\\\\vm-agent.yaml\")",
-                           "service action (install, uninstall, start, stop, or run)",
-                           "Windows account used to run the service", "-version", "print version and exit"}) {
+  for (const char* want :
+       {"-config string",
+        "path to config file (default \"C:\\\\ProgramData\\\\Zelqora\\\\vm-agent.yaml\")",
+        "service action (install, uninstall, start, stop, or run)",
+        "Windows account used to run the service", "-version", "print version and exit"}) {
     EXPECT_NE(u.find(want), std::string::npos) << want;
   }
 }

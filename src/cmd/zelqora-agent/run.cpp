@@ -48,9 +48,9 @@ std::shared_ptr<agent::Registry> BuildRegistry(const config::Config& cfg) {
   if (on.process) {
     int64_t top_n = cfg.process.top_n < 1 ? 10 : cfg.process.top_n;
     const std::string& sort_by = cfg.process.sort_by;
-    registry->Register(collector::process::New(
-        static_cast<int>(std::min<int64_t>(top_n, INT32_MAX)),
-        sort_by == "cpu" || sort_by == "memory" ? sort_by : "cpu"));
+    registry->Register(
+        collector::process::New(static_cast<int>(std::min<int64_t>(top_n, INT32_MAX)),
+                                sort_by == "cpu" || sort_by == "memory" ? sort_by : "cpu"));
   }
   return registry;
 }
@@ -106,8 +106,8 @@ base::Error RunAgent(const base::Context& stop, const std::string& config_path) 
     ZLOG("no collector_endpoint configured, using noop transport");
     transport = std::make_shared<NoopTransport>();
   } else {
-    auto created = transport::NewGRPCClient(cfg, wal, access_token, cfg.cmp_api_url,
-                                            state.refresh_token);
+    auto created =
+        transport::NewGRPCClient(cfg, wal, access_token, cfg.cmp_api_url, state.refresh_token);
     if (created.ok()) {
       client = *created;
       transport = client;
@@ -127,12 +127,12 @@ base::Error RunAgent(const base::Context& stop, const std::string& config_path) 
       if (auto ag = weak_agent.lock()) ag->SetInterval(d);
     });
     client->on_flush.Set(FlushCallback(weak_agent));
-    client->on_update_config.Set(UpdateConfigCallback(config_path, weak_agent,
-                                                    [weak_client](base::Duration d) {
-                                                      if (auto c = weak_client.lock()) {
-                                                        c->SetCollectInterval(d);
-                                                      }
-                                                    }));
+    client->on_update_config.Set(
+        UpdateConfigCallback(config_path, weak_agent, [weak_client](base::Duration d) {
+          if (auto c = weak_client.lock()) {
+            c->SetCollectInterval(d);
+          }
+        }));
   }
 
   base::Error err = a->Run(stop);

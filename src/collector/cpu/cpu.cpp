@@ -6,7 +6,8 @@ namespace zelqora::collector::cpu {
 
 std::function<base::Result<std::vector<double>>(const base::Context&, std::chrono::nanoseconds)>
     cpu_percent_fn = platform::CPUPercent;
-std::function<base::Result<std::vector<platform::CPUTimes>>()> cpu_times_fn = platform::CPUTimesTotal;
+std::function<base::Result<std::vector<platform::CPUTimes>>()> cpu_times_fn =
+    platform::CPUTimesTotal;
 
 base::Result<agent::Metrics> Collector::Collect(const base::Context& ctx) {
   agent::Timestamp now = agent::Now();

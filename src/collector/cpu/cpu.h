@@ -9,7 +9,8 @@
 namespace zelqora::collector::cpu {
 
 // The platform queries, replaceable in tests.
-extern std::function<base::Result<std::vector<double>>(const base::Context&, std::chrono::nanoseconds)>
+extern std::function<base::Result<std::vector<double>>(const base::Context&,
+                                                       std::chrono::nanoseconds)>
     cpu_percent_fn;
 extern std::function<base::Result<std::vector<platform::CPUTimes>>()> cpu_times_fn;
 

@@ -11,7 +11,8 @@ class CPUTest : public ::testing::Test {
     cpu_percent_fn = platform::CPUPercent;
     cpu_times_fn = platform::CPUTimesTotal;
   }
-  void Fake(base::Result<std::vector<double>> pct, base::Result<std::vector<platform::CPUTimes>> t) {
+  void Fake(base::Result<std::vector<double>> pct,
+            base::Result<std::vector<platform::CPUTimes>> t) {
     cpu_percent_fn = [pct](const base::Context&, std::chrono::nanoseconds) { return pct; };
     cpu_times_fn = [t] { return t; };
   }

@@ -55,10 +55,12 @@ base::Result<agent::Metrics> Collector::Collect(const base::Context&) {
       double elapsed = Seconds(now.time - it->second.timestamp.time);
       if (elapsed > 0) {
         const platform::DiskIOCounters& old = it->second.stat;
-        AppendRates(out, {{"disk_read_bps", stat.read_bytes, old.read_bytes},
-                        {"disk_write_bps", stat.write_bytes, old.write_bytes},
-                        {"disk_iops_read", stat.read_count, old.read_count},
-                        {"disk_iops_write", stat.write_count, old.write_count}}, elapsed, agent::Labels{{"device", dev}}, now);
+        AppendRates(out,
+                    {{"disk_read_bps", stat.read_bytes, old.read_bytes},
+                     {"disk_write_bps", stat.write_bytes, old.write_bytes},
+                     {"disk_iops_read", stat.read_count, old.read_count},
+                     {"disk_iops_write", stat.write_count, old.write_count}},
+                    elapsed, agent::Labels{{"device", dev}}, now);
       }
     }
     current[dev] = DiskSample{stat, now};

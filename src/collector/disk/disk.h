@@ -20,7 +20,8 @@ namespace zelqora::collector::disk {
 extern std::function<agent::Timestamp()> now_fn;
 extern std::function<platform::PartitionList()> partitions_fn;
 extern std::function<base::Result<platform::DiskUsage>(const std::string& mountpoint)> usage_fn;
-extern std::function<base::Result<std::map<std::string, platform::DiskIOCounters>>()> io_counters_fn;
+extern std::function<base::Result<std::map<std::string, platform::DiskIOCounters>>()>
+    io_counters_fn;
 
 // File-system types never reported (exact, case-sensitive names).
 extern const std::set<std::string, std::less<>> kPseudoFSTypes;

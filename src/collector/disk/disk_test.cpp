@@ -48,7 +48,8 @@ class DiskCollectorTest : public ::testing::Test {
     return out;
   }
 
-  std::tuple<decltype(now_fn), decltype(partitions_fn), decltype(usage_fn), decltype(io_counters_fn)>
+  std::tuple<decltype(now_fn), decltype(partitions_fn), decltype(usage_fn),
+             decltype(io_counters_fn)>
       saved_;
   std::shared_ptr<Collector> c_ = New();
   agent::Timestamp now_ = At(0s);

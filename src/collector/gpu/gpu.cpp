@@ -12,18 +12,18 @@
 namespace zelqora::collector::gpu {
 
 const std::vector<std::string> kQueryFields = {"index",
-                                              "name",
-                                              "uuid",
-                                              "driver_version",
-                                              "utilization.gpu",
-                                              "memory.used",
-                                              "memory.total",
-                                              "temperature.gpu",
-                                              "power.draw",
-                                              "power.limit",
-                                              "fan.speed",
-                                              "clocks.current.graphics",
-                                              "clocks.current.memory"};
+                                               "name",
+                                               "uuid",
+                                               "driver_version",
+                                               "utilization.gpu",
+                                               "memory.used",
+                                               "memory.total",
+                                               "temperature.gpu",
+                                               "power.draw",
+                                               "power.limit",
+                                               "fan.speed",
+                                               "clocks.current.graphics",
+                                               "clocks.current.memory"};
 
 std::function<std::pair<std::string, bool>()> locate_fn = platform::LocateNvidiaSMI;
 

@@ -2,7 +2,8 @@
 
 namespace zelqora::collector::memory {
 
-std::function<base::Result<platform::VirtualMemory>()> virtual_memory_fn = platform::VirtualMemoryStat;
+std::function<base::Result<platform::VirtualMemory>()> virtual_memory_fn =
+    platform::VirtualMemoryStat;
 std::function<base::Result<platform::SwapMemory>()> swap_memory_fn = platform::SwapMemoryStat;
 
 base::Result<agent::Metrics> Collector::Collect(const base::Context&) {

@@ -2,15 +2,16 @@
 
 #include <chrono>
 
-#include "collector/rates.h"
 #include <unordered_map>
+#include "collector/rates.h"
 
 #include "platform/paths.h"
 
 namespace zelqora::collector::network {
 
 std::function<agent::Timestamp()> now_fn = agent::Now;
-std::function<base::Result<std::vector<platform::NetIOCounters>>()> io_counters_fn = platform::NetIO;
+std::function<base::Result<std::vector<platform::NetIOCounters>>()> io_counters_fn =
+    platform::NetIO;
 std::function<base::Result<std::vector<platform::NetInterface>>()> interfaces_fn =
     platform::Interfaces;
 
@@ -37,10 +38,12 @@ base::Result<agent::Metrics> Collector::Collect(const base::Context&) {
       double elapsed = Seconds(now.time - it->second.timestamp.time);
       if (elapsed > 0) {
         const platform::NetIOCounters& old = it->second.stat;
-        AppendRates(out, {{"net_recv_bps", stat.bytes_recv, old.bytes_recv},
+        AppendRates(out,
+                    {{"net_recv_bps", stat.bytes_recv, old.bytes_recv},
                      {"net_sent_bps", stat.bytes_sent, old.bytes_sent},
                      {"net_packets_recv", stat.packets_recv, old.packets_recv},
-                     {"net_packets_sent", stat.packets_sent, old.packets_sent}}, elapsed, labels, now);
+                     {"net_packets_sent", stat.packets_sent, old.packets_sent}},
+                    elapsed, labels, now);
       }
     }
     out.push_back({"net_errors_in", static_cast<double>(stat.errin), labels, now});

@@ -42,13 +42,15 @@ base::Result<agent::Metrics> Collector::Collect(const base::Context& ctx) {
   // Only the first topN need to be in order.
   auto keep = std::min(snaps.size(), static_cast<size_t>(top_n_));
   if (sort_by_ == "memory") {
-    std::partial_sort(
-        snaps.begin(), snaps.begin() + keep, snaps.end(),
-        [](const ProcSnapshot& a, const ProcSnapshot& b) { return a.mem_rss_bytes > b.mem_rss_bytes; });
+    std::partial_sort(snaps.begin(), snaps.begin() + keep, snaps.end(),
+                      [](const ProcSnapshot& a, const ProcSnapshot& b) {
+                        return a.mem_rss_bytes > b.mem_rss_bytes;
+                      });
   } else {
-    std::partial_sort(
-        snaps.begin(), snaps.begin() + keep, snaps.end(),
-        [](const ProcSnapshot& a, const ProcSnapshot& b) { return Key(a.cpu_pct) > Key(b.cpu_pct); });
+    std::partial_sort(snaps.begin(), snaps.begin() + keep, snaps.end(),
+                      [](const ProcSnapshot& a, const ProcSnapshot& b) {
+                        return Key(a.cpu_pct) > Key(b.cpu_pct);
+                      });
   }
   snaps.resize(keep);
 
@@ -67,7 +69,8 @@ base::Result<agent::Metrics> Collector::Collect(const base::Context& ctx) {
 
 std::shared_ptr<Collector> New(int top_n, const std::string& sort_by) {
   if (top_n < 1) top_n = 10;
-  return std::make_shared<Collector>(top_n, sort_by == "cpu" || sort_by == "memory" ? sort_by : "cpu");
+  return std::make_shared<Collector>(top_n,
+                                     sort_by == "cpu" || sort_by == "memory" ? sort_by : "cpu");
 }
 
 }  // namespace zelqora::collector::process

@@ -30,7 +30,9 @@ TEST_F(SystemTest, FailuresDropOnlyTheirFigure) {
       {false, false, {}},
   };
   for (const auto& c : cases) {
-    uptime_fn = [&] { return c.uptime_ok ? base::Result<uint64_t>(uint64_t{3600}) : base::Error::New("x"); };
+    uptime_fn = [&] {
+      return c.uptime_ok ? base::Result<uint64_t>(uint64_t{3600}) : base::Error::New("x");
+    };
     pids_fn = [&] {
       return c.pids_ok ? base::Result<std::vector<int32_t>>(std::vector<int32_t>{1, 2, 3})
                        : base::Error::New("y");

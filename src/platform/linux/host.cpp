@@ -66,7 +66,8 @@ base::Result<SwapMemory> SwapMemoryStat() {
   SwapMemory s;
   s.total = m.swap_total;
   s.used = m.swap_total >= m.swap_free ? m.swap_total - m.swap_free : 0;
-  s.used_percent = s.total > 0 ? static_cast<double>(s.used) / static_cast<double>(s.total) * 100.0 : 0;
+  s.used_percent =
+      s.total > 0 ? static_cast<double>(s.used) / static_cast<double>(s.total) * 100.0 : 0;
   return s;
 }
 

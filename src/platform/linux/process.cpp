@@ -54,8 +54,8 @@ std::optional<ProcStat> ParseProcPIDStat(std::string_view text) {
   SplitFields(text.substr(close + 1), f, std::size(f), &n);
   if (n < std::size(f)) return std::nullopt;
   if (!ParseNumber(f[kFlags - kFirst], st.flags) || !ParseNumber(f[kUtime - kFirst], st.utime) ||
-      !ParseNumber(f[kStime - kFirst], st.stime) || !ParseNumber(f[kStart - kFirst], st.starttime) ||
-      !ParseNumber(f[kRSS - kFirst], st.rss)) {
+      !ParseNumber(f[kStime - kFirst], st.stime) ||
+      !ParseNumber(f[kStart - kFirst], st.starttime) || !ParseNumber(f[kRSS - kFirst], st.rss)) {
     return std::nullopt;
   }
   return st;

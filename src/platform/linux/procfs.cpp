@@ -80,13 +80,21 @@ Meminfo ParseMeminfo(std::string_view text) {
     uint64_t v;
     if (n < 1 || !ParseNumber(f[0], v)) return;
     if (n >= 2 && f[1] == "kB") v *= 1024;
-    if (key == "MemTotal") m.mem_total = v;
-    else if (key == "MemFree") m.mem_free = v;
-    else if (key == "MemAvailable") { m.mem_available = v; m.has_available = true; }
-    else if (key == "Buffers") m.buffers = v;
-    else if (key == "Cached") m.cached = v;
-    else if (key == "SwapTotal") m.swap_total = v;
-    else if (key == "SwapFree") m.swap_free = v;
+    if (key == "MemTotal")
+      m.mem_total = v;
+    else if (key == "MemFree")
+      m.mem_free = v;
+    else if (key == "MemAvailable") {
+      m.mem_available = v;
+      m.has_available = true;
+    } else if (key == "Buffers")
+      m.buffers = v;
+    else if (key == "Cached")
+      m.cached = v;
+    else if (key == "SwapTotal")
+      m.swap_total = v;
+    else if (key == "SwapFree")
+      m.swap_free = v;
   });
   return m;
 }

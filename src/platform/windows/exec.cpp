@@ -160,8 +160,8 @@ ExecResult RunCommand(const base::Context& ctx, const std::string& path,
   auto attr_buf = std::make_unique<char[]>(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.get());
   bool have_attrs = InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) &&
-                   UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                             sizeof inherited, nullptr, nullptr);
+                    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                              inherited, sizeof inherited, nullptr, nullptr);
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;

@@ -150,7 +150,7 @@ base::Result<int64_t> Seek(FileHandle h, int64_t offset, SeekFrom from) {
   dist.QuadPart = offset;
   DWORD method = from == SeekFrom::kStart     ? FILE_BEGIN
                  : from == SeekFrom::kCurrent ? FILE_CURRENT
-                                             : FILE_END;
+                                              : FILE_END;
   if (!SetFilePointerEx(H(h), dist, &pos, method)) return LastWinError();
   return static_cast<int64_t>(pos.QuadPart);
 }

@@ -68,7 +68,8 @@ TEST(WindowsHostTest, SwapFromCommit) {
       {8 * kGiB, 0, 10 * kGiB, 0, 2 * kGiB, 2 * kGiB, 100},
   };
   for (const auto& c : cases) {
-    SwapMemory s = windows::SwapFromCommit(c.total_phys, c.avail_phys, c.commit_limit, c.commit_avail);
+    SwapMemory s =
+        windows::SwapFromCommit(c.total_phys, c.avail_phys, c.commit_limit, c.commit_avail);
     EXPECT_EQ(s.total, c.want_total);
     EXPECT_EQ(s.used, c.want_used);
     EXPECT_DOUBLE_EQ(s.used_percent, c.want_pct);
