@@ -1,36 +1,40 @@
 #include "base/context.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace zelqora::base {
 
 struct Context::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  Error err;  // guarded by mu
-  std::optional<Clock::time_point> deadline;
-  std::vector<std::weak_ptr<State>> children;           // guarded by mu
-  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
-  uint64_t next_id = 1;                                 // guarded by mu
-  std::shared_ptr<State> parent;
-  uint64_t parent_cb = 0;  // callback id registered on the parent
+  Mutex mu;
+  CondVar cv;  // err was set
+  Error err ABSL_GUARDED_BY(mu);
+  std::optional<MonoTime> deadline;  // set before the state is shared, then read-only
+  std::vector<std::weak_ptr<State>> children ABSL_GUARDED_BY(mu);
+  std::map<uint64_t, std::function<void()>> callbacks ABSL_GUARDED_BY(mu);
+  uint64_t next_id ABSL_GUARDED_BY(mu) = 1;
+  std::shared_ptr<State> parent;  // set before the state is shared, then read-only
+
+  bool Ended() {
+    MutexLock lock(mu);
+    return static_cast<bool>(err);
+  }
 
   void Cancel(const Error& why) {
     std::vector<std::weak_ptr<State>> kids;
     std::map<uint64_t, std::function<void()>> cbs;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (err) return;
       err = why;
       kids.swap(children);
       cbs.swap(callbacks);
     }
-    cv.notify_all();
+    cv.NotifyAll();
     for (auto& w : kids) {
       if (auto k = w.lock()) k->Cancel(why);
     }
@@ -48,56 +52,56 @@ class DeadlineTimer {
     static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: used until process exit
     return *t;
   }
-  void Add(Clock::time_point at, std::weak_ptr<Context::State> s) {
+  void Add(MonoTime at, std::weak_ptr<Context::State> s) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       queue_.emplace(at, seq_++, std::move(s));
       if (!started_) {
         started_ = true;
         std::thread([this] { Loop(); }).detach();
       }
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
  private:
-  using Entry = std::tuple<Clock::time_point, uint64_t, std::weak_ptr<Context::State>>;
+  using Entry = std::tuple<MonoTime, uint64_t, std::weak_ptr<Context::State>>;
   struct Less {
     bool operator()(const Entry& a, const Entry& b) const {
       return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
     }
   };
   void Loop() {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(lock);
+        cv_.Wait(lock);
         continue;
       }
       auto first = queue_.begin();
-      Clock::time_point at = std::get<0>(*first);
-      if (Clock::now() < at) {
-        cv_.wait_until(lock, at);
+      MonoTime at = std::get<0>(*first);
+      if (std::chrono::steady_clock::now() < at) {
+        cv_.WaitUntil(lock, at);
         continue;
       }
       auto s = std::get<2>(*first).lock();
       queue_.erase(first);
       if (s) {
-        lock.unlock();
+        lock.Unlock();
         s->Cancel(ErrDeadlineExceeded());
-        lock.lock();
+        lock.Lock();
       }
     }
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<Entry, Less> queue_;
-  uint64_t seq_ = 0;
-  bool started_ = false;
+  Mutex mu_;
+  CondVar cv_;  // an entry was added
+  std::set<Entry, Less> queue_ ABSL_GUARDED_BY(mu_);
+  uint64_t seq_ ABSL_GUARDED_BY(mu_) = 0;
+  bool started_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 std::pair<Context, CancelFunc> Derive(const std::shared_ptr<Context::State>& parent,
-                                      std::optional<Clock::time_point> deadline,
+                                      std::optional<MonoTime> deadline,
                                       Context (*make)(std::shared_ptr<Context::State>)) {
   auto s = std::make_shared<Context::State>();
   s->parent = parent;
@@ -106,17 +110,19 @@ std::pair<Context, CancelFunc> Derive(const std::shared_ptr<Context::State>& par
     if (parent->deadline && (!s->deadline || *parent->deadline < *s->deadline)) {
       s->deadline = parent->deadline;
     }
-    std::unique_lock<std::mutex> lock(parent->mu);
-    if (parent->err) {
-      Error why = parent->err;
-      lock.unlock();
-      s->Cancel(why);
-    } else {
-      parent->children.push_back(s);
+    Error why;
+    {
+      MutexLock lock(parent->mu);
+      if (parent->err) {
+        why = parent->err;
+      } else {
+        parent->children.push_back(s);
+      }
     }
+    if (why) s->Cancel(why);
   }
-  if (deadline && !s->err) {
-    if (Clock::now() >= *deadline) {
+  if (deadline && !s->Ended()) {
+    if (std::chrono::steady_clock::now() >= *deadline) {
       s->Cancel(ErrDeadlineExceeded());
     } else {
       DeadlineTimer::Get().Add(*deadline, s);
@@ -128,7 +134,7 @@ std::pair<Context, CancelFunc> Derive(const std::shared_ptr<Context::State>& par
       st->Cancel(ErrCanceled());
       // Drop our entry from the parent so long-lived parents do not collect dead children.
       if (st->parent) {
-        std::lock_guard<std::mutex> lock(st->parent->mu);
+        MutexLock lock(st->parent->mu);
         auto& kids = st->parent->children;
         std::erase_if(kids, [&](const std::weak_ptr<Context::State>& w) {
           auto k = w.lock();
@@ -144,32 +150,29 @@ std::pair<Context, CancelFunc> Derive(const std::shared_ptr<Context::State>& par
 
 Context Context::Background() { return Context(nullptr); }
 
-bool Context::Done() const {
-  if (!s_) return false;
-  std::lock_guard<std::mutex> lock(s_->mu);
-  return static_cast<bool>(s_->err);
-}
+bool Context::Done() const { return s_ && s_->Ended(); }
 
 Error Context::Err() const {
   if (!s_) return {};
-  std::lock_guard<std::mutex> lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->err;
 }
 
-std::optional<Clock::time_point> Context::Deadline() const {
-  return s_ ? s_->deadline : std::nullopt;
-}
+std::optional<MonoTime> Context::Deadline() const { return s_ ? s_->deadline : std::nullopt; }
 
 void Context::Wait() const {
   if (!s_) {
     // Background never ends; block forever as a caller of Wait on it asked.
-    std::mutex m;
-    std::unique_lock<std::mutex> lock(m);
-    std::condition_variable cv;
-    cv.wait(lock, [] { return false; });
+    Mutex m;
+    MutexLock lock(m);
+    CondVar cv;
+    cv.Wait(lock, [] { return false; });
   }
-  std::unique_lock<std::mutex> lock(s_->mu);
-  s_->cv.wait(lock, [&] { return static_cast<bool>(s_->err); });
+  MutexLock lock(s_->mu);
+  s_->cv.Wait(lock, [&] {
+    s_->mu.AssertHeld();
+    return static_cast<bool>(s_->err);
+  });
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds d) const {
@@ -177,26 +180,30 @@ bool Context::WaitFor(std::chrono::nanoseconds d) const {
     std::this_thread::sleep_for(d);
     return false;
   }
-  std::unique_lock<std::mutex> lock(s_->mu);
-  return s_->cv.wait_for(lock, d, [&] { return static_cast<bool>(s_->err); });
+  MutexLock lock(s_->mu);
+  return s_->cv.WaitFor(lock, d, [&] {
+    s_->mu.AssertHeld();
+    return static_cast<bool>(s_->err);
+  });
 }
 
 uint64_t Context::OnDone(std::function<void()> fn) const {
   if (!s_) return 0;
-  std::unique_lock<std::mutex> lock(s_->mu);
-  if (s_->err) {
-    lock.unlock();
-    fn();
-    return 0;
+  {
+    MutexLock lock(s_->mu);
+    if (!s_->err) {
+      uint64_t id = s_->next_id++;
+      s_->callbacks.emplace(id, std::move(fn));
+      return id;
+    }
   }
-  uint64_t id = s_->next_id++;
-  s_->callbacks.emplace(id, std::move(fn));
-  return id;
+  fn();  // already ended: run it now, without the lock
+  return 0;
 }
 
 void Context::RemoveOnDone(uint64_t id) const {
   if (!s_ || id == 0) return;
-  std::lock_guard<std::mutex> lock(s_->mu);
+  MutexLock lock(s_->mu);
   s_->callbacks.erase(id);
 }
 
@@ -205,13 +212,13 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
                 [](std::shared_ptr<Context::State> s) { return Context(std::move(s)); });
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime deadline) {
   return Derive(parent.s_, deadline,
                 [](std::shared_ptr<Context::State> s) { return Context(std::move(s)); });
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d) {
-  return WithDeadline(parent, Clock::now() + d);
+  return WithDeadline(parent, std::chrono::steady_clock::now() + d);
 }
 
 const Error& ErrCanceled() {

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace zelqora::base {
 
 Error Error::New(std::string message) {
@@ -36,9 +38,7 @@ Error Error::FromErrno(int errnum) {
       text = "no space left on device";
       break;
     default: {
-      text = std::strerror(errnum);
-      if (!text.empty())
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+      text = LowerFirst(std::strerror(errnum));
     }
   }
   Error cause = (errnum == ENOENT || errnum == ENOTDIR) ? ErrNotExist() : Error();

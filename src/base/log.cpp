@@ -6,8 +6,12 @@
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
+// The compiled spdlog holds base_sink for std::mutex only; base_sink<base::Mutex> is built here.
+#include <spdlog/sinks/base_sink-inl.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include "base/mutex.h"
 
 namespace zelqora::base::log {
 
@@ -21,36 +25,38 @@ void SetLayout(spdlog::sinks::sink& sink) {
       kPattern, spdlog::pattern_time_type::local, "\n"));
 }
 
+// A logger that writes every line to `sink` and flushes after each.
+std::shared_ptr<spdlog::logger> NewLogger(std::shared_ptr<spdlog::sinks::sink> sink) {
+  SetLayout(*sink);
+  auto logger = std::make_shared<spdlog::logger>("zelqora", std::move(sink));
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);
+  return logger;
+}
+
+// The process's logger and its output; replaced as a pair.
 struct State {
-  std::mutex mu;  // guards logger replacement
-  std::shared_ptr<spdlog::logger> logger;
-  std::shared_ptr<spdlog::sinks::sink> current;
+  State()
+      : current(std::make_shared<spdlog::sinks::stderr_sink_mt>()), logger(NewLogger(current)) {}
+
+  Mutex mu;
+  std::shared_ptr<spdlog::sinks::sink> current ABSL_GUARDED_BY(mu);
+  std::shared_ptr<spdlog::logger> logger ABSL_GUARDED_BY(mu);
 };
 
 State& S() {
-  static State* s = [] {
-    auto* st = new State();  // lives until process exit; log lines may come from any task
-    st->current = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    SetLayout(*st->current);
-    st->logger = std::make_shared<spdlog::logger>("zelqora", st->current);
-    st->logger->set_level(spdlog::level::trace);
-    st->logger->flush_on(spdlog::level::trace);
-    return st;
-  }();
+  static State* s = new State();  // lives until process exit; log lines may come from any task
   return *s;
 }
 
 std::shared_ptr<spdlog::logger> Logger() {
-  std::lock_guard<std::mutex> lock(S().mu);
+  MutexLock lock(S().mu);
   return S().logger;
 }
 
 void Install(std::shared_ptr<spdlog::sinks::sink> sink) {
-  SetLayout(*sink);
-  auto logger = std::make_shared<spdlog::logger>("zelqora", sink);
-  logger->set_level(spdlog::level::trace);
-  logger->flush_on(spdlog::level::trace);
-  std::lock_guard<std::mutex> lock(S().mu);
+  auto logger = NewLogger(sink);
+  MutexLock lock(S().mu);
   S().logger = std::move(logger);
   S().current = std::move(sink);
 }
@@ -77,15 +83,16 @@ void ResetToStderr() { Install(std::make_shared<spdlog::sinks::stderr_sink_mt>()
 void Flush() { Logger()->flush(); }
 
 namespace {
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+// spdlog's base_sink calls sink_it_ and flush_ with mutex_ held.
+class CaptureSink : public spdlog::sinks::base_sink<Mutex> {
  public:
   std::string Text() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return text_;
   }
 
  protected:
-  void sink_it_(const spdlog::details::log_msg& m) override {
+  void sink_it_(const spdlog::details::log_msg& m) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) override {
     spdlog::memory_buf_t buf;
     formatter_->format(m, buf);
     text_.append(buf.data(), buf.size());
@@ -93,7 +100,7 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
-  std::string text_;  // guarded by mutex_
+  std::string text_ ABSL_GUARDED_BY(mutex_);
 };
 }  // namespace
 
@@ -105,7 +112,7 @@ struct Capture::Impl {
 Capture::Capture(bool tee) : impl_(std::make_unique<Impl>()) {
   impl_->sink = std::make_shared<CaptureSink>();
   {
-    std::lock_guard<std::mutex> lock(S().mu);
+    MutexLock lock(S().mu);
     impl_->previous = S().current;
   }
   if (tee) {

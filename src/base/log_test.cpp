@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
+#include "base/fake_clock.h"
 #include "base/rotating_file_sink.h"
 
 namespace zelqora::base::log {
@@ -62,9 +63,10 @@ TEST_F(RotatingSinkTest, AppendsThenRotatesAndPrunes) {
   fs::path file = dir_ / "agent.log";
   { std::ofstream(file, std::ios::binary) << "old line\n"; }  // an existing file is appended to
   auto now = system_clock::time_point(seconds(1741944413));
+  FakeClock clock(now);
   RotationOptions opts;
   opts.max_bytes = 100;
-  opts.now = [&] { return now; };
+  opts.clock = &clock;
   // An ancient backup that only the age rule removes.
   std::ofstream(dir_ / RotatingFileSink::BackupName(file, now - hours(24 * 31))) << "ancient";
   auto sink = std::make_shared<RotatingFileSink>(file, opts);
@@ -74,6 +76,7 @@ TEST_F(RotatingSinkTest, AppendsThenRotatesAndPrunes) {
   EXPECT_EQ(fs::file_size(file), 9u + 50u);
   for (int i = 0; i < 8; ++i) {
     now += seconds(1);
+    clock.Advance(seconds(1));
     WriteLine(l, 60);  // each line after the first fills a file: one rotation per line
   }
   sink->Close();

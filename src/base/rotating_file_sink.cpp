@@ -1,6 +1,8 @@
 #include "base/rotating_file_sink.h"
 
 #include <spdlog/pattern_formatter.h>
+// The compiled spdlog holds base_sink for std::mutex only; base_sink<base::Mutex> is built here.
+#include <spdlog/sinks/base_sink-inl.h>
 
 #include <algorithm>
 #include <ctime>
@@ -33,7 +35,7 @@ RotatingFileSink::RotatingFileSink(fs::path path, RotationOptions opts)
 RotatingFileSink::~RotatingFileSink() { Close(); }
 
 void RotatingFileSink::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (file_) {
     std::fclose(file_);
     file_ = nullptr;
@@ -56,6 +58,10 @@ std::string RotatingFileSink::BackupName(const fs::path& path,
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
   return path.stem().string() + "-" + stamp + path.extension().string();
+}
+
+std::chrono::system_clock::time_point RotatingFileSink::Now() const {
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(opts_.clock->Now());
 }
 
 void RotatingFileSink::set_pattern_(const std::string& pattern) {
@@ -97,7 +103,7 @@ void RotatingFileSink::flush_() {
 void RotatingFileSink::RotateLocked() {
   std::fclose(file_);
   file_ = nullptr;
-  fs::path backup = path_.parent_path() / BackupName(path_, opts_.now());
+  fs::path backup = path_.parent_path() / BackupName(path_, Now());
   std::error_code ec;
   fs::rename(path_, backup, ec);
   size_ = 0;
@@ -140,7 +146,7 @@ void RotatingFileSink::PruneLocked() {
   }
   std::sort(backups.begin(), backups.end(),
             [](const Backup& a, const Backup& b) { return a.t > b.t; });
-  auto cutoff = opts_.now() - opts_.max_age;
+  auto cutoff = Now() - opts_.max_age;
   for (size_t i = 0; i < backups.size(); ++i) {
     if (static_cast<int>(i) >= opts_.max_backups || backups[i].t < cutoff) {
       fs::remove(backups[i].path, ec);

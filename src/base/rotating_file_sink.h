@@ -8,11 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
-#include <mutex>
 #include <string>
 
 #include <spdlog/sinks/base_sink.h>
+
+#include "base/clock.h"
+#include "base/mutex.h"
 
 namespace zelqora::base::log {
 
@@ -20,13 +21,12 @@ struct RotationOptions {
   uint64_t max_bytes = 10ULL * 1024 * 1024;
   int max_backups = 5;
   std::chrono::hours max_age = std::chrono::hours(24 * 30);
-  // The wall clock used for backup names and ages; replaceable in tests.
-  std::function<std::chrono::system_clock::time_point()> now = [] {
-    return std::chrono::system_clock::now();
-  };
+  // Its wall time names backups and ages them. Must outlive the sink.
+  const Clock* clock = &SystemClock();
 };
 
-class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
+// spdlog's base_sink holds mutex_ while it calls sink_it_, flush_ and set_pattern_.
+class RotatingFileSink : public spdlog::sinks::base_sink<Mutex> {
  public:
   RotatingFileSink(std::filesystem::path path, RotationOptions opts = {});
   ~RotatingFileSink() override;
@@ -39,20 +39,21 @@ class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
                                 std::chrono::system_clock::time_point t);
 
  protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override;
-  void flush_() override;
+  void sink_it_(const spdlog::details::log_msg& msg) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) override;
+  void flush_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) override;
   // Lines end with a line feed on every platform, not spdlog's CR LF on Windows.
   void set_pattern_(const std::string& pattern) override;
 
  private:
-  bool OpenLocked();
-  void RotateLocked();
-  void PruneLocked();
+  bool OpenLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void RotateLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void PruneLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  std::chrono::system_clock::time_point Now() const;
 
   std::filesystem::path path_;
   RotationOptions opts_;
-  std::FILE* file_ = nullptr;  // guarded by mutex_
-  uint64_t size_ = 0;          // guarded by mutex_
+  std::FILE* file_ ABSL_GUARDED_BY(mutex_) = nullptr;
+  uint64_t size_ ABSL_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace zelqora::base::log

@@ -9,12 +9,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <mutex>
 #include <random>
 #include <string_view>
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/strings.h"
 #include "platform/paths.h"
 
 namespace zelqora::bootstrap {
@@ -25,84 +26,27 @@ using namespace std::chrono_literals;
 constexpr std::chrono::nanoseconds kInitialBackoff = 5s;
 constexpr std::chrono::nanoseconds kMaxBackoff = 300s;
 
-// Decodes the UTF-8 sequence starting at s[i]; returns its code point and length, or -1 for
-// bytes that are not valid UTF-8.
-std::pair<int32_t, size_t> DecodeAt(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return {-1, 1};
-  int32_t cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  return {cp, n};
-}
-
-// White space as Unicode defines it (the separators of category Z and the ASCII and Latin-1
-// controls that count as space).
-bool IsSpace(int32_t cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-// Length of the white space at the start of `s`.
-size_t LeadingSpace(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto [cp, n] = DecodeAt(s, i);
-    if (cp < 0 || !IsSpace(cp)) break;
-    i += n;
-  }
-  return i;
-}
-
-std::string TrimSpace(std::string_view s) {
-  s.remove_prefix(LeadingSpace(s));
-  // From the back: find the start of the last code point, test it, repeat.
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    auto [cp, n] = DecodeAt(s, start);
-    if (cp < 0 || start + n != s.size() || !IsSpace(cp)) break;
-    s.remove_suffix(n);
-  }
-  return std::string(s);
-}
-
 // The process's random source: seeded unpredictably, shared by every caller.
+class RandomSource {
+ public:
+  double Unit() {
+    base::MutexLock lock(mu_);
+    return static_cast<double>(rng_() >> 11) * 0x1.0p-53;  // 53 random bits: [0, 1)
+  }
+
+ private:
+  base::Mutex mu_;
+  std::mt19937_64 rng_ ABSL_GUARDED_BY(mu_){std::random_device{}()};
+};
+
 double DefaultRandomUnit() {
-  static std::mutex mu;
-  static std::mt19937_64 rng(std::random_device{}());
-  std::lock_guard lock(mu);
-  return static_cast<double>(rng() >> 11) * 0x1.0p-53;  // 53 random bits: [0, 1)
+  static RandomSource* source = new RandomSource();  // lives for the process
+  return source->Unit();
 }
 
 #ifdef _WIN32
 // The DNS host name, as the system reports it to programs asking for the computer name.
-base::Result<std::string> hostname() {
+base::Result<std::string> Hostname() {
   wchar_t buf[256];
   DWORD n = 256;
   if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) {
@@ -151,12 +95,10 @@ class Redactor {
 
 bool Complete(const Dependencies& d) {
   return d.load_state && d.read_file && d.register_agent && d.save_state && d.remove &&
-         d.refresh_access_token && d.hostname && d.sleep;
+         d.refresh_access_token && d.hostname && d.sleep && d.random_unit;
 }
 
 }  // namespace
-
-std::function<double()> random_unit = DefaultRandomUnit;
 
 const base::Error& ErrCredentialsRevoked() {
   static const base::Error kE = base::Error::New("agent credentials revoked");
@@ -174,8 +116,7 @@ std::chrono::nanoseconds NextBackoff(std::chrono::nanoseconds d) {
   return d < kMaxBackoff / 2 ? 2 * d : kMaxBackoff;
 }
 
-std::chrono::nanoseconds Jitter(std::chrono::nanoseconds d) {
-  double u = random_unit();
+std::chrono::nanoseconds Jitter(std::chrono::nanoseconds d, double u) {
   return std::chrono::nanoseconds(
       static_cast<int64_t>(static_cast<double>(d.count()) * (0.8 + 0.4 * u)));
 }
@@ -197,6 +138,7 @@ Dependencies DefaultDependencies() {
   d.refresh_access_token = registration::RefreshAccessToken;
   d.hostname = Hostname;
   d.sleep = Sleep;
+  d.random_unit = DefaultRandomUnit;
   return d;
 }
 
@@ -220,14 +162,14 @@ base::Result<Result> Run(const base::Context& stop, Options opts, const Dependen
   Redactor redact;
   std::chrono::nanoseconds b = kInitialBackoff;
   auto wait = [&]() -> base::Error {
-    base::Error err = deps.sleep(stop, Jitter(b));
+    base::Error err = deps.sleep(stop, Jitter(b, deps.random_unit()));
     b = NextBackoff(b);
     return err;
   };
 
   while (!state) {
     auto raw = deps.read_file(opts.token_path);
-    std::string token = raw.ok() ? TrimSpace(*raw) : std::string();
+    std::string token = raw.ok() ? std::string(base::TrimSpace(*raw)) : std::string();
     if (token.empty()) {
       ZLOG("bootstrap: no registration credentials yet; waiting for {}", opts.token_path);
       if (base::Error err = wait()) return err;

@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include "base/utf8.h"
-
 namespace zelqora::platform {
 
 namespace {
@@ -111,28 +109,5 @@ std::string DefaultTokenPath() { return Join({DataRoot(), "token"}); }
 std::string DefaultStatePath() { return Join({DataRoot(), "state.json"}); }
 std::string DefaultWALDir() { return Join({DataRoot(), "wal"}); }
 std::string DefaultLogPath() { return Join({DataRoot(), "logs", "agent.log"}); }
-
-bool IsLoopback(std::string_view name, const std::vector<std::string>& flags) {
-  if (name == "lo") return true;
-  static constexpr std::string_view kWord = "loopback";
-  for (const auto& f : flags) {
-    // Unicode simple case folding: besides the ASCII letters, only the Kelvin sign (U+212A)
-    // folds onto a letter of "loopback".
-    std::string_view rest = f;
-    size_t k = 0;
-    bool eq = true;
-    while (eq && !rest.empty()) {
-      base::Rune r = base::DecodeRune(rest);
-      rest.remove_prefix(r.len);
-      int32_t c = r.cp;
-      if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
-      if (c == 0x212A) c = 'k';
-      eq = k < kWord.size() && c == kWord[k];
-      ++k;
-    }
-    if (eq && k == kWord.size()) return true;
-  }
-  return false;
-}
 
 }  // namespace zelqora::platform

@@ -30,10 +30,6 @@ std::string DefaultStatePath();
 std::string DefaultWALDir();
 std::string DefaultLogPath();
 
-// Whether a network interface is the loopback interface: named exactly "lo", or one of its
-// flag words is "loopback" in any letter case.
-bool IsLoopback(std::string_view name, const std::vector<std::string>& flags);
-
 // Reads an environment variable; empty when unset.
 std::string Getenv(const char* name);
 

@@ -62,25 +62,5 @@ TEST(DataRoot, FollowsProgramData) {
             "C:\\ProgramData\\Zelqora\\state.json");
 }
 
-TEST(IsLoopback, NameOrFlagInAnyCase) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> flags;
-    bool want;
-  } cases[] = {
-      {"lo", {}, true},
-      {"lo", {"up"}, true},
-      {"LO", {}, false},
-      {"Loopback Pseudo-Interface 1", {"up", "loopback"}, true},
-      {"x", {"LOOPBACK"}, true},
-      {"x", {"LoopBack"}, true},
-      {"x", {"loopbac\xE2\x84\xAA"}, true},  // Kelvin sign folds to k
-      {"x", {"loopbacks"}, false},
-      {"eth0", {"up", "broadcast", "multicast"}, false},
-      {"eth0", {}, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsLoopback(c.name, c.flags), c.want) << c.name;
-}
-
 }  // namespace
 }  // namespace zelqora::platform

@@ -1,25 +1,19 @@
 #include "registration/client.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <ctime>
 #include <memory>
-#include <mutex>
 
 #include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "base/quote.h"
+#include "base/strings.h"
+#include "platform/loopback.h"
 #include "registration/json_read.h"
 
 namespace zelqora::registration {
@@ -35,8 +29,8 @@ class SharedClient {
   SharedClient() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedClient::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedClient::unlock);
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedClient::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedClient::Unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -45,15 +39,20 @@ class SharedClient {
   CURLSH* Share() const { return share_; }
 
  private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<SharedClient*>(self)->mu_[data].lock();
+  // libcurl takes and releases a lock in two separate calls around its own use of the shared
+  // data, which the analysis cannot pair up.
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* self) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<SharedClient*>(self)->mu_[data].Lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<SharedClient*>(self)->mu_[data].unlock();
+  static void Unlock(CURL*, curl_lock_data data, void* self) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<SharedClient*>(self)->mu_[data].Unlock();
   }
 
   CURLSH* share_;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
+  // One lock per kind of shared data (DNS cache, TLS sessions, connections); the data they
+  // guard lives inside libcurl's share object.
+  std::array<base::Mutex, CURL_LOCK_DATA_LAST> mu_;
 };
 
 SharedClient& ProcessSharedClient() {
@@ -70,14 +69,6 @@ struct Answer {
   long status = 0;
   std::string body;
 };
-
-// Error texts start in lower case, like every other message; acronyms ("SSL") stay.
-std::string LowerFirst(std::string s) {
-  if (s.size() > 1 && std::islower(static_cast<unsigned char>(s[1]))) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
-}
 
 // One JSON POST. An error means there was no answer; a body cut short (connection lost, time
 // limit reached while reading) still counts as an answer with the bytes that arrived.
@@ -115,32 +106,13 @@ base::Result<Answer> PostJSON(const std::string& url, const std::string& body) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ans.status);
   if (rc != CURLE_OK && ans.status == 0) {
     std::string msg = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return base::Error::New(LowerFirst(msg));
+    return base::Error::New(base::LowerFirst(msg));
   }
   return ans;
 }
 
 std::string UtcNowRFC3339() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::time(nullptr)));
-}
-
-bool IsLoopbackHost(std::string host) {
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char ch) { return std::tolower(ch); });
-  if (host == "localhost") return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  in_addr v4;
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6;
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    static const in6_addr kLoop = IN6ADDR_LOOPBACK_INIT;
-    return std::equal(std::begin(v6.s6_addr), std::end(v6.s6_addr), std::begin(kLoop.s6_addr));
-  }
-  return false;
 }
 
 }  // namespace
@@ -158,7 +130,8 @@ base::Error CheckAPIURL(const std::string& api_url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u) return base::Error::New("cmp_api_url cannot be checked");
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, api_url.c_str(), 0); rc != CURLUE_OK) {
-    return base::Error::New("cmp_api_url is not a valid URL: " + LowerFirst(curl_url_strerror(rc)));
+    return base::Error::New("cmp_api_url is not a valid URL: " +
+                            base::LowerFirst(curl_url_strerror(rc)));
   }
   char* scheme = nullptr;
   char* host = nullptr;
@@ -170,7 +143,7 @@ base::Error CheckAPIURL(const std::string& api_url) {
   curl_free(host);
   if (s == "https") return {};
   if (s != "http") return base::Error::New("cmp_api_url must be an http or https URL");
-  if (IsLoopbackHost(hostname)) return {};
+  if (platform::IsLoopbackHost(hostname)) return {};
   return base::Error::New("cmp_api_url must use https for non-loopback host " +
                           base::Quote(hostname));
 }

@@ -7,13 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "base/mutex.h"
+#include "base/unique_fd.h"
 
 namespace zelqora::registration {
 namespace {
@@ -32,7 +34,7 @@ class FakeAPI {
  public:
   FakeAPI() {
     svr_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       requests_.push_back(req);
       if (req.path == "/elsewhere") return;
       res.status = status_;
@@ -49,14 +51,14 @@ class FakeAPI {
     thread_.join();
   }
   void Answer(int status, std::string body, std::string location = "") {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     status_ = status;
     body_ = std::move(body);
     location_ = std::move(location);
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<httplib::Request> Requests() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return requests_;
   }
 
@@ -64,11 +66,11 @@ class FakeAPI {
   httplib::Server svr_;
   int port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
-  int status_ = 200;
-  std::string body_ = "{}";
-  std::string location_;
-  std::vector<httplib::Request> requests_;
+  base::Mutex mu_;
+  int status_ ABSL_GUARDED_BY(mu_) = 200;
+  std::string body_ ABSL_GUARDED_BY(mu_) = "{}";
+  std::string location_ ABSL_GUARDED_BY(mu_);
+  std::vector<httplib::Request> requests_ ABSL_GUARDED_BY(mu_);
 };
 
 // A TCP listener on 127.0.0.1 for misbehaviour httplib will not produce: it reads the request,
@@ -77,58 +79,55 @@ class FakeAPI {
 class RawServer {
  public:
   explicit RawServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_.get(), 8);
     socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
   ~RawServer() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     thread_.join();
-    ::close(fd_);
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // The first bytes of every request received so far.
   std::vector<std::string> Received() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return received_;
   }
 
  private:
   void Serve() {
-    std::vector<int> open;
+    std::vector<base::UniqueFd> open;
     while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) break;
+      base::UniqueFd c(::accept(fd_.get(), nullptr, nullptr));
+      if (!c) break;
       char buf[4096];
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         if (n > 0) received_.emplace_back(buf, static_cast<size_t>(n));
       }
       if (reply_.empty()) {
-        open.push_back(c);  // hold it and say nothing
+        open.push_back(std::move(c));  // hold it and say nothing
         continue;
       }
-      ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      ::close(c);
+      ::send(c.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL);
     }
-    for (int c : open) ::close(c);
   }
 
   std::string reply_;
-  int fd_ = -1;
+  base::UniqueFd fd_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::string> received_;
+  base::Mutex mu_;
+  std::vector<std::string> received_ ABSL_GUARDED_BY(mu_);
   std::thread thread_;
 };
 

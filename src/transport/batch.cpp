@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/paths.h"
 
@@ -167,33 +168,6 @@ int32_t UpperRune(int32_t cp) {
   return static_cast<int32_t>(towupper_l(static_cast<wint_t>(cp), utf8_locale));
 }
 
-void AppendRune(std::string& out, int32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 void SetVersion(std::string version) { g_agent_version = std::move(version); }
@@ -237,7 +211,7 @@ std::string NormalizeDriveLetter(std::string_view text) {
       i += 1;
       continue;
     }
-    AppendRune(out, UpperRune(r.cp));
+    base::AppendRune(out, UpperRune(r.cp));
     i += r.len;
   }
   return out;
@@ -245,7 +219,7 @@ std::string NormalizeDriveLetter(std::string_view text) {
 
 bool IsRootMount(std::string_view mount_point) {
   if (mount_point == "/") return true;
-  std::string drive(TrimSpace(platform::Getenv("SystemDrive")));
+  std::string drive(base::TrimSpace(platform::Getenv("SystemDrive")));
   if (drive.empty()) drive = "C:";
   if (mount_point.empty()) return false;
   return NormalizeDriveLetter(mount_point) == NormalizeDriveLetter(drive);

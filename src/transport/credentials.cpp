@@ -11,6 +11,8 @@
 
 #include <cstring>
 
+#include "platform/loopback.h"
+
 #ifdef _WIN32
 #include "platform/windows/roots.h"
 #endif
@@ -80,34 +82,17 @@ base::Error SplitHostPort(std::string_view hostport, std::string* host, std::str
   return {};
 }
 
-bool IsLoopbackIP(std::string_view ip, bool* is_ip) {
-  std::string s(ip);
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    *is_ip = true;
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    *is_ip = true;
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  *is_ip = false;
-  return false;
-}
-
 bool ResolvedLoopbackHost(std::string_view endpoint) {
   std::string host, port;
   if (SplitHostPort(endpoint, &host, &port) || host.empty()) return false;
   bool is_ip = false;
-  bool loopback = IsLoopbackIP(host, &is_ip);
+  bool loopback = platform::IsLoopbackIP(host, &is_ip);
   if (is_ip) return loopback;
   auto addrs = lookup_host(host);
   if (!addrs || addrs->empty()) return false;
   for (const std::string& a : *addrs) {
     bool parsed = false;
-    if (!IsLoopbackIP(a, &parsed) || !parsed) return false;
+    if (!platform::IsLoopbackIP(a, &parsed) || !parsed) return false;
   }
   return true;
 }

@@ -30,9 +30,6 @@ bool ResolvedLoopbackHost(std::string_view endpoint);
 // outside brackets or a stray bracket is an error.
 base::Error SplitHostPort(std::string_view endpoint, std::string* host, std::string* port);
 
-// Whether `ip` is an IP address literal that is loopback. `is_ip` tells whether it parsed.
-bool IsLoopbackIP(std::string_view ip, bool* is_ip);
-
 // Replaceable resolver: the addresses of a host name as text (the system resolver by default).
 extern std::function<base::Result<std::vector<std::string>>(const std::string& host)> lookup_host;
 

@@ -101,29 +101,5 @@ TEST(SplitHostPort, Forms) {
   }
 }
 
-TEST(LoopbackIP, Addresses) {
-  struct Case {
-    const char* ip;
-    bool is_ip;
-    bool loopback;
-  };
-  const Case cases[] = {
-      {"127.0.0.1", true, true},
-      {"127.255.255.254", true, true},
-      {"128.0.0.1", true, false},
-      {"::1", true, true},
-      {"::", true, false},
-      {"::ffff:127.0.0.2", true, true},
-      {"::ffff:10.0.0.1", true, false},
-      {"localhost", false, false},
-      {"0:0:0:0:0:0:0:1", true, true},
-  };
-  for (const Case& c : cases) {
-    bool is_ip = false;
-    EXPECT_EQ(IsLoopbackIP(c.ip, &is_ip), c.loopback) << c.ip;
-    EXPECT_EQ(is_ip, c.is_ip) << c.ip;
-  }
-}
-
 }  // namespace
 }  // namespace zelqora::transport

@@ -2,14 +2,13 @@
 // refreshes its tokens with, and the admin endpoint that drives the server at run time.
 #include <httplib.h>
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/loopback.h"
 #include "tools/devserver/server.h"
 
 namespace zelqora::devserver {
@@ -44,14 +43,6 @@ bool ParseBody(const httplib::Request& req, httplib::Response& res, json* out) {
 std::string StringMember(const json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool IsLoopbackHost(const std::string& host) {
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 base::Error BindServer(httplib::Server& http, const std::string& listen, std::string* host_out,
@@ -150,7 +141,7 @@ base::Error Server::StartAdmin() {
   size_t colon = opts_.admin_listen.rfind(':');
   host = colon == std::string::npos ? "" : opts_.admin_listen.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  if (!IsLoopbackHost(host)) {
+  if (!platform::IsLoopbackHost(host)) {
     return base::Error::New("devserver: admin endpoint must listen on loopback, not " +
                             opts_.admin_listen);
   }
@@ -182,7 +173,7 @@ void Server::InstallControlPlane(httplib::Server& http) {
     if (!ParseBody(req, res, &body)) return;
     AgentRecord rec;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (AnswerByMode(register_mode_, res)) return;
     }
     std::string token = StringMember(body, "registration_token");
@@ -190,7 +181,7 @@ void Server::InstallControlPlane(httplib::Server& http) {
     std::string collector =
         opts_.collector_endpoint.empty() ? GRPCAddress() : opts_.collector_endpoint;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (token.empty() || unused_tokens_.erase(token) == 0) {
         Reply(res, 401, json{{"error", "unknown or already used registration token"}});
         return;
@@ -223,7 +214,7 @@ void Server::InstallControlPlane(httplib::Server& http) {
     std::string refresh = StringMember(body, "refresh_token");
     std::string agent;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (AnswerByMode(refresh_mode_, res)) return;
       for (const auto& [id, a] : agents_) {
         if (!refresh.empty() && a.refresh_token == refresh && !a.revoked) agent = id;
@@ -340,7 +331,7 @@ void Server::InstallAdmin(httplib::Server& http) {
 std::string Server::StateJSON() const {
   json out;
   bool collector = CollectorRunning();
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto http_mode = [](HTTPMode m) {
     return m == HTTPMode::kNormal ? "normal" : m == HTTPMode::kUnauthorized ? "401" : "500";
   };

@@ -84,7 +84,7 @@ class Server::StreamReactor : public grpc::ServerBidiReactor<pb::MetricsBatch, p
     const pb::AgentCommand* next = nullptr;
     std::optional<grpc::Status> finish_now;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       out_.pop_front();
       if (ok && !out_.empty() && !finish_requested_) {
         next = &out_.front();
@@ -102,7 +102,7 @@ class Server::StreamReactor : public grpc::ServerBidiReactor<pb::MetricsBatch, p
   void OnDone() override {
     std::string end;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       end = end_status_;
     }
     srv_->OnStreamDone(this, end);
@@ -113,7 +113,7 @@ class Server::StreamReactor : public grpc::ServerBidiReactor<pb::MetricsBatch, p
   bool Queue(const pb::AgentCommand& cmd) {
     const pb::AgentCommand* start = nullptr;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (finish_requested_) return false;
       out_.push_back(cmd);  // deque: earlier elements keep their addresses
       if (!writing_) {
@@ -130,7 +130,7 @@ class Server::StreamReactor : public grpc::ServerBidiReactor<pb::MetricsBatch, p
   // Starts reading again after a stall.
   void Resume() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (!stalled_ || finish_requested_) return;
       stalled_ = false;
     }
@@ -143,7 +143,7 @@ class Server::StreamReactor : public grpc::ServerBidiReactor<pb::MetricsBatch, p
     // into reactors with its own lock held.
     bool stall = srv_->CurrentStreamMode() == StreamMode::kStall;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (finish_requested_) return;
       if (stall) stalled_ = true;
     }
@@ -156,7 +156,7 @@ class Server::StreamReactor : public grpc::ServerBidiReactor<pb::MetricsBatch, p
 
   void FinishOnce(const grpc::Status& s) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (finish_requested_) return;
       finish_requested_ = true;
       if (writing_) {
@@ -169,7 +169,7 @@ class Server::StreamReactor : public grpc::ServerBidiReactor<pb::MetricsBatch, p
 
   void DoFinish(const grpc::Status& s) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       end_status_ = StatusText(s);
     }
     Finish(s);
@@ -178,13 +178,13 @@ class Server::StreamReactor : public grpc::ServerBidiReactor<pb::MetricsBatch, p
   Server* srv_;
   StreamInfo info_;
   pb::MetricsBatch in_;
-  std::mutex mu_;
-  std::deque<pb::AgentCommand> out_;            // guarded by mu_
-  bool writing_ = false;                        // guarded by mu_
-  bool stalled_ = false;                        // guarded by mu_
-  bool finish_requested_ = false;               // guarded by mu_
-  std::optional<grpc::Status> pending_finish_;  // guarded by mu_
-  std::string end_status_;                      // guarded by mu_
+  base::Mutex mu_;
+  std::deque<pb::AgentCommand> out_ ABSL_GUARDED_BY(mu_);
+  bool writing_ ABSL_GUARDED_BY(mu_) = false;
+  bool stalled_ ABSL_GUARDED_BY(mu_) = false;
+  bool finish_requested_ ABSL_GUARDED_BY(mu_) = false;
+  std::optional<grpc::Status> pending_finish_ ABSL_GUARDED_BY(mu_);
+  std::string end_status_ ABSL_GUARDED_BY(mu_);
 };
 
 class Server::Service : public pb::MetricsCollector::CallbackService {
@@ -208,12 +208,15 @@ Server::~Server() { Stop(); }
 
 base::Error Server::Start() {
   if (!opts_.jsonl_path.empty()) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     jsonl_.open(opts_.jsonl_path, std::ios::app);
     if (!jsonl_) return base::Error::New("devserver: open " + opts_.jsonl_path);
   }
-  if (base::Error err = SplitListen(opts_.grpc_listen, &grpc_host_, &grpc_port_)) {
-    return base::Wrap("devserver: collector", err);
+  {
+    base::MutexLock lock(collector_mu_);
+    if (base::Error err = SplitListen(opts_.grpc_listen, &grpc_host_, &grpc_port_)) {
+      return base::Wrap("devserver: collector", err);
+    }
   }
   if (base::Error err = StartCollector()) return err;
   if (!opts_.http_listen.empty()) {
@@ -226,7 +229,7 @@ base::Error Server::Start() {
 }
 
 base::Error Server::StartCollector() {
-  std::lock_guard<std::mutex> lock(collector_mu_);
+  base::MutexLock lock(collector_mu_);
   if (grpc_) return {};
   return StartCollectorLocked();
 }
@@ -255,13 +258,13 @@ base::Error Server::StartCollectorLocked() {
                             JoinHostPort(grpc_host_, grpc_port_));
   }
   grpc_port_ = bound;  // later restarts come back on the same port
-  PrintLine(
-      fmt::format("collector listening on {} ({})", GRPCAddress(), UseTLS() ? "TLS" : "plaintext"));
+  PrintLine(fmt::format("collector listening on {} ({})", GRPCAddressLocked(),
+                        UseTLS() ? "TLS" : "plaintext"));
   return {};
 }
 
 void Server::StopCollector() {
-  std::lock_guard<std::mutex> lock(collector_mu_);
+  base::MutexLock lock(collector_mu_);
   StopCollectorLocked();
 }
 
@@ -275,22 +278,26 @@ void Server::StopCollectorLocked() {
 }
 
 bool Server::CollectorRunning() const {
-  std::lock_guard<std::mutex> lock(collector_mu_);
+  base::MutexLock lock(collector_mu_);
   return grpc_ != nullptr;
 }
 
-std::string Server::GRPCAddress() const { return JoinHostPort(grpc_host_, grpc_port_); }
+std::string Server::GRPCAddress() const {
+  base::MutexLock lock(collector_mu_);
+  return GRPCAddressLocked();
+}
+
+std::string Server::GRPCAddressLocked() const { return JoinHostPort(grpc_host_, grpc_port_); }
 std::string Server::HTTPAddress() const { return http_base_; }
 std::string Server::AdminAddress() const { return admin_base_; }
 
 StreamMode Server::CurrentStreamMode() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return stream_mode_;
 }
 
 void Server::SetStreamMode(StreamMode m) {
-  std::vector<StreamReactor*> resume;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   stream_mode_ = m;
   if (m != StreamMode::kStall) {
     for (auto& [id, r] : live_) r->Resume();
@@ -298,18 +305,18 @@ void Server::SetStreamMode(StreamMode m) {
 }
 
 void Server::SetRefreshMode(HTTPMode m) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   refresh_mode_ = m;
 }
 
 void Server::SetRegisterMode(HTTPMode m) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   register_mode_ = m;
 }
 
 bool Server::AdmitStream(StreamReactor* r, const std::optional<std::string>& authorization,
                          StreamInfo* info, grpc::Status* refuse) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   info->id = next_stream_++;
   info->authorization = authorization;
   bool ok = true;
@@ -337,7 +344,7 @@ bool Server::AdmitStream(StreamReactor* r, const std::optional<std::string>& aut
   if (!ok) info->end_status = StatusText(*refuse);
   streams_[info->id] = *info;
   if (ok) live_[info->id] = r;
-  cv_.notify_all();
+  cv_.NotifyAll();
   PrintLine(fmt::format("stream {} {} (agent {}, {})", info->id, ok ? "opened" : "refused",
                         info->agent_id.empty() ? "?" : info->agent_id,
                         authorization ? "with token" : "no token"));
@@ -348,7 +355,7 @@ void Server::OnBatch(StreamReactor* r, pb::MetricsBatch&& batch) {
   auto now = std::chrono::system_clock::now();
   std::string line = FormatBatchLine(batch, now, opts_.old_after);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     ++batch_count_;
     auto& info = streams_[r->id()];
     ++info.batches;
@@ -368,13 +375,13 @@ void Server::OnBatch(StreamReactor* r, pb::MetricsBatch&& batch) {
                      batches_.begin() + static_cast<long>(batches_.size() - opts_.keep_batches));
     }
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   PrintLine(line);
 }
 
 void Server::OnStreamDone(StreamReactor* r, const std::string& end_status) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     live_.erase(r->id());
     auto& info = streams_[r->id()];
     if (info.open) {
@@ -384,11 +391,11 @@ void Server::OnStreamDone(StreamReactor* r, const std::string& end_status) {
           fmt::format("stream {} closed ({}, {} batches)", r->id(), end_status, info.batches));
     }
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 int Server::SendCommand(const std::string& agent_id, const pb::AgentCommand& cmd) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   int n = 0;
   for (auto& [id, r] : live_) {
     if (!agent_id.empty() && streams_[id].agent_id != agent_id) continue;
@@ -402,7 +409,7 @@ int Server::SendCommand(const std::string& agent_id, const pb::AgentCommand& cmd
 }
 
 int Server::EndStreams(const std::string& agent_id, const grpc::Status& status) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   int n = 0;
   for (auto& [id, r] : live_) {
     if (!agent_id.empty() && streams_[id].agent_id != agent_id) continue;
@@ -414,7 +421,7 @@ int Server::EndStreams(const std::string& agent_id, const grpc::Status& status) 
 
 bool Server::Revoke(const std::string& agent_id) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = agents_.find(agent_id);
     if (it == agents_.end()) return false;
     it->second.revoked = true;
@@ -428,13 +435,13 @@ bool Server::Revoke(const std::string& agent_id) {
 }
 
 void Server::AddRegistrationToken(const std::string& token) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   unused_tokens_.insert(token);
 }
 
 std::string Server::IssueAccessToken(const std::string& agent_id) {
   std::string token = "at-" + RandomHex(16);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   access_tokens_[token] = agent_id;
   token_expiry_[token] =
       std::chrono::steady_clock::now() + std::chrono::seconds(opts_.access_token_ttl_seconds);
@@ -442,41 +449,47 @@ std::string Server::IssueAccessToken(const std::string& agent_id) {
 }
 
 std::vector<Received> Server::Batches() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return batches_;
 }
 
 uint64_t Server::BatchCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return batch_count_;
 }
 
 std::vector<StreamInfo> Server::Streams() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<StreamInfo> out;
   for (const auto& [id, s] : streams_) out.push_back(s);
   return out;
 }
 
 std::vector<AgentRecord> Server::Agents() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<AgentRecord> out;
   for (const auto& [id, a] : agents_) out.push_back(a);
   return out;
 }
 
 bool Server::WaitForBatches(uint64_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return batch_count_ >= n; });
+  base::MutexLock lock(mu_);
+  return cv_.WaitFor(lock, timeout, [&] {
+    mu_.AssertHeld();
+    return batch_count_ >= n;
+  });
 }
 
 bool Server::WaitForOpenStreams(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return live_.size() >= n; });
+  base::MutexLock lock(mu_);
+  return cv_.WaitFor(lock, timeout, [&] {
+    mu_.AssertHeld();
+    return live_.size() >= n;
+  });
 }
 
 std::string Server::RandomHex(size_t bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::string out;
   out.reserve(bytes * 2);
   static const char* digits = "0123456789abcdef";
@@ -491,7 +504,7 @@ std::string Server::RandomHex(size_t bytes) {
 void Server::PrintLine(const std::string& line) const {
   if (!opts_.out) return;
   auto now = std::chrono::system_clock::now();
-  std::lock_guard<std::mutex> lock(out_mu_);
+  base::MutexLock lock(out_mu_);
   *opts_.out << fmt::format("{:%Y/%m/%d %H:%M:%S} devserver: {}\n",
                             fmt::localtime(std::chrono::system_clock::to_time_t(now)), line);
   opts_.out->flush();

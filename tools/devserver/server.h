@@ -19,13 +19,11 @@
 // agent, and go down entirely and come back on the same port.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -37,6 +35,7 @@
 #include <grpcpp/server.h>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "proto/metrics/v1/metrics.grpc.pb.h"
 #include "proto/metrics/v1/metrics.pb.h"
 
@@ -161,8 +160,9 @@ class Server {
   class Service;
 
   bool UseTLS() const { return !opts_.tls_cert_file.empty() && !opts_.tls_key_file.empty(); }
-  base::Error StartCollectorLocked();
-  void StopCollectorLocked();
+  base::Error StartCollectorLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(collector_mu_);
+  void StopCollectorLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(collector_mu_);
+  std::string GRPCAddressLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(collector_mu_);
   base::Error StartHTTP();
   base::Error StartAdmin();
   void InstallControlPlane(httplib::Server& http);
@@ -180,29 +180,30 @@ class Server {
 
   Options opts_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::set<std::string> unused_tokens_;               // guarded by mu_
-  std::map<std::string, AgentRecord> agents_;         // by agent id; guarded by mu_
-  std::map<std::string, std::string> access_tokens_;  // token -> agent id; guarded by mu_
-  std::map<std::string, std::chrono::steady_clock::time_point> token_expiry_;  // guarded by mu_
-  std::map<uint64_t, StreamInfo> streams_;                                     // guarded by mu_
-  std::map<uint64_t, StreamReactor*> live_;       // open reactors; guarded by mu_
-  std::vector<Received> batches_;                 // guarded by mu_
-  uint64_t batch_count_ = 0;                      // guarded by mu_
-  uint64_t next_stream_ = 1;                      // guarded by mu_
-  uint64_t next_agent_ = 1;                       // guarded by mu_
-  StreamMode stream_mode_ = StreamMode::kNormal;  // guarded by mu_
-  HTTPMode refresh_mode_ = HTTPMode::kNormal;     // guarded by mu_
-  HTTPMode register_mode_ = HTTPMode::kNormal;    // guarded by mu_
-  std::ofstream jsonl_;                           // guarded by mu_
-  std::mt19937_64 rng_;                           // guarded by mu_
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;  // batches arrived, streams opened or closed
+  std::set<std::string> unused_tokens_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, AgentRecord> agents_ ABSL_GUARDED_BY(mu_);         // by agent id
+  std::map<std::string, std::string> access_tokens_ ABSL_GUARDED_BY(mu_);  // token -> agent id
+  std::map<std::string, std::chrono::steady_clock::time_point> token_expiry_ ABSL_GUARDED_BY(mu_);
+  std::map<uint64_t, StreamInfo> streams_ ABSL_GUARDED_BY(mu_);
+  std::map<uint64_t, StreamReactor*> live_ ABSL_GUARDED_BY(mu_);  // open reactors
+  std::vector<Received> batches_ ABSL_GUARDED_BY(mu_);
+  uint64_t batch_count_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t next_stream_ ABSL_GUARDED_BY(mu_) = 1;
+  uint64_t next_agent_ ABSL_GUARDED_BY(mu_) = 1;
+  StreamMode stream_mode_ ABSL_GUARDED_BY(mu_) = StreamMode::kNormal;
+  HTTPMode refresh_mode_ ABSL_GUARDED_BY(mu_) = HTTPMode::kNormal;
+  HTTPMode register_mode_ ABSL_GUARDED_BY(mu_) = HTTPMode::kNormal;
+  std::ofstream jsonl_ ABSL_GUARDED_BY(mu_);
+  std::mt19937_64 rng_ ABSL_GUARDED_BY(mu_);
 
-  mutable std::mutex collector_mu_;  // serialises StartCollector/StopCollector
+  // Serialises StartCollector/StopCollector; taken before mu_, never after.
+  mutable base::Mutex collector_mu_ ABSL_ACQUIRED_BEFORE(mu_);
   std::unique_ptr<Service> service_;
-  std::unique_ptr<grpc::Server> grpc_;  // guarded by collector_mu_
-  std::string grpc_host_;
-  int grpc_port_ = 0;
+  std::unique_ptr<grpc::Server> grpc_ ABSL_GUARDED_BY(collector_mu_);
+  std::string grpc_host_ ABSL_GUARDED_BY(collector_mu_);
+  int grpc_port_ ABSL_GUARDED_BY(collector_mu_) = 0;  // the bound port once started
 
   std::unique_ptr<httplib::Server> http_;
   std::thread http_thread_;
@@ -211,7 +212,7 @@ class Server {
   std::thread admin_thread_;
   std::string admin_base_;
 
-  mutable std::mutex out_mu_;
+  mutable base::Mutex out_mu_;  // one summary line at a time on opts_.out
 };
 
 // Parses "SET_INTERVAL", "COMMAND_TYPE_SET_INTERVAL", "set_interval" or a number.

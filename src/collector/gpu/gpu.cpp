@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/exec.h"
 #include "platform/nvidia_smi.h"
@@ -35,15 +36,6 @@ std::string path = "nvidia-smi";  // guarded by pathMu
 // A few GPUs print a few hundred bytes; the caps only stop a broken tool from filling memory.
 constexpr size_t kMaxStdout = size_t{1} << 20;
 constexpr size_t kMaxStderr = size_t{64} << 10;
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 double Number(std::string_view f) {
   if (!f.empty() && f.front() == '[') return 0;
@@ -77,10 +69,10 @@ bool DetectGPU() {
 
 agent::Metrics ParseOutput(std::string_view out, const agent::Timestamp& ts) {
   agent::Metrics metrics;
-  std::string_view rest = TrimSpace(out);
+  std::string_view rest = base::TrimSpace(out);
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
-    std::string_view line = TrimSpace(rest.substr(0, nl));
+    std::string_view line = base::TrimSpace(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.empty()) continue;
 
@@ -88,7 +80,7 @@ agent::Metrics ParseOutput(std::string_view out, const agent::Timestamp& ts) {
     size_t n = 0;
     for (;;) {
       size_t comma = line.find(',');
-      if (n < std::size(f)) f[n] = TrimSpace(line.substr(0, comma));
+      if (n < std::size(f)) f[n] = base::TrimSpace(line.substr(0, comma));
       ++n;
       if (comma == std::string_view::npos) break;
       line.remove_prefix(comma + 1);

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include "collector/rates.h"
 
-#include "platform/paths.h"
+#include "platform/loopback.h"
 
 namespace zelqora::collector::network {
 
@@ -32,7 +32,7 @@ base::Result<agent::Metrics> Collector::Collect(const base::Context&) {
   std::map<std::string, NetSample> current;
   for (const auto& stat : *counters) {
     auto f = flags.find(stat.name);
-    if (platform::IsLoopback(stat.name, f == flags.end() ? kNone : f->second)) continue;
+    if (platform::IsLoopbackInterface(stat.name, f == flags.end() ? kNone : f->second)) continue;
     agent::Labels labels{{"iface", stat.name}};
     if (auto it = prev_.find(stat.name); it != prev_.end()) {
       double elapsed = Seconds(now.time - it->second.timestamp.time);

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "platform/lookpath.h"
 
 extern char** environ;
@@ -43,8 +44,7 @@ struct Fd {
 std::string SignalText(int sig) {
   const char* d = ::sigdescr_np(sig);
   std::string s = d ? d : fmt::format("signal {}", sig);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
+  return base::LowerFirst(std::move(s));
 }
 
 // Kills the child's process group when the context ends, unless the child has been reaped:

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/utf8.h"
-#include "platform/paths.h"
+#include "platform/loopback.h"
 #include "platform/stats.h"
 
 namespace zelqora::platform {
@@ -46,7 +46,7 @@ TEST(WindowsNetTest, CountersAndListingNameTheSameInterfaces) {
     EXPECT_TRUE(base::IsValidUTF8(i.name));
     for (const auto& f : i.flags) EXPECT_TRUE(words.count(f)) << i.name << ": " << f;
     names.insert(i.name);
-    loopback = loopback || IsLoopback(i.name, i.flags);
+    loopback = loopback || IsLoopbackInterface(i.name, i.flags);
   }
   EXPECT_TRUE(loopback) << "the loopback interface is not recognised as such";
   for (const auto& c : *io) {
