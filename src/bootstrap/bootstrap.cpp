@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <mutex>
 #include <random>
 #include <string_view>
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "platform/paths.h"
 
 namespace zelqora::bootstrap {
@@ -94,10 +94,13 @@ std::string TrimSpace(std::string_view s) {
 
 // The process's random source: seeded unpredictably, shared by every caller.
 double DefaultRandomUnit() {
-  static std::mutex mu;
-  static std::mt19937_64 rng(std::random_device{}());
-  std::lock_guard lock(mu);
-  return static_cast<double>(rng() >> 11) * 0x1.0p-53;  // 53 random bits: [0, 1)
+  struct Source {
+    base::Mutex mu;
+    std::mt19937_64 rng ABSL_GUARDED_BY(mu){std::random_device{}()};
+  };
+  static Source source;
+  base::MutexLock lock(source.mu);
+  return static_cast<double>(source.rng() >> 11) * 0x1.0p-53;  // 53 random bits: [0, 1)
 }
 
 #ifdef _WIN32
@@ -151,12 +154,10 @@ class Redactor {
 
 bool Complete(const Dependencies& d) {
   return d.load_state && d.read_file && d.register_agent && d.save_state && d.remove &&
-         d.refresh_access_token && d.hostname && d.sleep;
+         d.refresh_access_token && d.hostname && d.sleep && d.random_unit;
 }
 
 }  // namespace
-
-std::function<double()> random_unit = DefaultRandomUnit;
 
 const base::Error& ErrCredentialsRevoked() {
   static const base::Error kE = base::Error::New("agent credentials revoked");
@@ -174,8 +175,7 @@ std::chrono::nanoseconds NextBackoff(std::chrono::nanoseconds d) {
   return d < kMaxBackoff / 2 ? 2 * d : kMaxBackoff;
 }
 
-std::chrono::nanoseconds Jitter(std::chrono::nanoseconds d) {
-  double u = random_unit();
+std::chrono::nanoseconds Jitter(std::chrono::nanoseconds d, double u) {
   return std::chrono::nanoseconds(
       static_cast<int64_t>(static_cast<double>(d.count()) * (0.8 + 0.4 * u)));
 }
@@ -197,6 +197,7 @@ Dependencies DefaultDependencies() {
   d.refresh_access_token = registration::RefreshAccessToken;
   d.hostname = Hostname;
   d.sleep = Sleep;
+  d.random_unit = DefaultRandomUnit;
   return d;
 }
 
@@ -220,7 +221,7 @@ base::Result<Result> Run(const base::Context& stop, Options opts, const Dependen
   Redactor redact;
   std::chrono::nanoseconds b = kInitialBackoff;
   auto wait = [&]() -> base::Error {
-    base::Error err = deps.sleep(stop, Jitter(b));
+    base::Error err = deps.sleep(stop, Jitter(b, deps.random_unit()));
     b = NextBackoff(b);
     return err;
   };

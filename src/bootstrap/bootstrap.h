@@ -51,6 +51,8 @@ struct Dependencies {
   std::function<base::Result<std::string>()> hostname;
   // Waits `d`; returns the stop signal's error at once when it is cancelled first.
   std::function<base::Error(const base::Context& stop, std::chrono::nanoseconds d)> sleep;
+  // The uniform random source behind the jitter, in [0, 1).
+  std::function<double()> random_unit;
 };
 
 struct Result {
@@ -69,17 +71,15 @@ const base::Error& ErrCredentialsRevoked();
 base::Result<Result> Run(const base::Context& stop, Options opts, const Dependencies& deps);
 
 // The real operations: the state file and control-plane client of the registration module,
-// whole-file reads, file removal, the machine's host name and a sleep that ends on `stop`.
+// whole-file reads, file removal, the machine's host name, a sleep that ends on `stop` and the
+// process's random source (seeded unpredictably).
 Dependencies DefaultDependencies();
-
-// The uniform random source behind the jitter, in [0, 1). Process-wide, seeded unpredictably;
-// tests replace it.
-extern std::function<double()> random_unit;
 
 // Internal, exposed for tests.
 void SetDefaults(Options& opts);
 std::chrono::nanoseconds NextBackoff(std::chrono::nanoseconds d);
-std::chrono::nanoseconds Jitter(std::chrono::nanoseconds d);
+// `d` times 0.8 + 0.4 × `unit` (a draw of the random source).
+std::chrono::nanoseconds Jitter(std::chrono::nanoseconds d, double unit);
 // The default Sleep.
 base::Error Sleep(const base::Context& stop, std::chrono::nanoseconds d);
 

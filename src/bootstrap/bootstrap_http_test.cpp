@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -13,6 +12,7 @@
 #include <httplib.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "bootstrap/bootstrap.h"
 
 namespace zelqora::bootstrap {
@@ -31,16 +31,10 @@ class ScriptedAPI {
   ScriptedAPI(std::vector<Reply> reg, std::vector<Reply> refresh)
       : reg_(std::move(reg)), refresh_(std::move(refresh)) {
     svr_.set_keep_alive_max_count(1);
-    svr_.Post("/api/v1/agent/register", [this](const auto& req, auto& res) {
-      Serve(reg_, reg_n_, res);
-      std::lock_guard lock(mu_);
-      bodies_.push_back(req.body);
-    });
-    svr_.Post("/api/v1/agent/token/refresh", [this](const auto& req, auto& res) {
-      Serve(refresh_, refresh_n_, res);
-      std::lock_guard lock(mu_);
-      bodies_.push_back(req.body);
-    });
+    svr_.Post("/api/v1/agent/register",
+              [this](const auto& req, auto& res) { Serve(/*registration=*/true, req, res); });
+    svr_.Post("/api/v1/agent/token/refresh",
+              [this](const auto& req, auto& res) { Serve(/*registration=*/false, req, res); });
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
   }
@@ -50,25 +44,29 @@ class ScriptedAPI {
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<std::string> Bodies() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return bodies_;
   }
 
  private:
-  void Serve(const std::vector<Reply>& script, size_t& n, httplib::Response& res) {
-    std::lock_guard lock(mu_);
+  void Serve(bool registration, const httplib::Request& req, httplib::Response& res) {
+    base::MutexLock lock(mu_);
+    const std::vector<Reply>& script = registration ? reg_ : refresh_;
+    size_t& n = registration ? reg_n_ : refresh_n_;
     const Reply& r = script[std::min(n++, script.size() - 1)];
     res.status = r.status;
     res.set_content(r.body, "application/json");
+    bodies_.push_back(req.body);
   }
 
   httplib::Server svr_;
   std::thread thread_;
   int port_ = 0;
-  std::mutex mu_;
-  std::vector<Reply> reg_, refresh_;
-  size_t reg_n_ = 0, refresh_n_ = 0;
-  std::vector<std::string> bodies_;
+  base::Mutex mu_;
+  const std::vector<Reply> reg_, refresh_;
+  size_t reg_n_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t refresh_n_ ABSL_GUARDED_BY(mu_) = 0;
+  std::vector<std::string> bodies_ ABSL_GUARDED_BY(mu_);
 };
 
 class BootstrapHTTPTest : public ::testing::Test {

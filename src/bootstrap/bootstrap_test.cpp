@@ -87,6 +87,7 @@ struct Fake {
       if (static_cast<int>(sleeps.size()) >= stop_after_sleeps) return base::ErrCanceled();
       return {};
     };
+    d.random_unit = [] { return 0.5; };  // jitter factor exactly 1
     return d;
   }
 };
@@ -97,17 +98,9 @@ base::Error ApiError(int status) { return registration::NewAPIError(status, "bod
 
 class BootstrapTest : public ::testing::Test {
  protected:
-  // Jitter factor exactly 1: u = 0.5.
-  void SetUp() override {
-    random_unit = [] { return 0.5; };
-  }
-  void TearDown() override { random_unit = saved_; }
-
   base::Result<Result> Run(Fake& f, Options o = Opts()) {
     return bootstrap::Run(base::Context::Background(), o, f.deps());
   }
-
-  std::function<double()> saved_ = random_unit;
 };
 
 TEST_F(BootstrapTest, URLIsCheckedBeforeAnythingElse) {
@@ -374,17 +367,13 @@ TEST(Backoff, NextBackoffDoublesToCeiling) {
 }
 
 TEST(Backoff, JitterScalesByFactorFromRandomSource) {
-  auto saved = random_unit;
   const std::pair<double, std::chrono::nanoseconds> cases[] = {
       {0.0, 4s}, {0.5, 5s}, {0.25, 4500ms}, {0.9999999999, 5999999999ns}};
-  for (auto [u, want] : cases) {
-    random_unit = [u = u] { return u; };
-    EXPECT_EQ(Jitter(5s), want) << u;
-  }
-  random_unit = saved;
+  for (auto [u, want] : cases) EXPECT_EQ(Jitter(5s, u), want) << u;
   // The real source stays inside [0.8, 1.2).
+  auto unit = DefaultDependencies().random_unit;
   for (int i = 0; i < 10000; ++i) {
-    auto d = Jitter(300s);
+    auto d = Jitter(300s, unit());
     ASSERT_GE(d, 240s);
     ASSERT_LT(d, 360s);
   }
