@@ -105,7 +105,7 @@ double DefaultRandomUnit() {
 
 #ifdef _WIN32
 // The DNS host name, as the system reports it to programs asking for the computer name.
-base::Result<std::string> hostname() {
+base::Result<std::string> Hostname() {
   wchar_t buf[256];
   DWORD n = 256;
   if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) {

@@ -4,10 +4,10 @@
 // telling whether this process was started by it, and running the agent as the service.
 //
 //   // main, for a non-empty "service" option:
-//   base::Error err = winsvc::dispatchServiceAction(action, configPath, account, runAgent);
+//   base::Error err = winsvc::DispatchServiceAction(action, config_path, account, cmd::RunAgent);
 //   // main, when started by the Service Control Manager:
 //   base::Error err = winsvc::Run([&](const base::Context& stop) {
-//     return runAgent(stop, configPath);
+//     return cmd::RunAgent(stop, config_path);
 //   });
 //
 // This package knows nothing of the agent itself; main hands it the function that runs it.
