@@ -82,18 +82,24 @@ agent::Metrics TypicalMetrics() {
   return out;
 }
 
-// A client that never connects (its stream opener fails once and its back-off waits for ever),
-// for measuring the build alone.
-std::shared_ptr<transport::GRPCClient> IdleClient(std::shared_ptr<agent::WAL> wal) {
-  transport::ClientOptions o;
-  o.open_stream_for_testing =
-      [](const std::string&) -> base::Result<std::unique_ptr<transport::StreamIO>> {
+// Never opens a stream, and its back-off waits for ever.
+class NoCollector : public transport::StreamOpener, public transport::Sleeper {
+ public:
+  base::Result<std::unique_ptr<transport::StreamIO>> Open(const std::string&) override {
     return base::Error::New("benchmark: no collector");
-  };
-  o.sleep = [](const base::Context& ctx, base::Duration) {
+  }
+  bool Sleep(const base::Context& ctx, base::Duration) override {
     ctx.Wait();
     return false;
-  };
+  }
+};
+
+// A client that never connects, for measuring the build alone.
+std::shared_ptr<transport::GRPCClient> IdleClient(std::shared_ptr<agent::WAL> wal) {
+  static NoCollector none;
+  transport::ClientOptions o;
+  o.stream_opener = &none;
+  o.sleeper = &none;
   config::Config cfg;
   cfg.collector_endpoint = "127.0.0.1:1";
   cfg.insecure_dev = true;
@@ -111,7 +117,7 @@ void BM_BuildAndEncodeBatch(benchmark::State& state) {
   agent::Metrics metrics = TypicalMetrics();
   std::string bytes;
   for (auto _ : state) {
-    transport::pb::MetricsBatch b = client->BuildBatch(metrics);
+    transport::pb::MetricsBatch b = client->BuildBatchForTest(metrics);
     b.SerializeToString(&bytes);
     benchmark::DoNotOptimize(bytes.data());
   }
@@ -133,9 +139,10 @@ void BM_FillBatchOnly(benchmark::State& state) {
 BENCHMARK(BM_FillBatchOnly)->Unit(benchmark::kMicrosecond);
 
 void BM_SelfFigures(benchmark::State& state) {
+  transport::SelfFigures self;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(transport::SelfCPUPercent());
-    benchmark::DoNotOptimize(transport::SelfMemBytes());
+    benchmark::DoNotOptimize(self.CPUPercent());
+    benchmark::DoNotOptimize(self.MemBytes());
   }
 }
 BENCHMARK(BM_SelfFigures)->Unit(benchmark::kMicrosecond);
@@ -175,13 +182,13 @@ void BM_ReplayWAL(benchmark::State& state) {
   while (!client->connected()) std::this_thread::sleep_for(1ms);
 
   std::string record;
-  client->BuildBatch(TypicalMetrics()).SerializeToString(&record);
+  client->BuildBatchForTest(TypicalMetrics()).SerializeToString(&record);
   uint64_t received = srv.BatchCount();
   for (auto _ : state) {
     state.PauseTiming();
     for (int i = 0; i < kBatches; ++i) log->Append(record);
     state.ResumeTiming();
-    client->ReplayWAL();
+    client->ReplayWALForTest();
     received += kBatches;
     if (!srv.WaitForBatches(received, 60s)) {
       state.SkipWithError("the collector did not receive every batch");

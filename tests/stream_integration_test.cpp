@@ -17,6 +17,8 @@
 
 #include "base/eventually.h"
 #include "base/log.h"
+#include "base/mutex.h"
+#include "cmd/zelqora-agent/exit.h"
 #include "tools/devserver/server.h"
 #include "transport/client.h"
 #include "wal/wal.h"
@@ -32,14 +34,26 @@ using base::Eventually;
 
 // gRPC's own reconnect back-off starts at 1 s and grows to 2 min; a test that takes the
 // collector down and back would wait on it, so test channels reconnect quickly.
-base::Result<std::shared_ptr<grpc::Channel>> QuickReconnectDial(
-    const std::string& target, std::shared_ptr<grpc::ChannelCredentials> creds) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
-  return grpc::CreateCustomChannel(target, std::move(creds), args);
-}
+class QuickReconnectDialer : public transport::Dialer {
+ public:
+  base::Result<std::shared_ptr<grpc::Channel>> Dial(
+      const std::string& target, std::shared_ptr<grpc::ChannelCredentials> creds) override {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
+    return grpc::CreateCustomChannel(target, std::move(creds), args);
+  }
+};
+
+// The owner of a client in these tests: remembers what the client reported.
+class RecordedEvents : public transport::ClientEvents {
+ public:
+  void OnRevoked(const base::Error&) override { revoked = true; }
+  void OnRestart() override { ++restarts; }
+  std::atomic<bool> revoked{false};
+  std::atomic<int> restarts{0};
+};
 
 class TempDir {
  public:
@@ -59,14 +73,9 @@ class TempDir {
 
 class StreamIntegration : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_dial_ = transport::dial_collector;
-    transport::dial_collector = QuickReconnectDial;
-  }
   void TearDown() override {
     client_.reset();
     if (srv_) srv_->Stop();
-    transport::dial_collector = saved_dial_;
   }
 
   void StartServer(bool require_auth = false) {
@@ -86,22 +95,21 @@ class StreamIntegration : public ::testing::Test {
     o.backoff_base = 50ms;
     o.backoff_max = 200ms;
     o.connect_timeout = 2s;
-    o.on_terminal = [this] { terminal_ = true; };
+    o.dialer = &dialer_;
+    o.events = &events_;
     o.state_path = dir_.Join("state.json");
     return o;
   }
 
   std::shared_ptr<GRPCClient> NewClient(const std::string& endpoint, std::string token,
                                         std::shared_ptr<agent::WAL> wal = nullptr,
-                                        std::string api_url = "", std::string refresh = "",
-                                        transport::ClientOptions opts = {}) {
+                                        std::string api_url = "", std::string refresh = "") {
     config::Config cfg;
     cfg.collector_endpoint = endpoint;
     cfg.insecure_dev = true;
     cfg.agent_id = "agent-it";
-    if (!opts.on_terminal) opts = FastOptions();
     auto c = transport::NewGRPCClient(cfg, std::move(wal), std::move(token), std::move(api_url),
-                                      std::move(refresh), std::move(opts));
+                                      std::move(refresh), FastOptions());
     EXPECT_TRUE(c.ok());
     return c.ok() ? c.value() : nullptr;
   }
@@ -117,10 +125,10 @@ class StreamIntegration : public ::testing::Test {
   }
 
   TempDir dir_;
+  QuickReconnectDialer dialer_;
+  RecordedEvents events_;
   std::unique_ptr<devserver::Server> srv_;
   std::shared_ptr<GRPCClient> client_;
-  std::atomic<bool> terminal_{false};
-  transport::DialFunc saved_dial_;
 };
 
 TEST_F(StreamIntegration, BearerMetadataOnlyWithAToken) {
@@ -248,7 +256,7 @@ TEST_F(StreamIntegration, RevocationDeletesTheStateFileAndEnds) {
   ASSERT_TRUE(srv_->Streams()[0].authorization.has_value());  // the refreshed token
 
   ASSERT_TRUE(srv_->Revoke(reg["agent_id"].get<std::string>()));
-  ASSERT_TRUE(Eventually([&] { return terminal_.load(); }));
+  ASSERT_TRUE(Eventually([&] { return events_.revoked.load(); }));
   EXPECT_FALSE(fs::exists(state));
   EXPECT_TRUE(
       cap.Contains("grpc: recv error: rpc error: code = Unauthenticated desc = agent revoked"));
@@ -259,10 +267,10 @@ TEST_F(StreamIntegration, RevocationDeletesTheStateFileAndEnds) {
 TEST_F(StreamIntegration, SetIntervalCommandFromTheServer) {
   StartServer();
   client_ = NewClient(srv_->GRPCAddress(), "t");
-  std::mutex mu;
-  std::vector<base::Duration> got;
+  base::Mutex mu;
+  std::vector<base::Duration> got;  // under mu
   client_->on_set_interval.Set([&](base::Duration d) {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     got.push_back(d);
   });
   ASSERT_TRUE(srv_->WaitForOpenStreams(1, 5s));
@@ -273,10 +281,10 @@ TEST_F(StreamIntegration, SetIntervalCommandFromTheServer) {
     ASSERT_EQ(srv_->SendCommand("", cmd), 1);
   }
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     return got.size() >= 2;
   }));
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   EXPECT_EQ(got, (std::vector<base::Duration>{5s, 60s}));
   EXPECT_EQ(client_->ConfigSnapshot().collect_interval, 60s);
 }
@@ -318,6 +326,7 @@ TEST_F(StreamIntegration, CollectorThatStopsReadingDoesNotHangSend) {
   EXPECT_EQ(stored->size(), 1u);
 }
 
+// The client reports RESTART; the entry point's handler ends the process.
 TEST(StreamDeathTest, RestartEndsTheProcessWithStatusZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -332,7 +341,9 @@ TEST(StreamDeathTest, RestartEndsTheProcessWithStatusZero) {
         config::Config cfg;
         cfg.collector_endpoint = srv.GRPCAddress();
         cfg.insecure_dev = true;
-        auto c = transport::NewGRPCClient(cfg, nullptr, "", "", "");
+        transport::ClientOptions opts;
+        opts.events = &cmd::ProcessEndingEvents();
+        auto c = transport::NewGRPCClient(cfg, nullptr, "", "", "", opts);
         if (!c.ok() || !srv.WaitForOpenStreams(1, 10s)) std::_Exit(4);
         metrics::v1::AgentCommand restart;
         restart.set_type(metrics::v1::COMMAND_TYPE_RESTART);

@@ -77,7 +77,6 @@ class StreamTLS : public ::testing::Test {
     opts.backoff_base = 50ms;
     opts.backoff_max = 100ms;
     opts.connect_timeout = 2s;
-    opts.on_terminal = [] {};
     auto c = transport::NewGRPCClient(cfg, nullptr, "", "", "", opts);
     EXPECT_TRUE(c.ok());
     return c.ok() ? c.value() : nullptr;

@@ -13,17 +13,19 @@ constexpr base::Duration kMinInterval = 5s;
 }  // namespace
 
 std::shared_ptr<Agent> New(config::Config cfg, std::shared_ptr<Registry> registry,
-                           std::shared_ptr<Transport> transport, std::shared_ptr<WAL> wal) {
+                           std::shared_ptr<Transport> transport, std::shared_ptr<WAL> wal,
+                           AgentOptions opts) {
   return std::make_shared<Agent>(std::move(cfg), std::move(registry), std::move(transport),
-                                 std::move(wal));
+                                 std::move(wal), opts);
 }
 
 Agent::Agent(config::Config cfg, std::shared_ptr<Registry> registry,
-             std::shared_ptr<Transport> transport, std::shared_ptr<WAL> wal)
+             std::shared_ptr<Transport> transport, std::shared_ptr<WAL> wal, AgentOptions opts)
     : cfg_(std::move(cfg)),
       registry_(std::move(registry)),
       transport_(std::move(transport)),
-      wal_(std::move(wal)) {}
+      wal_(std::move(wal)),
+      opts_(opts) {}
 
 base::Duration CollectDeadline(base::Duration interval) {
   base::Duration d = interval / 2;
@@ -33,39 +35,46 @@ base::Duration CollectDeadline(base::Duration interval) {
 }
 
 config::Config Agent::ConfigSnapshot() const {
-  std::shared_lock<std::shared_mutex> lock(cfg_mu_);
+  base::MutexLock lock(cfg_mu_);
   return cfg_;
+}
+
+std::pair<base::Context, base::CancelFunc> Agent::SendContext(const base::Context& ctx) const {
+  return base::WithDeadline(ctx, opts_.clock->Monotonic() + opts_.send_timeout);
 }
 
 void Agent::OnTick() {
   {
-    std::lock_guard<std::mutex> lock(events_mu_);
+    base::MutexLock lock(events_mu_);
     tick_pending_ = true;
   }
-  events_cv_.notify_all();
+  events_cv_.NotifyAll();
 }
 
 base::Error Agent::Run(const base::Context& ctx) {
   base::Duration interval = ConfigSnapshot().collect_interval;
   if (interval <= base::Duration(0)) interval = kDefaultInterval;
   {
-    std::lock_guard<std::mutex> lock(ticker_mu_);
-    ticker_ = new_ticker(interval, [this] { OnTick(); });
+    base::MutexLock lock(ticker_mu_);
+    ticker_ = opts_.tickers->NewTicker(interval, [this] { OnTick(); });
   }
   {
-    std::lock_guard<std::mutex> lock(events_mu_);
+    base::MutexLock lock(events_mu_);
     running_ = true;
   }
   uint64_t wake = ctx.OnDone([this] {
-    std::lock_guard<std::mutex> lock(events_mu_);
-    events_cv_.notify_all();
+    base::MutexLock lock(events_mu_);
+    events_cv_.NotifyAll();
   });
 
   CollectAndPush(ctx);
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(events_mu_);
-      events_cv_.wait(lock, [&] { return tick_pending_ || flush_pending_ || ctx.Done(); });
+      base::MutexLock lock(events_mu_);
+      events_cv_.Wait(lock, [&] {
+        events_mu_.AssertHeld();
+        return tick_pending_ || flush_pending_ || ctx.Done();
+      });
       if (ctx.Done()) break;
       // A tick and a flush that are both ready make one cycle each; take one at a time.
       if (flush_pending_) {
@@ -81,7 +90,7 @@ base::Error Agent::Run(const base::Context& ctx) {
   ZLOG("agent: shutting down");
   if (base::Error err = transport_->Close()) ZLOG("agent: transport close: {}", err);
   {
-    std::lock_guard<std::mutex> lock(ticker_mu_);
+    base::MutexLock lock(ticker_mu_);
     if (ticker_) ticker_->Stop();
   }
   return ctx.Err();
@@ -90,11 +99,11 @@ base::Error Agent::Run(const base::Context& ctx) {
 void Agent::SetInterval(base::Duration interval) {
   if (interval < kMinInterval) interval = kMinInterval;
   {
-    std::lock_guard<std::mutex> lock(ticker_mu_);
+    base::MutexLock lock(ticker_mu_);
     if (ticker_) ticker_->Reset(interval);
   }
   {
-    std::unique_lock<std::shared_mutex> lock(cfg_mu_);
+    base::MutexLock lock(cfg_mu_);
     cfg_.collect_interval = interval;
   }
   ZLOG("agent: collection interval changed to {}", interval);
@@ -102,11 +111,11 @@ void Agent::SetInterval(base::Duration interval) {
 
 void Agent::FlushNow() {
   {
-    std::lock_guard<std::mutex> lock(events_mu_);
+    base::MutexLock lock(events_mu_);
     if (!running_) return;  // no queue yet: the request is dropped
     flush_pending_ = true;  // a request already pending absorbs this one
   }
-  events_cv_.notify_all();
+  events_cv_.NotifyAll();
 }
 
 void Agent::CollectAndPush(const base::Context& ctx) {
@@ -116,7 +125,7 @@ void Agent::CollectAndPush(const base::Context& ctx) {
     ZLOG("agent: no metrics collected");
     return;
   }
-  auto [sctx, cancel] = base::WithTimeout(ctx, send_timeout);
+  auto [sctx, cancel] = SendContext(ctx);
   base::Error err = transport_->Send(sctx, metrics);
   if (err) {
     cancel();
@@ -168,7 +177,7 @@ void Agent::DrainWAL(const base::Context& ctx) {
       ZLOG("agent: wal unmarshal error: {}", metrics.error());
       continue;
     }
-    auto [sctx, cancel] = base::WithTimeout(ctx, send_timeout);
+    auto [sctx, cancel] = SendContext(ctx);
     base::Error err = transport_->Send(sctx, *metrics);
     cancel();
     if (err) {
@@ -184,7 +193,7 @@ std::vector<std::string> Agent::ApplyRuntimeConfig(const config::Config& cfg) {
   std::vector<std::string> groups = RuntimeRestartFields(ConfigSnapshot(), cfg);
   SetInterval(cfg.collect_interval);
   {
-    std::unique_lock<std::shared_mutex> lock(cfg_mu_);
+    base::MutexLock lock(cfg_mu_);
     cfg_.logging.level = cfg.logging.level;
   }
   return groups;

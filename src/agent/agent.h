@@ -6,14 +6,13 @@
 //   auto a = agent::New(cfg, registry, transport, wal);
 //   a->Run(stop);   // returns the stop context's error
 //
+// The send deadlines are read on the monotonic clock of AgentOptions.
+//
 // Run, and everything a cycle does, happens on the calling thread. SetInterval, FlushNow,
 // ConfigSnapshot and ApplyRuntimeConfig may be called from any thread.
 
-#include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -21,14 +20,26 @@
 #include "agent/ticker.h"
 #include "agent/transport.h"
 #include "agent/wal.h"
+#include "base/clock.h"
+#include "base/mutex.h"
 #include "config/config.h"
 
 namespace zelqora::agent {
 
+// The seams and timings of the loop; unchanged fields are the production behaviour. The objects
+// pointed to must outlive the agent.
+struct AgentOptions {
+  TickerFactory* tickers = &SystemTickers();
+  // Monotonic time for the send deadlines. Contexts time out on the machine's steady clock, so a
+  // fake clock here moves the deadlines the transport sees, not when they fire.
+  const base::Clock* clock = &base::SystemClock();
+  base::Duration send_timeout = std::chrono::seconds(10);
+};
+
 class Agent {
  public:
   Agent(config::Config cfg, std::shared_ptr<Registry> registry,
-        std::shared_ptr<Transport> transport, std::shared_ptr<WAL> wal);
+        std::shared_ptr<Transport> transport, std::shared_ptr<WAL> wal, AgentOptions opts = {});
 
   base::Error Run(const base::Context& ctx);
   void SetInterval(base::Duration interval);
@@ -38,37 +49,37 @@ class Agent {
   // of settings that differ and need a restart.
   std::vector<std::string> ApplyRuntimeConfig(const config::Config& cfg);
 
-  // Replaceable for tests: how the ticker is made, and the deadline of each send.
-  TickerFactory new_ticker = NewSystemTicker;
-  base::Duration send_timeout = std::chrono::seconds(10);
-
  private:
   void CollectAndPush(const base::Context& ctx);
   void WalAppend(const Metrics& metrics);
   void DrainWAL(const base::Context& ctx);
   void OnTick();
+  // A context for one send, ending at the send deadline.
+  std::pair<base::Context, base::CancelFunc> SendContext(const base::Context& ctx) const;
 
-  config::Config cfg_;  // guarded by cfg_mu_
-  mutable std::shared_mutex cfg_mu_;
+  mutable base::Mutex cfg_mu_;
+  config::Config cfg_ ABSL_GUARDED_BY(cfg_mu_);
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<WAL> wal_;
-  std::unique_ptr<Ticker> ticker_;  // guarded by ticker_mu_
-  std::mutex ticker_mu_;
+  const AgentOptions opts_;
+  base::Mutex ticker_mu_;
+  std::unique_ptr<Ticker> ticker_ ABSL_GUARDED_BY(ticker_mu_);
 
   // Wake-ups of the loop: one pending tick, one pending flush request.
-  std::mutex events_mu_;
-  std::condition_variable events_cv_;
-  bool running_ = false;        // the flush queue exists; guarded by events_mu_
-  bool tick_pending_ = false;   // guarded by events_mu_
-  bool flush_pending_ = false;  // guarded by events_mu_
+  base::Mutex events_mu_;
+  base::CondVar events_cv_;
+  bool running_ ABSL_GUARDED_BY(events_mu_) = false;  // the flush queue exists
+  bool tick_pending_ ABSL_GUARDED_BY(events_mu_) = false;
+  bool flush_pending_ ABSL_GUARDED_BY(events_mu_) = false;
 
   int64_t send_failures_ = 0;      // loop thread only
   int64_t batches_since_log_ = 0;  // loop thread only
 };
 
 std::shared_ptr<Agent> New(config::Config cfg, std::shared_ptr<Registry> registry,
-                           std::shared_ptr<Transport> transport, std::shared_ptr<WAL> wal);
+                           std::shared_ptr<Transport> transport, std::shared_ptr<WAL> wal,
+                           AgentOptions opts = {});
 
 // The groups of restart-only settings that differ between the running and a reloaded
 // configuration, in a fixed order: identity, endpoints, credentials/security, collectors,

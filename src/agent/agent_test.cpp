@@ -6,6 +6,7 @@
 
 #include "agent/fakes_test.h"
 #include "agent/record.h"
+#include "base/fake_clock.h"
 #include "base/log.h"
 
 namespace zelqora::agent {
@@ -13,21 +14,34 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeCollector;
-using testing::FakeTicker;
+using testing::FakeTickers;
 using testing::FakeTransport;
 using testing::FakeWAL;
 
 Metric M(const std::string& name, double v) { return Metric{name, v, std::nullopt, Now()}; }
 
+// Sets `clock` to the machine's time, where it stands still: deadlines read on it are exact,
+// and still near the real time the contexts time out on.
+void StopAtNow(base::FakeClock& clock) {
+  clock.Advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
+      base::SystemClock().Monotonic() - clock.Monotonic()));
+}
+
 // Runs an agent on its own thread against fakes; the test drives ticks and flushes.
 class AgentHarness {
  public:
   explicit AgentHarness(config::Config cfg = config::Defaults(), bool with_wal = true) {
+    StopAtNow(clock);
     collector = std::make_shared<FakeCollector>("cpu", Metrics{M("cpu_usage_pct", 1)});
     registry->Register(collector);
     if (with_wal) wal = std::make_shared<FakeWAL>();
-    agent = New(cfg, registry, transport, wal);
-    agent->new_ticker = FakeTicker::Factory(ticker);
+    agent = New(cfg, registry, transport, wal, Options());
+  }
+  AgentOptions Options() {
+    AgentOptions o;
+    o.tickers = &ticker;
+    o.clock = &clock;
+    return o;
   }
   ~AgentHarness() { Stop(); }
 
@@ -40,21 +54,14 @@ class AgentHarness {
     if (cancel_) cancel_();
     if (thread_.joinable()) thread_.join();
   }
-  void Tick() {
-    std::function<void()> fn;
-    {
-      std::lock_guard<std::mutex> lock(ticker->mu);
-      fn = ticker->on_tick;
-    }
-    ASSERT_TRUE(fn);
-    fn();
-  }
+  void Tick() { ticker.Tick(); }
 
-  std::shared_ptr<Registry> registry = NewRegistry();
+  base::FakeClock clock;
+  FakeTickers ticker;
+  std::shared_ptr<Registry> registry = NewRegistry(clock);
   std::shared_ptr<FakeCollector> collector;
   std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
   std::shared_ptr<FakeWAL> wal;
-  std::shared_ptr<FakeTicker::Shared> ticker = std::make_shared<FakeTicker::Shared>();
   std::shared_ptr<Agent> agent;
   base::Error result;
 
@@ -73,13 +80,15 @@ TEST(Agent, CollectsAtOnceThenOnTicksAndStopsCleanly) {
   h.Stop();
   EXPECT_EQ(h.result, base::ErrCanceled());
   EXPECT_TRUE(h.transport->closed);
-  EXPECT_TRUE(h.ticker->stopped);
-  EXPECT_EQ(h.ticker->intervals.front(), 60s);
+  EXPECT_TRUE(h.ticker.Stopped());
+  EXPECT_EQ(h.ticker.Intervals().front(), 60s);
   EXPECT_EQ(cap.Count("agent: shutting down"), 1);
   EXPECT_EQ(cap.Count("agent: sent 1 metrics (1 batches since last log)"), 1);
-  // The send carries a 10-second deadline.
-  ASSERT_TRUE(h.transport->deadlines[0].has_value());
-  EXPECT_LE(*h.transport->deadlines[0] - std::chrono::steady_clock::now(), 10s);
+  // Each send carries a 10-second deadline on the agent's monotonic clock.
+  for (const auto& deadline : h.transport->Deadlines()) {
+    ASSERT_TRUE(deadline.has_value());
+    EXPECT_EQ(*deadline, h.clock.Monotonic() + 10s);
+  }
 }
 
 TEST(Agent, TransportCloseErrorIsLoggedAndRunStillReturnsCancellation) {
@@ -104,15 +113,13 @@ TEST(Agent, IntervalAndDeadlineRules) {
     config::Config cfg = config::Defaults();
     cfg.collect_interval = c.configured;
     AgentHarness h(cfg);
-    auto before = std::chrono::steady_clock::now();
     h.Start();
     h.transport->WaitSends(1);
     h.Stop();
-    EXPECT_EQ(h.ticker->intervals.front(), c.tick) << base::FormatDuration(c.configured);
-    ASSERT_TRUE(h.collector->last_deadline.has_value());
-    auto d = *h.collector->last_deadline - before;
-    EXPECT_GE(d, c.deadline) << base::FormatDuration(c.configured);
-    EXPECT_LT(d, c.deadline + 5s);
+    EXPECT_EQ(h.ticker.Intervals().front(), c.tick) << base::FormatDuration(c.configured);
+    auto deadline = h.collector->LastDeadline();
+    ASSERT_TRUE(deadline.has_value());
+    EXPECT_EQ(*deadline - h.clock.Monotonic(), c.deadline) << base::FormatDuration(c.configured);
   }
   EXPECT_EQ(CollectDeadline(1ns), 10s);
   EXPECT_EQ(CollectDeadline(3ns), 1ns);  // truncated toward zero
@@ -125,14 +132,14 @@ TEST(Agent, SetIntervalHasAFiveSecondFloorAndResetsTheTicker) {
   EXPECT_EQ(h.agent->ConfigSnapshot().collect_interval, 5s);
   h.Start();
   h.transport->WaitSends(1);
-  EXPECT_EQ(h.ticker->intervals.front(), 5s);
+  EXPECT_EQ(h.ticker.Intervals().front(), 5s);
   for (base::Duration d : {base::Duration(0), base::Duration(-3s), base::Duration(1s)}) {
     h.agent->SetInterval(d);
   }
   h.agent->SetInterval(42s);
   h.Stop();
   std::vector<base::Duration> want{5s, 5s, 5s, 5s, 42s};
-  EXPECT_EQ(h.ticker->intervals, want);
+  EXPECT_EQ(h.ticker.Intervals(), want);
   EXPECT_EQ(cap.Count("agent: collection interval changed to 5s"), 4);
   EXPECT_EQ(cap.Count("agent: collection interval changed to 42s"), 1);
   EXPECT_EQ(h.agent->ConfigSnapshot().collect_interval, 42s);
@@ -142,21 +149,24 @@ TEST(Agent, FlushesCollapseAndEarlyFlushesAreDropped) {
   AgentHarness h;
   h.agent->FlushNow();  // before Run: dropped
   // Block the first send until three flush requests have been made.
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool open = false;
-  h.transport->hook = [&] {
-    std::unique_lock<std::mutex> lock(gate_mu);
-    gate_cv.wait(lock, [&] { return open; });
-  };
+  base::Mutex gate_mu;
+  base::CondVar gate_cv;
+  bool open = false;  // under gate_mu
+  h.transport->SetHook([&] {
+    base::MutexLock lock(gate_mu);
+    gate_cv.Wait(lock, [&] {
+      gate_mu.AssertHeld();
+      return open;
+    });
+  });
   h.Start();
   h.transport->WaitSends(1);
   for (int i = 0; i < 3; ++i) h.agent->FlushNow();
   {
-    std::lock_guard<std::mutex> lock(gate_mu);
+    base::MutexLock lock(gate_mu);
     open = true;
   }
-  gate_cv.notify_all();
+  gate_cv.NotifyAll();
   h.transport->WaitSends(2);
   // Make sure no third cycle follows: a tick now gives exactly one more.
   h.Tick();
@@ -168,7 +178,7 @@ TEST(Agent, FlushesCollapseAndEarlyFlushesAreDropped) {
 TEST(Agent, SendCountersAndTheirLogLines) {
   base::log::Capture cap;
   AgentHarness h(config::Defaults(), /*with_wal=*/false);
-  h.transport->fail_next = 29;
+  h.transport->FailNext(29);
   h.Start();
   for (size_t i = 1; i <= 30; ++i) {
     h.transport->WaitSends(i);
@@ -197,7 +207,7 @@ TEST(Agent, SuccessLineComesAtTheFirstAnd360thSend) {
 TEST(Agent, ThirtiethFailureIsLoggedAgain) {
   base::log::Capture cap;
   AgentHarness h(config::Defaults(), false);
-  h.transport->fail_next = 1000;
+  h.transport->FailNext(1000);
   h.Start();
   for (size_t i = 1; i <= 60; ++i) {
     h.transport->WaitSends(i);
@@ -212,16 +222,16 @@ TEST(Agent, ThirtiethFailureIsLoggedAgain) {
 TEST(Agent, FailedListGoesToTheLogAndIsResentAfterTheNextGoodSend) {
   base::log::Capture cap;
   AgentHarness h;
-  h.wal->records.push_back("\x0a\x03pb-record");  // the stream client's own form
-  h.transport->fail_next = 1;
+  ASSERT_FALSE(h.wal->Append("\x0a\x03pb-record"));  // the stream client's own form
+  h.transport->FailNext(1);
   h.Start();
   h.transport->WaitSends(1);
   // The failed list is in the log as the agent's JSON record.
   ASSERT_TRUE(testing::Eventually([&] { return h.wal->Size() == 2; }));
   {
-    std::lock_guard<std::mutex> lock(h.wal->mu);
-    ASSERT_EQ(h.wal->records.size(), 2u);
-    auto decoded = DecodeRecord(h.wal->records[1]);
+    auto records = h.wal->Records();
+    ASSERT_EQ(records.size(), 2u);
+    auto decoded = DecodeRecord(records[1]);
     ASSERT_TRUE(decoded.ok());
     EXPECT_EQ((*decoded)[0].name, "cpu_usage_pct");
   }
@@ -230,36 +240,35 @@ TEST(Agent, FailedListGoesToTheLogAndIsResentAfterTheNextGoodSend) {
   h.Stop();
   EXPECT_EQ(cap.Count("agent: draining 2 WAL entries"), 1);
   EXPECT_EQ(cap.Count("agent: wal unmarshal error:"), 1);
-  EXPECT_TRUE(h.wal->records.empty());
-  EXPECT_EQ(h.transport->sent[2][0].name, "cpu_usage_pct");
+  EXPECT_TRUE(h.wal->Records().empty());
+  EXPECT_EQ(h.transport->Sent()[2][0].name, "cpu_usage_pct");
 }
 
 TEST(Agent, ResendFailureLeavesEveryRecordAndDrainSparesLateAppends) {
   base::log::Capture cap;
   AgentHarness h;
   Metrics one{M("a", 1)};
-  for (int i = 0; i < 3; ++i) h.wal->records.push_back(*EncodeRecord(one));
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(h.wal->Append(*EncodeRecord(one)));
   // Send 1 (the cycle) works, send 2 (first resend) works, send 3 (second resend) fails.
-  h.transport->fail_from_send = 3;
+  h.transport->FailFromSend(3);
   h.Start();
   h.transport->WaitSends(3);
   h.Stop();
   EXPECT_EQ(cap.Count("agent: wal drain send error: stream down"), 1);
   // 3 originals, plus the failed cycle appends nothing (the cycle itself succeeded).
-  EXPECT_EQ(h.wal->records.size(), 3u);
+  EXPECT_EQ(h.wal->Size(), 3u);
 
   // A record appended by another task while the drain resends is not emptied with the rest.
   AgentHarness h2;
-  h2.wal->records.push_back(*EncodeRecord(one));
+  ASSERT_FALSE(h2.wal->Append(*EncodeRecord(one)));
   int sends = 0;
-  h2.transport->hook = [&] {
+  h2.transport->SetHook([&] {
     if (++sends == 2) h2.wal->Append("late");
-  };
+  });
   h2.Start();
   h2.transport->WaitSends(2);
   h2.Stop();
-  ASSERT_EQ(h2.wal->records.size(), 1u);
-  EXPECT_EQ(h2.wal->records.front(), "late");
+  ASSERT_EQ(h2.wal->Records(), std::vector<std::string>{"late"});
 }
 
 TEST(Agent, LogErrorsAreLoggedAndTheLoopGoesOn) {
@@ -267,7 +276,7 @@ TEST(Agent, LogErrorsAreLoggedAndTheLoopGoesOn) {
   AgentHarness h;
   h.wal->fail_append = true;
   h.wal->fail_replay = true;
-  h.transport->fail_next = 1;
+  h.transport->FailNext(1);
   h.Start();
   h.transport->WaitSends(1);
   h.Tick();
@@ -278,13 +287,13 @@ TEST(Agent, LogErrorsAreLoggedAndTheLoopGoesOn) {
 
   base::log::Capture cap2;
   AgentHarness h2;
-  h2.wal->records.push_back(*EncodeRecord({M("a", 1)}));
+  ASSERT_FALSE(h2.wal->Append(*EncodeRecord({M("a", 1)})));
   h2.wal->fail_consume = true;
   h2.Start();
   h2.transport->WaitSends(2);
   h2.Stop();
   EXPECT_TRUE(cap2.Contains("agent: wal truncate error: truncate failed"));
-  EXPECT_EQ(h2.wal->records.size(), 1u);
+  EXPECT_EQ(h2.wal->Size(), 1u);
 }
 
 TEST(Agent, NonFiniteValueIsNotWritten) {
@@ -293,14 +302,13 @@ TEST(Agent, NonFiniteValueIsNotWritten) {
   h.registry = NewRegistry();
   auto nan = std::make_shared<FakeCollector>("cpu", Metrics{M("x", std::nan(""))});
   h.registry->Register(nan);
-  h.agent = New(config::Defaults(), h.registry, h.transport, h.wal);
-  h.agent->new_ticker = FakeTicker::Factory(h.ticker);
-  h.transport->fail_next = 1;
+  h.agent = New(config::Defaults(), h.registry, h.transport, h.wal, h.Options());
+  h.transport->FailNext(1);
   h.Start();
   h.transport->WaitSends(1);
   h.Stop();
   EXPECT_TRUE(cap.Contains("agent: wal marshal error: json: unsupported value: NaN"));
-  EXPECT_TRUE(h.wal->records.empty());
+  EXPECT_TRUE(h.wal->Records().empty());
 }
 
 TEST(Agent, NoMetricsMeansNoSend) {

@@ -1,16 +1,17 @@
 #pragma once
 // Fakes for the agent loop's seams: collectors, transport, write-ahead log and ticker.
 
-#include <condition_variable>
+#include <atomic>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
 #include "base/eventually.h"
+#include "base/mutex.h"
 
 namespace zelqora::agent::testing {
 
@@ -24,46 +25,52 @@ class FakeCollector : public Collector {
   bool Available() override { return available; }
   base::Result<Metrics> Collect(const base::Context& ctx) override {
     ++calls;
-    last_deadline = ctx.Deadline();
+    {
+      base::MutexLock lock(mu_);
+      last_deadline_ = ctx.Deadline();
+    }
     if (fail) return base::Error::New("boom");
     return out_;
   }
   std::string Name() const override { return name_; }
+  std::optional<base::MonoTime> LastDeadline() {
+    base::MutexLock lock(mu_);
+    return last_deadline_;
+  }
 
+  // Set before the agent runs.
   bool available = true;
   bool fail = false;
   std::atomic<int> calls{0};
-  std::optional<base::MonoTime> last_deadline;
 
  private:
   std::string name_;
   Metrics out_;
+  base::Mutex mu_;
+  std::optional<base::MonoTime> last_deadline_ ABSL_GUARDED_BY(mu_);
 };
 
-// Records every list it is sent; fails while `fail` is set. Waiters block until a number of
-// sends has happened.
+// Records every list it is sent; fails as told. Waiters block until a number of sends has
+// happened.
 class FakeTransport : public Transport {
  public:
   base::Error Send(const base::Context& ctx, const Metrics& m) override {
-    std::unique_lock<std::mutex> lock(mu);
-    sent.push_back(m);
-    deadlines.push_back(ctx.Deadline());
+    base::MutexLock lock(mu_);
+    sent_.push_back(m);
+    deadlines_.push_back(ctx.Deadline());
     base::Error err;
-    if (fail_next > 0) {
-      --fail_next;
+    if (fail_next_ > 0) {
+      --fail_next_;
       err = base::Error::New("stream down");
-    } else if (fail_from_send > 0 && static_cast<int>(sent.size()) >= fail_from_send) {
+    } else if (fail_from_send_ > 0 && static_cast<int>(sent_.size()) >= fail_from_send_) {
       err = base::Error::New("stream down");
     }
-    if (err)
-      ++failures;
-    else
-      ++successes;
-    cv.notify_all();
-    if (hook) {
-      auto h = hook;
-      lock.unlock();
+    cv_.NotifyAll();
+    if (hook_) {
+      auto h = hook_;
+      lock.Unlock();
       h();
+      lock.Lock();
     }
     return err;
   }
@@ -71,105 +78,161 @@ class FakeTransport : public Transport {
     closed = true;
     return close_err;
   }
-  void WaitSends(size_t n) {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return sent.size() >= n; }))
-        << "only " << sent.size() << " sends";
+
+  // The next `n` sends fail.
+  void FailNext(int n) {
+    base::MutexLock lock(mu_);
+    fail_next_ = n;
   }
-  size_t Sends() {
-    std::lock_guard<std::mutex> lock(mu);
-    return sent.size();
+  // Every send from this (1-based) number on fails.
+  void FailFromSend(int n) {
+    base::MutexLock lock(mu_);
+    fail_from_send_ = n;
+  }
+  // Runs after each send, outside the lock.
+  void SetHook(std::function<void()> hook) {
+    base::MutexLock lock(mu_);
+    hook_ = std::move(hook);
   }
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Metrics> sent;
-  std::vector<std::optional<base::MonoTime>> deadlines;
-  int fail_next = 0;       // the next N sends fail
-  int fail_from_send = 0;  // every send from this (1-based) number on fails
-  int failures = 0, successes = 0;
-  bool closed = false;
-  base::Error close_err;
-  std::function<void()> hook;  // runs after each send, outside the lock
+  void WaitSends(size_t n) {
+    base::MutexLock lock(mu_);
+    bool reached = cv_.WaitFor(lock, 10s, [&] {
+      mu_.AssertHeld();
+      return sent_.size() >= n;
+    });
+    ASSERT_TRUE(reached) << "only " << sent_.size() << " sends";
+  }
+  size_t Sends() {
+    base::MutexLock lock(mu_);
+    return sent_.size();
+  }
+  std::vector<Metrics> Sent() {
+    base::MutexLock lock(mu_);
+    return sent_;
+  }
+  std::vector<std::optional<base::MonoTime>> Deadlines() {
+    base::MutexLock lock(mu_);
+    return deadlines_;
+  }
+
+  std::atomic<bool> closed{false};
+  base::Error close_err;  // set before the agent runs
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<Metrics> sent_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::optional<base::MonoTime>> deadlines_ ABSL_GUARDED_BY(mu_);
+  int fail_next_ ABSL_GUARDED_BY(mu_) = 0;
+  int fail_from_send_ ABSL_GUARDED_BY(mu_) = 0;
+  std::function<void()> hook_ ABSL_GUARDED_BY(mu_);
 };
 
 // An in-memory log with logical offsets, so Consume removes exactly what a snapshot saw.
 class FakeWAL : public WAL {
  public:
   base::Error Append(const std::string& r) override {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     if (fail_append) return base::Error::New("disk full");
-    records.push_back(r);
+    records_.push_back(r);
     return {};
   }
   base::Error Close() override { return {}; }
   base::Result<std::vector<std::string>> Replay() override {
-    std::lock_guard<std::mutex> lock(mu);
-    return std::vector<std::string>(records.begin(), records.end());
+    base::MutexLock lock(mu_);
+    return std::vector<std::string>(records_.begin(), records_.end());
   }
   int64_t SizeBytes() override { return 0; }
   base::Error Truncate() override {
-    std::lock_guard<std::mutex> lock(mu);
-    removed += records.size();
-    records.clear();
+    base::MutexLock lock(mu_);
+    removed_ += records_.size();
+    records_.clear();
     return {};
   }
   base::Result<WALSnapshot> ReplaySnapshot() override {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     if (fail_replay) return base::Error::New("read error");
     WALSnapshot s;
-    s.records.assign(records.begin(), records.end());
-    s.end_offset = removed + records.size();
+    s.records.assign(records_.begin(), records_.end());
+    s.end_offset = removed_ + records_.size();
     return s;
   }
   base::Error Consume(const WALSnapshot& s) override {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     if (fail_consume) return base::Error::New("truncate failed");
-    while (removed < s.end_offset && !records.empty()) {
-      records.pop_front();
-      ++removed;
+    while (removed_ < s.end_offset && !records_.empty()) {
+      records_.pop_front();
+      ++removed_;
     }
     return {};
   }
-  size_t Size() {
-    std::lock_guard<std::mutex> lock(mu);
-    return records.size();
+  std::vector<std::string> Records() {
+    base::MutexLock lock(mu_);
+    return {records_.begin(), records_.end()};
   }
-  std::mutex mu;
-  std::deque<std::string> records;
-  uint64_t removed = 0;
+  size_t Size() { return Records().size(); }
+
+  // Set before the agent runs.
   bool fail_append = false, fail_replay = false, fail_consume = false;
+
+ private:
+  base::Mutex mu_;
+  std::deque<std::string> records_ ABSL_GUARDED_BY(mu_);
+  uint64_t removed_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
-// A ticker that ticks only when the test says so.
-class FakeTicker : public Ticker {
+// Tickers that tick only when the test says so. Every ticker made shares one record.
+class FakeTickers : public TickerFactory {
  public:
-  struct Shared {
-    std::mutex mu;
-    std::function<void()> on_tick;
-    std::vector<base::Duration> intervals;  // creation interval, then every reset
-    bool stopped = false;
-  };
-  explicit FakeTicker(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-  void Reset(base::Duration d) override {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    s_->intervals.push_back(d);
+  std::unique_ptr<Ticker> NewTicker(base::Duration d, std::function<void()> fn) override {
+    base::MutexLock lock(mu_);
+    intervals_.push_back(d);
+    on_tick_ = std::move(fn);
+    return std::make_unique<FakeTicker>(this);
   }
-  void Stop() override {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    s_->stopped = true;
+
+  // Runs the tick callback of the last ticker made, as its thread would.
+  void Tick() {
+    std::function<void()> fn;
+    {
+      base::MutexLock lock(mu_);
+      fn = on_tick_;
+    }
+    ASSERT_TRUE(fn);
+    fn();
   }
-  static TickerFactory Factory(std::shared_ptr<Shared> s) {
-    return [s](base::Duration d, std::function<void()> fn) {
-      std::lock_guard<std::mutex> lock(s->mu);
-      s->intervals.push_back(d);
-      s->on_tick = std::move(fn);
-      return std::make_unique<FakeTicker>(s);
-    };
+  // The creation interval, then every reset.
+  std::vector<base::Duration> Intervals() {
+    base::MutexLock lock(mu_);
+    return intervals_;
+  }
+  bool Stopped() {
+    base::MutexLock lock(mu_);
+    return stopped_;
   }
 
  private:
-  std::shared_ptr<Shared> s_;
+  class FakeTicker : public Ticker {
+   public:
+    explicit FakeTicker(FakeTickers* f) : f_(f) {}
+    void Reset(base::Duration d) override {
+      base::MutexLock lock(f_->mu_);
+      f_->intervals_.push_back(d);
+    }
+    void Stop() override {
+      base::MutexLock lock(f_->mu_);
+      f_->stopped_ = true;
+    }
+
+   private:
+    FakeTickers* f_;
+  };
+
+  base::Mutex mu_;
+  std::function<void()> on_tick_ ABSL_GUARDED_BY(mu_);
+  std::vector<base::Duration> intervals_ ABSL_GUARDED_BY(mu_);
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace zelqora::agent::testing

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "base/clock.h"
+
 namespace zelqora::agent {
 
 int32_t LocalOffset(SysTime t) {
@@ -21,10 +23,8 @@ int32_t LocalOffset(SysTime t) {
 #endif
 }
 
-Timestamp Now() {
-  SysTime t =
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  return Timestamp{t, LocalOffset(t)};
-}
+Timestamp LocalTimestamp(SysTime t) { return Timestamp{t, LocalOffset(t)}; }
+
+Timestamp Now() { return LocalTimestamp(base::SystemClock().Now()); }
 
 }  // namespace zelqora::agent

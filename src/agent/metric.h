@@ -22,6 +22,8 @@ struct Timestamp {
 
 // The local wall clock with the machine's current UTC offset.
 Timestamp Now();
+// The wall time `t` (base::Clock::Now()) with the machine's UTC offset at `t`.
+Timestamp LocalTimestamp(SysTime t);
 // The offset of the local time zone at `t`, in seconds east of UTC.
 int32_t LocalOffset(SysTime t);
 

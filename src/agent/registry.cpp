@@ -1,6 +1,5 @@
 #include "agent/registry.h"
 
-#include <condition_variable>
 #include <functional>
 #include <thread>
 
@@ -14,48 +13,53 @@ class Registry::Worker {
   Worker() : thread_([this] { Loop(); }) {}
   ~Worker() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       stop_ = true;
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
     thread_.join();
   }
   void Run(std::function<void()> task) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       task_ = std::move(task);
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
  private:
   void Loop() {
-    std::unique_lock<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return stop_ || task_; });
+      cv_.Wait(lock, [&] {
+        mu_.AssertHeld();
+        return stop_ || task_;
+      });
       if (stop_) return;
       auto task = std::move(task_);
       task_ = nullptr;
-      lock.unlock();
+      lock.Unlock();
       task();
-      lock.lock();
+      lock.Lock();
     }
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::function<void()> task_;  // guarded by mu_
-  bool stop_ = false;           // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::function<void()> task_ ABSL_GUARDED_BY(mu_);
+  bool stop_ ABSL_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
-std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
+std::shared_ptr<Registry> NewRegistry(const base::Clock& clock) {
+  return std::make_shared<Registry>(clock);
+}
 
-Registry::Registry() = default;
+Registry::Registry(const base::Clock& clock) : clock_(clock) {}
 Registry::~Registry() = default;
 
 std::unique_ptr<Registry::Worker> Registry::TakeWorker() {
   {
-    std::lock_guard<std::mutex> lock(pool_mu_);
+    base::MutexLock lock(pool_mu_);
     if (!idle_.empty()) {
       auto w = std::move(idle_.back());
       idle_.pop_back();
@@ -66,52 +70,61 @@ std::unique_ptr<Registry::Worker> Registry::TakeWorker() {
 }
 
 void Registry::ReturnWorker(std::unique_ptr<Worker> w) {
-  std::lock_guard<std::mutex> lock(pool_mu_);
+  base::MutexLock lock(pool_mu_);
   idle_.push_back(std::move(w));
 }
 
 void Registry::Register(std::shared_ptr<Collector> collector) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::string name = collector->Name();
   if (by_name_.find(name) == by_name_.end()) collectors_.push_back(collector);
   by_name_[name] = std::move(collector);
 }
 
 std::vector<std::string> Registry::Names() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> names;
   for (const auto& c : collectors_) names.push_back(c->Name());
   return names;
 }
 
+namespace {
+
+// What the collectors of one cycle hand back, and how many are still running.
+struct Gathered {
+  base::Mutex mu;
+  base::CondVar all_done;
+  Metrics result ABSL_GUARDED_BY(mu);
+  size_t running ABSL_GUARDED_BY(mu) = 0;
+};
+
+}  // namespace
+
 Metrics Registry::CollectAll(const base::Context& ctx, base::Duration timeout) {
   std::vector<std::shared_ptr<Collector>> list;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     list = collectors_;
   }
-  std::mutex result_mu;
-  std::condition_variable all_done;
-  Metrics result;      // guarded by result_mu
-  size_t running = 0;  // guarded by result_mu
+  Gathered g;
   std::vector<std::unique_ptr<Worker>> workers;
   auto finish = [&](Metrics* got) {
-    std::lock_guard<std::mutex> lock(result_mu);
+    base::MutexLock lock(g.mu);
     if (got) {
-      result.insert(result.end(), std::make_move_iterator(got->begin()),
-                    std::make_move_iterator(got->end()));
+      g.result.insert(g.result.end(), std::make_move_iterator(got->begin()),
+                      std::make_move_iterator(got->end()));
     }
-    if (--running == 0) all_done.notify_all();
+    if (--g.running == 0) g.all_done.NotifyAll();
   };
   for (const auto& c : list) {
     if (!c->Available()) continue;
     {
-      std::lock_guard<std::mutex> lock(result_mu);
-      ++running;
+      base::MutexLock lock(g.mu);
+      ++g.running;
     }
     workers.push_back(TakeWorker());
     workers.back()->Run([&, c] {
-      auto [cctx, cancel] = base::WithTimeout(ctx, timeout);
+      auto [cctx, cancel] = base::WithDeadline(ctx, clock_.Monotonic() + timeout);
       auto got = c->Collect(cctx);
       cancel();
       if (!got.ok()) {
@@ -122,9 +135,14 @@ Metrics Registry::CollectAll(const base::Context& ctx, base::Duration timeout) {
       finish(&*got);
     });
   }
+  Metrics result;
   {
-    std::unique_lock<std::mutex> lock(result_mu);
-    all_done.wait(lock, [&] { return running == 0; });
+    base::MutexLock lock(g.mu);
+    g.all_done.Wait(lock, [&] {
+      g.mu.AssertHeld();
+      return g.running == 0;
+    });
+    result = std::move(g.result);
   }
   for (auto& w : workers) ReturnWorker(std::move(w));
   return result;

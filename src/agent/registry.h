@@ -3,19 +3,20 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "agent/collector.h"
+#include "base/clock.h"
 #include "base/duration.h"
+#include "base/mutex.h"
 
 namespace zelqora::agent {
 
 class Registry {
  public:
-  Registry();
+  // Collection deadlines are read on `clock`'s monotonic time.
+  explicit Registry(const base::Clock& clock = base::SystemClock());
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -39,14 +40,16 @@ class Registry {
   std::unique_ptr<Worker> TakeWorker();
   void ReturnWorker(std::unique_ptr<Worker> w);
 
-  std::mutex pool_mu_;
-  std::vector<std::unique_ptr<Worker>> idle_;  // guarded by pool_mu_
+  const base::Clock& clock_;
 
-  mutable std::shared_mutex mu_;
-  std::vector<std::shared_ptr<Collector>> collectors_;         // guarded by mu_
-  std::map<std::string, std::shared_ptr<Collector>> by_name_;  // guarded by mu_
+  base::Mutex pool_mu_;
+  std::vector<std::unique_ptr<Worker>> idle_ ABSL_GUARDED_BY(pool_mu_);
+
+  mutable base::Mutex mu_;
+  std::vector<std::shared_ptr<Collector>> collectors_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Collector>> by_name_ ABSL_GUARDED_BY(mu_);
 };
 
-std::shared_ptr<Registry> NewRegistry();
+std::shared_ptr<Registry> NewRegistry(const base::Clock& clock = base::SystemClock());
 
 }  // namespace zelqora::agent

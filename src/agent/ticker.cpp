@@ -1,66 +1,89 @@
 #include "agent/ticker.h"
 
-#include "base/context.h"
+#include <thread>
+
+#include "base/clock.h"
+#include "base/mutex.h"
 
 namespace zelqora::agent {
 
 namespace {
 
+// Waits on a condition variable, which runs on the machine's steady clock: `clock` must read
+// that clock's time (base::SystemClock()).
 class SystemTicker : public Ticker {
  public:
-  SystemTicker(base::Duration interval, std::function<void()> on_tick)
-      : interval_(interval), on_tick_(std::move(on_tick)) {
-    next_ = std::chrono::steady_clock::now() + interval_;
+  SystemTicker(const base::Clock& clock, base::Duration interval, std::function<void()> on_tick)
+      : clock_(clock), on_tick_(std::move(on_tick)) {
+    {
+      base::MutexLock lock(mu_);
+      interval_ = interval;
+      next_ = clock_.Monotonic() + interval_;
+    }
     thread_ = std::thread([this] { Loop(); });
   }
   ~SystemTicker() override { Stop(); }
 
   void Reset(base::Duration interval) override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       interval_ = interval;
-      next_ = std::chrono::steady_clock::now() + interval_;
+      next_ = clock_.Monotonic() + interval_;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   void Stop() override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       stopped_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
  private:
   void Loop() {
-    std::unique_lock<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     while (!stopped_) {
       auto at = next_;
-      if (cv_.wait_until(lock, at, [&] { return stopped_ || next_ != at; })) continue;
+      bool changed = cv_.WaitUntil(lock, at, [&] {
+        mu_.AssertHeld();
+        return stopped_ || next_ != at;
+      });
+      if (changed) continue;
       next_ = at + interval_;
-      if (next_ <= std::chrono::steady_clock::now())
-        next_ = std::chrono::steady_clock::now() + interval_;
-      lock.unlock();
+      base::MonoTime now = clock_.Monotonic();
+      if (next_ <= now) next_ = now + interval_;
+      lock.Unlock();
       on_tick_();
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  base::Duration interval_;  // guarded by mu_
-  base::MonoTime next_;      // guarded by mu_
-  bool stopped_ = false;     // guarded by mu_
-  std::function<void()> on_tick_;
+  const base::Clock& clock_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  base::Duration interval_ ABSL_GUARDED_BY(mu_);
+  base::MonoTime next_ ABSL_GUARDED_BY(mu_);
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
+  const std::function<void()> on_tick_;
   std::thread thread_;
+};
+
+class SystemTickerFactory final : public TickerFactory {
+ public:
+  std::unique_ptr<Ticker> NewTicker(base::Duration interval,
+                                    std::function<void()> on_tick) override {
+    return std::make_unique<SystemTicker>(base::SystemClock(), interval, std::move(on_tick));
+  }
 };
 
 }  // namespace
 
-std::unique_ptr<Ticker> NewSystemTicker(base::Duration interval, std::function<void()> on_tick) {
-  return std::make_unique<SystemTicker>(interval, std::move(on_tick));
+TickerFactory& SystemTickers() {
+  static SystemTickerFactory factory;
+  return factory;
 }
 
 }  // namespace zelqora::agent

@@ -2,11 +2,8 @@
 // A resettable periodic ticker that holds at most one pending tick: ticks that fall due while
 // the previous one has not been taken collapse into it.
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "base/duration.h"
 
@@ -20,11 +17,17 @@ class Ticker {
   virtual void Stop() = 0;
 };
 
-// Creates a ticker that calls `on_tick` once per interval (from its own thread). `on_tick` must
-// not block.
-using TickerFactory =
-    std::function<std::unique_ptr<Ticker>(base::Duration interval, std::function<void()> on_tick)>;
+// Makes the agent loop's ticker.
+class TickerFactory {
+ public:
+  virtual ~TickerFactory() = default;
+  // A ticker that calls `on_tick` once per interval (from its own thread). `on_tick` must not
+  // block.
+  virtual std::unique_ptr<Ticker> NewTicker(base::Duration interval,
+                                            std::function<void()> on_tick) = 0;
+};
 
-std::unique_ptr<Ticker> NewSystemTicker(base::Duration interval, std::function<void()> on_tick);
+// Tickers on the machine's monotonic clock, each with a thread of its own.
+TickerFactory& SystemTickers();
 
 }  // namespace zelqora::agent

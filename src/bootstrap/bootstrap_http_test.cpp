@@ -31,16 +31,10 @@ class ScriptedAPI {
   ScriptedAPI(std::vector<Reply> reg, std::vector<Reply> refresh)
       : reg_(std::move(reg)), refresh_(std::move(refresh)) {
     svr_.set_keep_alive_max_count(1);
-    svr_.Post("/api/v1/agent/register", [this](const auto& req, auto& res) {
-      base::MutexLock lock(mu_);
-      Serve(reg_, reg_n_, res);
-      bodies_.push_back(req.body);
-    });
-    svr_.Post("/api/v1/agent/token/refresh", [this](const auto& req, auto& res) {
-      base::MutexLock lock(mu_);
-      Serve(refresh_, refresh_n_, res);
-      bodies_.push_back(req.body);
-    });
+    svr_.Post("/api/v1/agent/register",
+              [this](const auto& req, auto& res) { Serve(/*registration=*/true, req, res); });
+    svr_.Post("/api/v1/agent/token/refresh",
+              [this](const auto& req, auto& res) { Serve(/*registration=*/false, req, res); });
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
   }
@@ -55,11 +49,14 @@ class ScriptedAPI {
   }
 
  private:
-  void Serve(const std::vector<Reply>& script, size_t& n, httplib::Response& res)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+  void Serve(bool registration, const httplib::Request& req, httplib::Response& res) {
+    base::MutexLock lock(mu_);
+    const std::vector<Reply>& script = registration ? reg_ : refresh_;
+    size_t& n = registration ? reg_n_ : refresh_n_;
     const Reply& r = script[std::min(n++, script.size() - 1)];
     res.status = r.status;
     res.set_content(r.body, "application/json");
+    bodies_.push_back(req.body);
   }
 
   httplib::Server svr_;

@@ -2,7 +2,7 @@
 // Batch building: one list of Metric records becomes one MetricsBatch. The metric names and
 // labels understood here are those the collectors produce; anything else is ignored.
 //
-// GRPCClient::buildBatch gathers the agent's own figures and calls fillBatch; the helpers are
+// GRPCClient::BuildBatch gathers the agent's own figures and calls FillBatch; the helpers are
 // exposed so their rules can be tested one by one.
 
 #include <cstdint>
@@ -44,7 +44,7 @@ pb::MetricsBatch FillBatch(const config::Config& cfg, agent::SysTime now, const 
 const pb::DiskMetrics* SelectSystemDisk(const std::vector<const pb::DiskMetrics*>& disks);
 
 // Whether `mount_point` is the system's root volume: "/" or the "SystemDrive" drive (C: when
-// unset), compared after normalizeDriveLetter.
+// unset), compared after NormalizeDriveLetter.
 bool IsRootMount(std::string_view mount_point);
 
 // The text without trailing slashes and backslashes, in upper case.

@@ -4,13 +4,14 @@
 // listener task calls them. Set and call are safe from any thread; a call made before anything
 // was installed does nothing.
 //
-//   client->OnFlush.Set([&] { agent->FlushNow(); });
-//   client->OnFlush();   // on the listener task
+//   client->on_flush.Set([&] { agent->FlushNow(); });
+//   client->on_flush();   // on the listener task
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace zelqora::transport {
 
@@ -25,7 +26,7 @@ class Callback<void(Args...)> {
   // Installs `fn`; an empty function removes the callback.
   void Set(Fn fn) {
     auto next = fn ? std::make_shared<const Fn>(std::move(fn)) : nullptr;
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     fn_ = std::move(next);
   }
 
@@ -42,11 +43,11 @@ class Callback<void(Args...)> {
 
  private:
   std::shared_ptr<const Fn> Load() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return fn_;
   }
-  mutable std::mutex mu_;
-  std::shared_ptr<const Fn> fn_;
+  mutable base::Mutex mu_;
+  std::shared_ptr<const Fn> fn_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace zelqora::transport

@@ -2,69 +2,58 @@
 // GRPCClient: the agent's transport when a collector endpoint is known. It keeps one
 // StreamMetrics stream open for the life of the process and reconnects with back-off.
 //
-//   auto c = transport::NewGRPCClient(cfg, wal, access_token, cfg.CmpAPIURL, st.RefreshToken);
-//   if (!c) ... fall back to the logging-only transport ...
-//   (*c)->OnSetInterval.Set([a](base::Duration d) { a->SetInterval(d); });
+//   transport::ClientOptions o;
+//   o.events = &ends;   // hears of revocation and RESTART
+//   auto c = transport::NewGRPCClient(cfg, wal, access_token, cfg.cmp_api_url, refresh, o);
+//   if (!c.ok()) ... fall back to the logging-only transport ...
+//   (*c)->on_set_interval.Set([a](base::Duration d) { a->SetInterval(d); });
 //   (*c)->Send(ctx, metrics);   // from the agent loop
 //
-// One connection task runs for the client's whole life: it refreshes the access token (a 401
-// means the agent was revoked: the state file is deleted and the process ends through
-// onTerminal), waits a bounded time for the channel to connect, opens the stream with the bearer
-// token, replays the write-ahead log on it, and waits for the stream's listener, which runs
-// the server's commands. Failed attempts back off 1 s, 2 s, ... up to 60 s; a stream that lived
-// 30 s or more reconnects at once with the delay back at 1 s.
+// One connection task runs for the client's whole life (connection.cpp): it refreshes the
+// access token (token.cpp; a 401 means the agent was revoked: the state file is deleted, the
+// task stops and ClientEvents::OnRevoked tells the owner), waits a bounded time for the channel
+// to connect, opens the stream with the bearer token, replays the write-ahead log on it
+// (replay.cpp), and waits for the stream's listener, which runs the server's commands
+// (commands.cpp; RESTART goes to ClientEvents::OnRestart). Failed attempts back off 1 s, 2 s,
+// ... up to 60 s; a stream that lived 30 s or more reconnects at once with the delay back at 1 s.
 //
-// Send builds a batch and writes it on the current stream, one write at a time, bounded by the
-// context's deadline: a collector that stops reading gets its stream cancelled when the deadline
-// passes. A batch that could not be sent goes into the write-ahead log as its Protocol Buffers
-// encoding and Send returns an error.
+// Send (send.cpp) builds a batch and writes it on the current stream, one write at a time,
+// bounded by the context's deadline: a collector that stops reading gets its stream cancelled
+// when the deadline passes. A batch that could not be sent goes into the write-ahead log as its
+// Protocol Buffers encoding and Send returns an error.
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include <grpcpp/channel.h>
-#include <grpcpp/security/credentials.h>
 
 #include "agent/transport.h"
 #include "agent/wal.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "config/config.h"
-#include "registration/client.h"
 #include "transport/callback.h"
 #include "transport/pb.h"
+#include "transport/seams.h"
+#include "transport/selfmetrics.h"
 #include "transport/stream.h"
 
 namespace zelqora::transport {
 
-// Creates the connection to `target` without waiting for it to connect. Replaceable; the default
-// is gRPC's channel creation with the given credentials and no other option.
-using DialFunc = std::function<base::Result<std::shared_ptr<grpc::Channel>>(
-    const std::string& target, std::shared_ptr<grpc::ChannelCredentials> creds)>;
-extern DialFunc dial_collector;
-
-// Ends the process with `status`. Replaceable; the default flushes the log and exits at once,
-// without running destructors (other tasks may still be using the objects they would destroy).
-extern std::function<void(int status)> exit_process;
-
-using RefreshFunc = std::function<base::Result<registration::RefreshResult>(
-    const std::string& api_url, const std::string& refresh_token)>;
-
-// Replaceable operations and timings of one client. Every field left empty or unchanged is the
-// production behaviour; tests shorten the waits.
+// Timings, paths and seams of one client. Every field left unchanged is the production
+// behaviour; tests shorten the waits and put fakes in place of the seams. The objects pointed
+// to must outlive the client.
 struct ClientOptions {
-  RefreshFunc refresh_access_token;                                  // default RefreshAccessToken
-  std::function<base::Error(const std::string& path)> remove_state;  // default: delete the file
-  std::function<void()> on_terminal;                                 // default: exitProcess(0)
-  std::string state_path;                                            // default DefaultStatePath()
+  std::string state_path;  // the state file a revocation deletes; default DefaultStatePath()
 
   base::Duration backoff_base = std::chrono::seconds(1);
   base::Duration backoff_max = std::chrono::seconds(60);
@@ -73,13 +62,18 @@ struct ClientOptions {
   // How long one open attempt waits for the channel to connect.
   base::Duration connect_timeout = std::chrono::seconds(20);
 
-  // The monotonic clock, and the back-off wait (returns false when `ctx` ended first).
-  std::function<base::MonoTime()> now;
-  std::function<bool(const base::Context& ctx, base::Duration d)> sleep;
-
-  // Test hook: opens a stream carrying `token` in place of the gRPC channel.
-  std::function<base::Result<std::unique_ptr<StreamIO>>(const std::string& token)>
-      open_stream_for_testing;
+  Dialer* dialer = &GRPCDialer();
+  HostResolver* resolver = &SystemResolver();  // for the security choice
+  TokenRefresher* refresher = &ControlPlaneRefresher();
+  StateRemover* state_remover = &FileStateRemover();
+  // Wall time stamps the batches; monotonic time measures stream lifetimes and uptime.
+  const base::Clock* clock = &base::SystemClock();
+  Sleeper* sleeper = &ContextSleeper();  // the back-off wait
+  SelfSource* self_source = &PlatformSelfSource();
+  // Null: streams are StreamMetrics calls on the dialled channel.
+  StreamOpener* stream_opener = nullptr;
+  // Who hears of revocation and RESTART; null: nobody (the client only logs them).
+  ClientEvents* events = nullptr;
 };
 
 class GRPCClient final : public agent::Transport {
@@ -107,64 +101,97 @@ class GRPCClient final : public agent::Transport {
   int64_t errors() const { return errors_.load(); }
   // Whether a stream is open now.
   bool connected() const;
-
-  // --- internal steps, public so that tests can drive them one at a time ---
-
-  pb::MetricsBatch BuildBatch(const agent::Metrics& metrics) const;
-  // One token refresh: (revoked, error).
-  std::pair<bool, base::Error> RefreshOnce();
-  void HandleCommand(const pb::AgentCommand& command);
-  void WalAppend(const pb::MetricsBatch& batch);
-  void ReplayWAL();
+  // The size of the write-ahead log, as reported in every batch.
   int64_t WalBytes() const;
+
+  // One pass of the steps the tasks run, for tests and benchmarks to drive one at a time.
+  pb::MetricsBatch BuildBatchForTest(const agent::Metrics& metrics) const {
+    return BuildBatch(metrics);
+  }
+  void ReplayWALForTest() { ReplayWAL(); }
+  void HandleCommandForTest(const pb::AgentCommand& command) { HandleCommand(command); }
+  // One token refresh: (revoked, error).
+  std::pair<bool, base::Error> RefreshOnceForTest() { return RefreshOnce(); }
 
  private:
   friend base::Result<std::shared_ptr<GRPCClient>> NewGRPCClient(
       const config::Config& cfg, std::shared_ptr<agent::WAL> wal, std::string access_token,
       std::string api_url, std::string refresh_token, ClientOptions opts);
+
+  // One write in flight per stream: live sends and the replay pass take turns. A live send
+  // waits for its turn no longer than its deadline.
+  class SendTurn {
+   public:
+    // Takes the turn; false when `deadline` passed first.
+    bool Take(std::optional<base::MonoTime> deadline);
+    void Give();
+
+   private:
+    base::Mutex mu_;
+    base::CondVar free_;
+    bool taken_ ABSL_GUARDED_BY(mu_) = false;
+  };
   struct Stream {
     std::unique_ptr<StreamIO> io;
-    // One write in flight per stream: live sends and the replay pass take turns.
-    std::timed_mutex send_mu;
+    SendTurn turn;
   };
 
   GRPCClient(config::Config cfg, std::shared_ptr<grpc::Channel> conn,
              std::shared_ptr<agent::WAL> wal, std::string token, std::string api_url,
              std::string refresh_token, ClientOptions opts);
 
+  // client.cpp
+  std::shared_ptr<Stream> CurrentStream() const;
+  // Forgets `stream` unless the connection task has put another in its place.
+  void DropStream(const std::shared_ptr<Stream>& stream);
+
+  // connection.cpp
   void StartConnectionTask();
-  void OpenStream();
+  void ConnectionLoop();
   // Waits until the channel is ready, then starts a stream carrying `token` (if any).
   base::Result<std::shared_ptr<Stream>> StartStream(const std::string& token);
   base::Error WaitReady(grpc::Channel* channel);
   void ListenCommands(std::shared_ptr<Stream> stream);
-  // Writes one batch, one write at a time per stream; a non-null `ctx` bounds the wait for the
-  // stream and the write by its deadline or cancellation.
-  base::Error SendOnStream(const std::shared_ptr<Stream>& stream, const pb::MetricsBatch& batch,
-                           const base::Context* ctx);
-  std::shared_ptr<Stream> CurrentStream() const;
   // Back-off wait; false when the client is being destroyed.
   bool Backoff(base::Duration delay);
 
-  config::Config cfg_;  // guarded by cfg_mu_
-  mutable std::shared_mutex cfg_mu_;
+  // token.cpp
+  std::pair<bool, base::Error> RefreshOnce();
 
-  mutable std::mutex mu_;
-  std::shared_ptr<grpc::Channel> conn_;                 // guarded by mu_; null once closed
-  std::shared_ptr<pb::MetricsCollector::Stub> client_;  // guarded by mu_
-  std::shared_ptr<Stream> stream_;                      // guarded by mu_
-  std::string token_;                                   // guarded by mu_
-  bool destroying_ = false;                             // guarded by mu_
+  // commands.cpp
+  void HandleCommand(const pb::AgentCommand& command);
+
+  // send.cpp
+  pb::MetricsBatch BuildBatch(const agent::Metrics& metrics) const;
+  // Writes one batch in the stream's turn; a non-null `ctx` bounds the wait for the turn and
+  // the write by its deadline or cancellation.
+  base::Error SendOnStream(const std::shared_ptr<Stream>& stream, const pb::MetricsBatch& batch,
+                           const base::Context* ctx);
+
+  // replay.cpp
+  void WalAppend(const pb::MetricsBatch& batch);
+  void ReplayWAL();
+
+  mutable base::Mutex cfg_mu_;
+  config::Config cfg_ ABSL_GUARDED_BY(cfg_mu_);
+
+  mutable base::Mutex mu_;
+  std::shared_ptr<grpc::Channel> conn_ ABSL_GUARDED_BY(mu_);  // null once closed
+  std::shared_ptr<pb::MetricsCollector::Stub> stub_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<Stream> stream_ ABSL_GUARDED_BY(mu_);
+  std::string token_ ABSL_GUARDED_BY(mu_);
+  bool destroying_ ABSL_GUARDED_BY(mu_) = false;
 
   std::atomic<int64_t> sends_{0};
   std::atomic<int64_t> errors_{0};
   std::atomic<bool> reconnecting_{false};
-  base::MonoTime started_;
 
   std::shared_ptr<agent::WAL> wal_;
   const std::string api_url_;
   const std::string refresh_token_;
   const ClientOptions opts_;
+  const base::MonoTime started_;
+  mutable SelfFigures self_;
 
   // Ends with the client: wakes the back-off and connection waits of the connection task.
   base::Context life_;

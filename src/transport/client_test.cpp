@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Eventually;
+using testing::FakeStateRemover;
 using testing::Harness;
 using testing::TestConfig;
 
@@ -132,20 +133,18 @@ TEST(Connection, RefreshFailureSkipsThePassThenNewTokenIsUsed) {
   base::log::Capture cap;
   Harness h;
   h.free_sleeps = 1;
-  auto opts = h.Options();
   std::atomic<int> calls{0};
   std::string seen_url, seen_refresh;
-  opts.refresh_access_token =
-      [&](const std::string& url,
-          const std::string& refresh) -> base::Result<registration::RefreshResult> {
+  h.refresher.Set([&](const std::string& url,
+                      const std::string& refresh) -> base::Result<registration::RefreshResult> {
     if (++calls == 1) {
       seen_url = url;
       seen_refresh = refresh;
       return APIStatus(500);
     }
     return Refreshed("fresh");
-  };
-  auto c = MustClient(opts, "initial", "http://127.0.0.1:1", "refresh-secret");
+  });
+  auto c = MustClient(h.Options(), "initial", "http://127.0.0.1:1", "refresh-secret");
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
   EXPECT_EQ(seen_url, "http://127.0.0.1:1");
@@ -161,9 +160,8 @@ TEST(Connection, RefreshFailureSkipsThePassThenNewTokenIsUsed) {
 
 TEST(Connection, EmptyRefreshedTokenOpensWithoutMetadata) {
   Harness h;
-  auto opts = h.Options();
-  opts.refresh_access_token = [](const std::string&, const std::string&) { return Refreshed(""); };
-  auto c = MustClient(opts, "initial", "http://127.0.0.1:1", "r");
+  h.refresher.Set([](const std::string&, const std::string&) { return Refreshed(""); });
+  auto c = MustClient(h.Options(), "initial", "http://127.0.0.1:1", "r");
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->token, "");
@@ -175,7 +173,7 @@ struct RevocationCase {
   bool want_failure_line;
 };
 
-TEST(Connection, RevocationDeletesStateAndEndsThroughOnTerminal) {
+TEST(Connection, RevocationDeletesStateStopsAndIsReported) {
   const RevocationCase cases[] = {
       {"deleted", {}, false},
       {"already missing", base::Wrap("remove x", base::Error::FromErrno(ENOENT)), false},
@@ -184,20 +182,21 @@ TEST(Connection, RevocationDeletesStateAndEndsThroughOnTerminal) {
   for (const auto& tc : cases) {
     base::log::Capture cap;
     Harness h;
+    FakeStateRemover remover(tc.remove_err);
     auto opts = h.Options();
-    std::string removed;
     opts.state_path = "/data/state.json";
-    opts.remove_state = [&](const std::string& path) {
-      removed = path;
-      return tc.remove_err;
-    };
-    opts.refresh_access_token =
+    opts.state_remover = &remover;
+    h.refresher.Set(
         [](const std::string&, const std::string&) -> base::Result<registration::RefreshResult> {
-      return APIStatus(401);
-    };
+          return APIStatus(401);
+        });
     auto c = MustClient(opts, "t", "http://127.0.0.1:1", "r");
-    ASSERT_TRUE(Eventually([&] { return h.terminal.load(); })) << tc.name;
-    EXPECT_EQ(removed, "/data/state.json") << tc.name;
+    ASSERT_TRUE(Eventually([&] { return !h.RevokedBy().empty(); })) << tc.name;
+    // The report carries the refusal; the connection task has stopped: no second refresh.
+    ASSERT_EQ(h.RevokedBy().size(), 1u) << tc.name;
+    EXPECT_EQ(h.RevokedBy()[0].Message(), "CMP API error 401") << tc.name;
+    EXPECT_EQ(remover.Removed(), std::vector<std::string>{"/data/state.json"}) << tc.name;
+    EXPECT_EQ(h.SleepCount(), 0u) << tc.name;
     EXPECT_TRUE(cap.Contains("grpc: agent revoked — deleting state and exiting")) << tc.name;
     EXPECT_EQ(cap.Contains("grpc: failed to delete revoked state: remove x: permission denied"),
               tc.want_failure_line)
@@ -219,13 +218,13 @@ TEST(Connection, RevocationRemovesTheRealStateFile) {
 
   Harness h;
   auto opts = h.Options();
-  opts.state_path = path;
-  opts.refresh_access_token = [](const std::string&,
-                                 const std::string&) -> base::Result<registration::RefreshResult> {
-    return APIStatus(401);
-  };
+  opts.state_path = path;  // with the real remover
+  h.refresher.Set(
+      [](const std::string&, const std::string&) -> base::Result<registration::RefreshResult> {
+        return APIStatus(401);
+      });
   auto c = MustClient(opts, "t", "http://127.0.0.1:1", "r");
-  ASSERT_TRUE(Eventually([&] { return h.terminal.load(); }));
+  ASSERT_TRUE(Eventually([&] { return !h.RevokedBy().empty(); }));
   EXPECT_FALSE(std::filesystem::exists(path));
   std::filesystem::remove_all(dir);
 }
@@ -233,36 +232,35 @@ TEST(Connection, RevocationRemovesTheRealStateFile) {
 TEST(Connection, RefreshOnceStoresTokenAndClassifiesErrors) {
   Harness h;
   h.open_result = [](int) { return base::Error::New("down"); };
+  FakeStateRemover remover;
   auto opts = h.Options();
-  std::function<base::Result<registration::RefreshResult>()> answer;
-  std::mutex answer_mu;
-  opts.refresh_access_token = [&](const std::string&, const std::string&) {
-    std::lock_guard<std::mutex> lock(answer_mu);
-    return answer ? answer() : Refreshed("x");
-  };
-  opts.remove_state = [](const std::string&) { return base::Error(); };
+  opts.state_remover = &remover;
   // No refresh credentials: the connection task never refreshes on its own here.
   auto c = MustClient(opts, "t");
-  auto set = [&](std::function<base::Result<registration::RefreshResult>()> f) {
-    std::lock_guard<std::mutex> lock(answer_mu);
-    answer = std::move(f);
+  using Answer = base::Result<registration::RefreshResult>;
+  auto set = [&](std::function<Answer()> f) {
+    h.refresher.Set([f](const std::string&, const std::string&) { return f(); });
   };
 
-  set([] { return APIStatus(403); });
-  auto [revoked, err] = c->RefreshOnce();
+  set([]() -> Answer { return APIStatus(403); });
+  auto [revoked, err] = c->RefreshOnceForTest();
   EXPECT_FALSE(revoked);
   EXPECT_EQ(err.Message(), "CMP API error 403");
 
-  set([] { return base::Wrap("refresh", APIStatus(401)); });  // wrapped still counts
-  std::tie(revoked, err) = c->RefreshOnce();
+  set([]() -> Answer { return base::Wrap("refresh", APIStatus(401)); });  // wrapped still counts
+  std::tie(revoked, err) = c->RefreshOnceForTest();
   EXPECT_TRUE(revoked);
   ASSERT_TRUE(err.As<registration::APIError>());
   EXPECT_EQ(err.As<registration::APIError>()->status_code, 401);
+  EXPECT_EQ(remover.Removed().size(), 1u);
 
-  set([] { return base::Error::New("refresh: timeout"); });
-  std::tie(revoked, err) = c->RefreshOnce();
+  set([]() -> Answer { return base::Error::New("refresh: timeout"); });
+  std::tie(revoked, err) = c->RefreshOnceForTest();
   EXPECT_FALSE(revoked);
   EXPECT_TRUE(err);
+
+  // A revoked refresh outside the connection task reports nothing: the task does that.
+  EXPECT_TRUE(h.RevokedBy().empty());
 }
 
 TEST(Commands, SetIntervalParameters) {
@@ -300,7 +298,7 @@ TEST(Commands, SetIntervalParameters) {
     pb::AgentCommand cmd;
     cmd.set_type(pb::COMMAND_TYPE_SET_INTERVAL);
     if (tc.param) (*cmd.mutable_params())["interval_ms"] = *tc.param;
-    c->HandleCommand(cmd);
+    c->HandleCommandForTest(cmd);
     std::string label = tc.param.value_or("<missing>");
     EXPECT_EQ(got, tc.want) << label;
     EXPECT_EQ(c->ConfigSnapshot().collect_interval, tc.want.value_or(42s)) << label;
@@ -323,37 +321,43 @@ TEST(Commands, CallbacksInstalledLaterAndIgnoredTypes) {
 
   base::log::Capture cap;
   // Before start-up installed anything: nothing happens (and nothing breaks).
-  c->HandleCommand(flush);
-  c->HandleCommand(update);
-  c->HandleCommand(interval);
+  c->HandleCommandForTest(flush);
+  c->HandleCommandForTest(update);
+  c->HandleCommandForTest(interval);
   EXPECT_EQ(c->ConfigSnapshot().collect_interval, 9s);
 
   int flushes = 0, updates = 0;
   c->on_flush.Set([&] { ++flushes; });
   c->on_update_config.Set([&] { ++updates; });
-  c->HandleCommand(flush);
-  c->HandleCommand(update);
-  c->HandleCommand(unknown);
-  c->HandleCommand(unspecified);
+  c->HandleCommandForTest(flush);
+  c->HandleCommandForTest(update);
+  c->HandleCommandForTest(unknown);
+  c->HandleCommandForTest(unspecified);
   EXPECT_EQ(flushes, 1);
   EXPECT_EQ(updates, 1);
   EXPECT_TRUE(cap.Lines().empty());
 }
 
-TEST(Commands, RestartLogsAndExitsWithZero) {
+TEST(Commands, RestartIsLoggedAndReportedToTheOwner) {
   base::log::Capture cap;
-  auto saved = exit_process;
-  std::vector<int> statuses;
-  exit_process = [&](int s) { statuses.push_back(s); };
   Harness h;
-  h.open_result = [](int) { return base::Error::New("down"); };
   auto c = MustClient(h.Options());
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
   pb::AgentCommand restart;
   restart.set_type(pb::COMMAND_TYPE_RESTART);
-  c->HandleCommand(restart);
-  exit_process = saved;
-  EXPECT_EQ(statuses, std::vector<int>{0});
+  st->Push(restart);
+  ASSERT_TRUE(Eventually([&] { return h.restarts.load() == 1; }));
   EXPECT_TRUE(cap.Contains("grpc: received RESTART — exiting for systemd restart"));
+  EXPECT_TRUE(h.RevokedBy().empty());
+
+  // Without an owner to tell, the line is all that happens; the client goes on.
+  auto opts = h.Options();
+  opts.events = nullptr;
+  auto quiet = MustClient(opts);
+  quiet->HandleCommandForTest(restart);
+  EXPECT_EQ(h.restarts.load(), 1);
+  EXPECT_EQ(cap.Count("grpc: received RESTART — exiting for systemd restart"), 2);
 }
 
 TEST(Commands, ArriveOnTheStreamInOrderWhileCallbacksAreInstalled) {
@@ -361,8 +365,8 @@ TEST(Commands, ArriveOnTheStreamInOrderWhileCallbacksAreInstalled) {
   auto c = MustClient(h.Options());
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
-  std::mutex mu;
-  std::vector<std::string> seen;
+  base::Mutex mu;
+  std::vector<std::string> seen;  // under mu
   pb::AgentCommand flush, interval;
   flush.set_type(pb::COMMAND_TYPE_FLUSH);
   interval.set_type(pb::COMMAND_TYPE_SET_INTERVAL);
@@ -372,11 +376,11 @@ TEST(Commands, ArriveOnTheStreamInOrderWhileCallbacksAreInstalled) {
   std::thread installer([&] {
     for (int i = 0; i < 200; ++i) {
       c->on_flush.Set([&] {
-        std::lock_guard<std::mutex> lock(mu);
+        base::MutexLock lock(mu);
         seen.push_back("flush");
       });
       c->on_set_interval.Set([&](base::Duration d) {
-        std::lock_guard<std::mutex> lock(mu);
+        base::MutexLock lock(mu);
         seen.push_back("interval " + base::FormatDuration(d));
       });
     }
@@ -386,7 +390,7 @@ TEST(Commands, ArriveOnTheStreamInOrderWhileCallbacksAreInstalled) {
   st->Push(interval);
   st->Push(flush);
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     return seen.size() >= 2 && seen[seen.size() - 2] == "interval 6s" && seen.back() == "flush";
   }));
   EXPECT_EQ(c->ConfigSnapshot().collect_interval, 6s);
@@ -427,13 +431,20 @@ TEST(Client, CallbackMayDropTheLastReference) {
 }
 
 TEST(Client, DialFailureIsReported) {
-  auto saved = dial_collector;
-  dial_collector = [](const std::string&, std::shared_ptr<grpc::ChannelCredentials>)
-      -> base::Result<std::shared_ptr<grpc::Channel>> { return base::Error::New("bad target"); };
+  struct FailingDialer : Dialer {
+    base::Result<std::shared_ptr<grpc::Channel>> Dial(
+        const std::string& target, std::shared_ptr<grpc::ChannelCredentials>) override {
+      dialled = target;
+      return base::Error::New("bad target");
+    }
+    std::string dialled;
+  } dialer;
+  ClientOptions opts;
+  opts.dialer = &dialer;
   config::Config cfg = TestConfig();
   cfg.collector_endpoint = "bad\"target";
-  auto c = NewGRPCClient(cfg, nullptr, "", "", "");
-  dial_collector = saved;
+  auto c = NewGRPCClient(cfg, nullptr, "", "", "", opts);
+  EXPECT_EQ(dialer.dialled, "bad\"target");
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Message(), "grpc: dial \"bad\\\"target\": bad target");
 }

@@ -45,10 +45,19 @@ base::Result<std::vector<std::string>> SystemLookupHost(const std::string& host)
   return out;
 }
 
+class GetAddrInfoResolver final : public HostResolver {
+ public:
+  base::Result<std::vector<std::string>> Lookup(const std::string& host) override {
+    return SystemLookupHost(host);
+  }
+};
+
 }  // namespace
 
-std::function<base::Result<std::vector<std::string>>(const std::string& host)> lookup_host =
-    SystemLookupHost;
+HostResolver& SystemResolver() {
+  static GetAddrInfoResolver resolver;
+  return resolver;
+}
 
 base::Error SplitHostPort(std::string_view hostport, std::string* host, std::string* port) {
   auto fail = [&](const char* why) {
@@ -82,13 +91,13 @@ base::Error SplitHostPort(std::string_view hostport, std::string* host, std::str
   return {};
 }
 
-bool ResolvedLoopbackHost(std::string_view endpoint) {
+bool ResolvedLoopbackHost(std::string_view endpoint, HostResolver& resolver) {
   std::string host, port;
   if (SplitHostPort(endpoint, &host, &port) || host.empty()) return false;
   bool is_ip = false;
   bool loopback = platform::IsLoopbackIP(host, &is_ip);
   if (is_ip) return loopback;
-  auto addrs = lookup_host(host);
+  auto addrs = resolver.Lookup(host);
   if (!addrs || addrs->empty()) return false;
   for (const std::string& a : *addrs) {
     bool parsed = false;
@@ -97,13 +106,17 @@ bool ResolvedLoopbackHost(std::string_view endpoint) {
   return true;
 }
 
-Security ChooseSecurity(const config::Config& cfg) {
-  if (cfg.insecure_dev && ResolvedLoopbackHost(cfg.collector_endpoint)) return Security::kPlaintext;
+Security ChooseSecurity(const config::Config& cfg, HostResolver& resolver) {
+  if (cfg.insecure_dev && ResolvedLoopbackHost(cfg.collector_endpoint, resolver)) {
+    return Security::kPlaintext;
+  }
   return Security::kTLS;
 }
 
-std::shared_ptr<grpc::ChannelCredentials> TransportCredentials(const config::Config& cfg) {
-  if (ChooseSecurity(cfg) == Security::kPlaintext) return grpc::InsecureChannelCredentials();
+std::shared_ptr<grpc::ChannelCredentials> TransportCredentials(const config::Config& cfg,
+                                                               HostResolver& resolver) {
+  if (ChooseSecurity(cfg, resolver) == Security::kPlaintext)
+    return grpc::InsecureChannelCredentials();
   // gRPC's TLS negotiates 1.2 or 1.3 only, and with no roots given it uses the system's trust
   // store; the server name is the host part of the target.
   grpc::SslCredentialsOptions opts;

@@ -7,27 +7,27 @@
 namespace zelqora::transport {
 namespace {
 
-class Credentials : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = lookup_host;
-    lookup_host = [this](const std::string& host) -> base::Result<std::vector<std::string>> {
-      ++lookups_;
-      auto it = hosts_.find(host);
-      if (it == hosts_.end()) return base::Error::New("lookup " + host + ": no such host");
-      return it->second;
-    };
+// A resolver with a fixed table; counts the lookups.
+class FakeResolver : public HostResolver {
+ public:
+  base::Result<std::vector<std::string>> Lookup(const std::string& host) override {
+    ++lookups;
+    auto it = hosts.find(host);
+    if (it == hosts.end()) return base::Error::New("lookup " + host + ": no such host");
+    return it->second;
   }
-  void TearDown() override { lookup_host = saved_; }
-
-  std::map<std::string, std::vector<std::string>> hosts_ = {
+  std::map<std::string, std::vector<std::string>> hosts = {
       {"localhost", {"127.0.0.1", "::1"}},
       {"mixed.test", {"127.0.0.1", "10.0.0.5"}},
       {"remote.test", {"10.0.0.5"}},
       {"empty.test", {}},
   };
-  int lookups_ = 0;
-  decltype(lookup_host) saved_;
+  int lookups = 0;
+};
+
+class Credentials : public ::testing::Test {
+ protected:
+  FakeResolver resolver_;
 };
 
 TEST_F(Credentials, SecurityChoice) {
@@ -58,14 +58,15 @@ TEST_F(Credentials, SecurityChoice) {
     config::Config cfg;
     cfg.collector_endpoint = c.endpoint;
     cfg.insecure_dev = c.insecure_dev;
-    EXPECT_EQ(ChooseSecurity(cfg), c.want) << c.endpoint << " insecure_dev=" << c.insecure_dev;
+    EXPECT_EQ(ChooseSecurity(cfg, resolver_), c.want)
+        << c.endpoint << " insecure_dev=" << c.insecure_dev;
   }
 }
 
 TEST_F(Credentials, IPLiteralsAreNotResolved) {
-  EXPECT_TRUE(ResolvedLoopbackHost("127.0.0.1:1"));
-  EXPECT_FALSE(ResolvedLoopbackHost("10.1.1.1:1"));
-  EXPECT_EQ(lookups_, 0);
+  EXPECT_TRUE(ResolvedLoopbackHost("127.0.0.1:1", resolver_));
+  EXPECT_FALSE(ResolvedLoopbackHost("10.1.1.1:1", resolver_));
+  EXPECT_EQ(resolver_.lookups, 0);
 }
 
 TEST(SplitHostPort, Forms) {

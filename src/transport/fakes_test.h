@@ -1,16 +1,15 @@
 #pragma once
 // Fakes for the stream client's unit tests: an in-memory write-ahead log, a scripted stream, and
-// a harness that plays the network, the clock and the back-off for one client.
+// a harness that plays the network, the clock, the back-off, the control plane and the owner
+// that hears of revocation and RESTART for one client.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,7 +17,10 @@
 
 #include "agent/wal.h"
 #include "base/eventually.h"
+#include "base/fake_clock.h"
+#include "base/mutex.h"
 #include "transport/client.h"
+#include "transport/seams.h"
 #include "transport/stream.h"
 
 namespace zelqora::transport::testing {
@@ -30,7 +32,7 @@ using base::Eventually;
 class FakeWAL : public agent::WAL {
  public:
   base::Error Append(const std::string& record) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (append_err) return append_err;
     records_.push_back(record);
     return {};
@@ -42,20 +44,20 @@ class FakeWAL : public agent::WAL {
     return snap->records;
   }
   int64_t SizeBytes() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     int64_t n = 0;
     for (const auto& r : records_) n += 4 + static_cast<int64_t>(r.size());
     return n;
   }
   base::Error Truncate() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     records_.clear();
     removed_ = 0;
     ++generation_;
     return {};
   }
   base::Result<agent::WALSnapshot> ReplaySnapshot() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (replay_err) return replay_err;
     agent::WALSnapshot s;
     s.records.assign(records_.begin(), records_.end());
@@ -64,7 +66,7 @@ class FakeWAL : public agent::WAL {
     return s;
   }
   base::Error Consume(const agent::WALSnapshot& seen) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (consume_err) return consume_err;
     if (seen.generation != generation_ || seen.end_offset <= removed_) return {};
     size_t n = std::min<size_t>(seen.end_offset - removed_, records_.size());
@@ -74,7 +76,7 @@ class FakeWAL : public agent::WAL {
   }
 
   std::vector<std::string> Records() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return {records_.begin(), records_.end()};
   }
 
@@ -82,24 +84,26 @@ class FakeWAL : public agent::WAL {
   base::Error append_err, replay_err, consume_err;
 
  private:
-  std::mutex mu_;
-  std::deque<std::string> records_;
-  uint64_t generation_ = 1;
-  uint64_t removed_ = 0;
+  base::Mutex mu_;
+  std::deque<std::string> records_ ABSL_GUARDED_BY(mu_);
+  uint64_t generation_ ABSL_GUARDED_BY(mu_) = 1;
+  uint64_t removed_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 // What the test sees and controls of one stream.
 struct StreamState {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string token;
-  std::vector<pb::MetricsBatch> written;
-  std::deque<pb::AgentCommand> commands;
-  std::optional<grpc::Status> end;  // set when the server ended the stream
-  bool cancelled = false;
-  int writes = 0;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::vector<pb::MetricsBatch> written ABSL_GUARDED_BY(mu);
+  std::deque<pb::AgentCommand> commands ABSL_GUARDED_BY(mu);
+  std::optional<grpc::Status> end ABSL_GUARDED_BY(mu);  // set when the server ended the stream
+  bool cancelled ABSL_GUARDED_BY(mu) = false;
+  int writes ABSL_GUARDED_BY(mu) = 0;
   std::atomic<int> in_flight{0};
   std::atomic<int> max_in_flight{0};
+
+  // Set before the client sees the stream (Harness::configure_stream), read-only afterwards.
+  std::string token;
   // Decides write number n (1-based); true by default. Runs without the lock held.
   std::function<bool(int n, const pb::MetricsBatch&)> on_write;
   // When set, every write blocks until the stream is cancelled (a collector that stopped
@@ -107,22 +111,26 @@ struct StreamState {
   bool stall_writes = false;
 
   void Push(pb::AgentCommand c) {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     commands.push_back(std::move(c));
-    cv.notify_all();
+    cv.NotifyAll();
   }
   void End(grpc::Status s) {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     end = std::move(s);
-    cv.notify_all();
+    cv.NotifyAll();
   }
   std::vector<pb::MetricsBatch> Written() {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     return written;
   }
   bool Cancelled() {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     return cancelled;
+  }
+  int Writes() {
+    base::MutexLock lock(mu);
+    return writes;
   }
 };
 
@@ -139,139 +147,211 @@ class FakeStream : public StreamIO {
     return ok;
   }
   bool Read(pb::AgentCommand* c) override {
-    std::unique_lock<std::mutex> lock(s_->mu);
-    s_->cv.wait(lock, [&] { return !s_->commands.empty() || s_->end || s_->cancelled; });
-    if (s_->cancelled || (s_->commands.empty() && s_->end)) return false;
-    *c = std::move(s_->commands.front());
-    s_->commands.pop_front();
+    StreamState& s = *s_;
+    base::MutexLock lock(s.mu);
+    s.cv.Wait(lock, [&] {
+      s.mu.AssertHeld();
+      return !s.commands.empty() || s.end || s.cancelled;
+    });
+    if (s.cancelled || (s.commands.empty() && s.end)) return false;
+    *c = std::move(s.commands.front());
+    s.commands.pop_front();
     return true;
   }
   grpc::Status Finish() override {
-    std::lock_guard<std::mutex> lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     if (s_->cancelled) return grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled");
     return s_->end ? *s_->end : grpc::Status::OK;
   }
   void TryCancel() override {
-    std::lock_guard<std::mutex> lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     s_->cancelled = true;
-    s_->cv.notify_all();
+    s_->cv.NotifyAll();
   }
 
  private:
   bool WriteOne(const pb::MetricsBatch& batch) {
+    StreamState& s = *s_;
     int n;
-    std::function<bool(int, const pb::MetricsBatch&)> hook;
     {
-      std::unique_lock<std::mutex> lock(s_->mu);
-      if (s_->cancelled || s_->end) return false;
-      if (s_->stall_writes) {
-        s_->cv.wait(lock, [&] { return s_->cancelled; });
+      base::MutexLock lock(s.mu);
+      if (s.cancelled || s.end) return false;
+      if (s.stall_writes) {
+        s.cv.Wait(lock, [&] {
+          s.mu.AssertHeld();
+          return s.cancelled;
+        });
         return false;
       }
-      n = ++s_->writes;
-      hook = s_->on_write;
+      n = ++s.writes;
     }
-    bool ok = !hook || hook(n, batch);
-    std::lock_guard<std::mutex> lock(s_->mu);
+    bool ok = !s.on_write || s.on_write(n, batch);
+    base::MutexLock lock(s.mu);
     if (!ok) {
       // A failed write means the stream is broken: the reading side ends too.
-      if (!s_->end) s_->end = grpc::Status(grpc::StatusCode::UNAVAILABLE, "write failed");
-      s_->cv.notify_all();
+      if (!s.end) s.end = grpc::Status(grpc::StatusCode::UNAVAILABLE, "write failed");
+      s.cv.NotifyAll();
       return false;
     }
     // A write the hook let through counts as sent even if a cancel raced with it.
-    s_->written.push_back(batch);
+    s.written.push_back(batch);
     return true;
   }
   std::shared_ptr<StreamState> s_;
 };
 
-// Plays the network, the monotonic clock and the back-off for one client.
-class Harness {
+// The control plane's token endpoint: answers with `answer`, which a test may replace while
+// the client runs.
+class FakeRefresher : public TokenRefresher {
+ public:
+  using Answer = std::function<base::Result<registration::RefreshResult>(
+      const std::string& api_url, const std::string& refresh_token)>;
+
+  void Set(Answer answer) {
+    base::MutexLock lock(mu_);
+    answer_ = std::move(answer);
+  }
+  base::Result<registration::RefreshResult> Refresh(const std::string& api_url,
+                                                    const std::string& refresh_token) override {
+    Answer answer;
+    {
+      base::MutexLock lock(mu_);
+      answer = answer_;
+    }
+    if (!answer) {
+      ADD_FAILURE() << "refresh called without an answer";
+      return base::Error::New("no refresh in this test");
+    }
+    return answer(api_url, refresh_token);
+  }
+
+ private:
+  base::Mutex mu_;
+  Answer answer_ ABSL_GUARDED_BY(mu_);
+};
+
+// Deletes nothing: records the path and answers with `result`.
+class FakeStateRemover : public StateRemover {
+ public:
+  explicit FakeStateRemover(base::Error result = {}) : result_(std::move(result)) {}
+  base::Error Remove(const std::string& path) override {
+    base::MutexLock lock(mu_);
+    removed_.push_back(path);
+    return result_;
+  }
+  std::vector<std::string> Removed() {
+    base::MutexLock lock(mu_);
+    return removed_;
+  }
+
+ private:
+  const base::Error result_;
+  base::Mutex mu_;
+  std::vector<std::string> removed_ ABSL_GUARDED_BY(mu_);
+};
+
+// Plays the network, the monotonic clock, the back-off, the control plane and the client's
+// owner for one client. Outlives the client it made the options for.
+class Harness : public StreamOpener, public Sleeper, public ClientEvents {
  public:
   // Decides open attempt number n (1-based): an error fails it. Default: every open succeeds.
   std::function<base::Error(int n)> open_result;
+  // Runs on each new stream before the client sees it.
+  std::function<void(StreamState&)> configure_stream;
   // How many back-off waits return at once; later ones block until the client is destroyed.
   std::atomic<int> free_sleeps{0};
 
+  base::FakeClock clock;
+  FakeRefresher refresher;
+
   ClientOptions Options() {
     ClientOptions o;
-    o.now = [this] { return base::MonoTime(std::chrono::nanoseconds(clock_ns.load())); };
-    o.sleep = [this](const base::Context& ctx, base::Duration d) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        sleeps_.push_back(d);
-      }
-      if (free_sleeps.fetch_sub(1) > 0) return true;
-      ctx.Wait();
-      return false;
-    };
-    o.open_stream_for_testing =
-        [this](const std::string& token) -> base::Result<std::unique_ptr<StreamIO>> {
-      int n;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        n = ++opens_;
-        tokens_.push_back(token);
-      }
-      if (open_result) {
-        if (base::Error err = open_result(n)) return err;
-      }
-      auto st = std::make_shared<StreamState>();
-      st->token = token;
-      if (configure_stream) configure_stream(*st);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        streams_.push_back(st);
-      }
-      return std::unique_ptr<StreamIO>(new FakeStream(st));
-    };
-    o.refresh_access_token = [](const std::string&,
-                                const std::string&) -> base::Result<registration::RefreshResult> {
-      ADD_FAILURE() << "refresh called without a fake";
-      return base::Error::New("no refresh in this test");
-    };
-    o.on_terminal = [this] { terminal = true; };
+    o.clock = &clock;
+    o.sleeper = this;
+    o.stream_opener = this;
+    o.events = this;
+    o.refresher = &refresher;
     o.state_path = "/nonexistent/state.json";
     return o;
   }
 
-  // Runs on each new stream before the client sees it.
-  std::function<void(StreamState&)> configure_stream;
+  // StreamOpener
+  base::Result<std::unique_ptr<StreamIO>> Open(const std::string& token) override {
+    int n;
+    {
+      base::MutexLock lock(mu_);
+      n = ++opens_;
+      tokens_.push_back(token);
+    }
+    if (open_result) {
+      if (base::Error err = open_result(n)) return err;
+    }
+    auto st = std::make_shared<StreamState>();
+    st->token = token;
+    if (configure_stream) configure_stream(*st);
+    {
+      base::MutexLock lock(mu_);
+      streams_.push_back(st);
+    }
+    return std::unique_ptr<StreamIO>(new FakeStream(st));
+  }
+
+  // Sleeper
+  bool Sleep(const base::Context& ctx, base::Duration d) override {
+    {
+      base::MutexLock lock(mu_);
+      sleeps_.push_back(d);
+    }
+    if (free_sleeps.fetch_sub(1) > 0) return true;
+    ctx.Wait();
+    return false;
+  }
+
+  // ClientEvents
+  void OnRevoked(const base::Error& err) override {
+    base::MutexLock lock(mu_);
+    revoked_by_.push_back(err);
+  }
+  void OnRestart() override { ++restarts; }
 
   std::shared_ptr<StreamState> WaitStream(size_t i) {
     std::shared_ptr<StreamState> out;
     Eventually([&] {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (streams_.size() > i) out = streams_[i];
       return out != nullptr;
     });
     return out;
   }
   std::vector<base::Duration> Sleeps() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return sleeps_;
   }
   size_t SleepCount() { return Sleeps().size(); }
   std::vector<std::string> Tokens() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return tokens_;
   }
   int Opens() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return opens_;
   }
-  void Advance(base::Duration d) { clock_ns += d.count(); }
+  // The errors OnRevoked was called with.
+  std::vector<base::Error> RevokedBy() {
+    base::MutexLock lock(mu_);
+    return revoked_by_;
+  }
+  void Advance(base::Duration d) { clock.Advance(d); }
 
-  std::atomic<int64_t> clock_ns{1'000'000'000'000};
-  std::atomic<bool> terminal{false};
+  std::atomic<int> restarts{0};
 
  private:
-  std::mutex mu_;
-  std::vector<std::shared_ptr<StreamState>> streams_;
-  std::vector<base::Duration> sleeps_;
-  std::vector<std::string> tokens_;
-  int opens_ = 0;
+  base::Mutex mu_;
+  std::vector<std::shared_ptr<StreamState>> streams_ ABSL_GUARDED_BY(mu_);
+  std::vector<base::Duration> sleeps_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::string> tokens_ ABSL_GUARDED_BY(mu_);
+  int opens_ ABSL_GUARDED_BY(mu_) = 0;
+  std::vector<base::Error> revoked_by_ ABSL_GUARDED_BY(mu_);
 };
 
 inline config::Config TestConfig() {

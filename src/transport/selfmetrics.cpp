@@ -2,38 +2,34 @@
 
 #include <unistd.h>
 
-#include <atomic>
-#include <mutex>
-
 namespace zelqora::transport {
-
-std::function<base::Result<std::unique_ptr<platform::Process>>(int32_t pid)> new_process =
-    platform::NewProcess;
-std::function<uint64_t()> self_runtime_bytes = platform::SelfRuntimeBytes;
 
 namespace {
 
-struct SelfHandle {
-  std::once_flag once;
-  std::unique_ptr<platform::Process> proc;
+class PlatformSource final : public SelfSource {
+ public:
+  base::Result<std::unique_ptr<platform::Process>> OpenProcess(int32_t pid) override {
+    return platform::NewProcess(pid);
+  }
+  uint64_t RuntimeBytes() override { return platform::SelfRuntimeBytes(); }
 };
-
-// Replaced whole by resetSelfForTesting; never freed, so a build running on another thread
-// keeps a valid handle.
-std::atomic<SelfHandle*> g_self{new SelfHandle};
 
 }  // namespace
 
-platform::Process* Self() {
-  SelfHandle* h = g_self.load();
-  std::call_once(h->once, [h] {
-    auto p = new_process(static_cast<int32_t>(getpid()));
-    if (p) h->proc = std::move(p.value());
-  });
-  return h->proc.get();
+SelfSource& PlatformSelfSource() {
+  static PlatformSource source;
+  return source;
 }
 
-double SelfCPUPercent() {
+platform::Process* SelfFigures::Self() {
+  std::call_once(once_, [this] {
+    auto p = source_.OpenProcess(static_cast<int32_t>(getpid()));
+    if (p) proc_ = std::move(p.value());
+  });
+  return proc_.get();
+}
+
+double SelfFigures::CPUPercent() {
   platform::Process* p = Self();
   if (!p) return 0;
   auto pct = p->CPUPercent();
@@ -41,12 +37,12 @@ double SelfCPUPercent() {
   return *pct;
 }
 
-uint64_t SelfMemBytes() {
+uint64_t SelfFigures::MemBytes() {
   if (platform::Process* p = Self()) {
     auto info = p->MemoryInfoStat();
     if (info && info->rss != 0) return info->rss;
   }
-  return self_runtime_bytes();
+  return source_.RuntimeBytes();
 }
 
 int64_t UptimeSecs(base::MonoTime start, base::MonoTime now) {
@@ -55,7 +51,5 @@ int64_t UptimeSecs(base::MonoTime start, base::MonoTime now) {
   if (elapsed.count() < 0) return 0;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000000;
 }
-
-void ResetSelfForTesting() { g_self.store(new SelfHandle); }
 
 }  // namespace zelqora::transport

@@ -3,32 +3,54 @@
 //
 // The handle on the agent's own process is looked up once, on first use; when that lookup
 // fails, CPU reads 0 and memory falls back to what the runtime obtained from the system.
+//
+//   transport::SelfFigures self;            // the platform's answers
+//   double cpu = self.CPUPercent();
 
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <mutex>
 
-#include "base/context.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "platform/stats.h"
 
 namespace zelqora::transport {
 
-// Replaceable platform queries (tests substitute them; call resetSelfForTesting afterwards).
-extern std::function<base::Result<std::unique_ptr<platform::Process>>(int32_t pid)> new_process;
-extern std::function<uint64_t()> self_runtime_bytes;
+// The platform queries behind the figures.
+class SelfSource {
+ public:
+  virtual ~SelfSource() = default;
+  // A handle on the process `pid`.
+  virtual base::Result<std::unique_ptr<platform::Process>> OpenProcess(int32_t pid) = 0;
+  // What the runtime obtained from the system for this process.
+  virtual uint64_t RuntimeBytes() = 0;
+};
+// platform::NewProcess and platform::SelfRuntimeBytes.
+SelfSource& PlatformSelfSource();
 
-// The handle on this process, or null when it could not be found. Looked up once.
-platform::Process* Self();
-// 100 × CPU seconds / seconds alive; 0 without a handle, on error or for a negative answer.
-double SelfCPUPercent();
-// Resident set size; what the runtime obtained from the system when that is unknown or 0.
-uint64_t SelfMemBytes();
-// Whole seconds since `start` on the monotonic clock; 0 for an unset start or a start in the
-// future.
-int64_t UptimeSecs(base::MonoTime start, base::MonoTime now = std::chrono::steady_clock::now());
+// Safe to use from several threads.
+class SelfFigures {
+ public:
+  explicit SelfFigures(SelfSource& source = PlatformSelfSource()) : source_(source) {}
+  SelfFigures(const SelfFigures&) = delete;
+  SelfFigures& operator=(const SelfFigures&) = delete;
 
-// Forgets the looked-up handle so that the next self() looks again.
-void ResetSelfForTesting();
+  // The handle on this process, or null when it could not be found. Looked up once.
+  platform::Process* Self();
+  // 100 × CPU seconds / seconds alive; 0 without a handle, on error or for a negative answer.
+  double CPUPercent();
+  // Resident set size; what the runtime obtained from the system when that is unknown or 0.
+  uint64_t MemBytes();
+
+ private:
+  SelfSource& source_;
+  std::once_flag once_;
+  std::unique_ptr<platform::Process> proc_;  // written once, under once_
+};
+
+// Whole seconds from `start` to `now` on the monotonic clock; 0 for an unset start or a start
+// in the future.
+int64_t UptimeSecs(base::MonoTime start, base::MonoTime now);
 
 }  // namespace zelqora::transport

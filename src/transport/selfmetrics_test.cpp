@@ -29,45 +29,40 @@ class FakeProcess : public platform::Process {
   const FakeAnswers* a_;
 };
 
+// Answers with a FakeProcess, or with `lookup_err` when that is set; counts the lookups.
+class FakeSource : public SelfSource {
+ public:
+  explicit FakeSource(const FakeAnswers* a) : a_(a) {}
+  base::Result<std::unique_ptr<platform::Process>> OpenProcess(int32_t) override {
+    ++lookups;
+    if (lookup_err) return lookup_err;
+    return std::unique_ptr<platform::Process>(new FakeProcess(a_));
+  }
+  uint64_t RuntimeBytes() override { return 777; }
+
+  base::Error lookup_err;  // set before the first use
+  std::atomic<int> lookups{0};
+
+ private:
+  const FakeAnswers* a_;
+};
+
 class SelfMetrics : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_new_ = new_process;
-    saved_bytes_ = self_runtime_bytes;
-    self_runtime_bytes = [] { return uint64_t{777}; };
-    ResetSelfForTesting();
-  }
-  void TearDown() override {
-    new_process = saved_new_;
-    self_runtime_bytes = saved_bytes_;
-    ResetSelfForTesting();
-  }
-  void UseFake() {
-    new_process = [this](int32_t) -> base::Result<std::unique_ptr<platform::Process>> {
-      ++lookups_;
-      return std::unique_ptr<platform::Process>(new FakeProcess(&answers_));
-    };
-  }
-
   FakeAnswers answers_;
-  std::atomic<int> lookups_{0};
-  decltype(new_process) saved_new_;
-  decltype(self_runtime_bytes) saved_bytes_;
+  FakeSource source_{&answers_};
+  SelfFigures self_{source_};
 };
 
 TEST_F(SelfMetrics, FailedLookupFallsBackAndIsNotRepeated) {
-  new_process = [this](int32_t) -> base::Result<std::unique_ptr<platform::Process>> {
-    ++lookups_;
-    return base::Error::New("no such process");
-  };
-  EXPECT_EQ(SelfCPUPercent(), 0);
-  EXPECT_EQ(SelfMemBytes(), 777u);
-  EXPECT_EQ(Self(), nullptr);
-  EXPECT_EQ(lookups_.load(), 1);
+  source_.lookup_err = base::Error::New("no such process");
+  EXPECT_EQ(self_.CPUPercent(), 0);
+  EXPECT_EQ(self_.MemBytes(), 777u);
+  EXPECT_EQ(self_.Self(), nullptr);
+  EXPECT_EQ(source_.lookups.load(), 1);
 }
 
 TEST_F(SelfMetrics, FiguresFromTheHandle) {
-  UseFake();
   struct Case {
     base::Result<double> cpu;
     double want_cpu;
@@ -82,19 +77,18 @@ TEST_F(SelfMetrics, FiguresFromTheHandle) {
   for (const Case& c : cases) {
     answers_.cpu = c.cpu;
     answers_.mem = c.mem;
-    EXPECT_EQ(SelfCPUPercent(), c.want_cpu);
-    EXPECT_EQ(SelfMemBytes(), c.want_mem);
+    EXPECT_EQ(self_.CPUPercent(), c.want_cpu);
+    EXPECT_EQ(self_.MemBytes(), c.want_mem);
   }
-  EXPECT_EQ(lookups_.load(), 1);
+  EXPECT_EQ(source_.lookups.load(), 1);
 }
 
 TEST_F(SelfMetrics, ConcurrentFirstUseLooksUpOnce) {
-  UseFake();
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([] { (void)Self(); });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([this] { (void)self_.Self(); });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(lookups_.load(), 1);
-  EXPECT_NE(Self(), nullptr);
+  EXPECT_EQ(source_.lookups.load(), 1);
+  EXPECT_NE(self_.Self(), nullptr);
 }
 
 TEST(Uptime, Seconds) {
@@ -107,9 +101,9 @@ TEST(Uptime, Seconds) {
 
 TEST(SelfMetricsReal, ThisProcessHasMemory) {
   // Against the real platform: the agent's own resident size is at least a megabyte.
-  ResetSelfForTesting();
-  EXPECT_GT(SelfMemBytes(), uint64_t{1} << 20);
-  EXPECT_GE(SelfCPUPercent(), 0);
+  SelfFigures self;
+  EXPECT_GT(self.MemBytes(), uint64_t{1} << 20);
+  EXPECT_GE(self.CPUPercent(), 0);
 }
 
 }  // namespace

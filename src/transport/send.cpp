@@ -1,8 +1,8 @@
-// The send path of the stream client: live sends, the write-ahead log of batches that could
-// not be sent, and the replay of that log on every new stream.
-#include <mutex>
-
+// Live sends of the stream client: the batch is built, written on the current stream in that
+// stream's turn and bounded by the send's deadline; what cannot be sent goes to the
+// write-ahead log (replay.cpp).
 #include "base/log.h"
+#include "transport/batch.h"
 #include "transport/client.h"
 
 namespace zelqora::transport {
@@ -17,24 +17,55 @@ const base::Error& ErrStreamClosed() {
 // Cancels a stream when a send's context ends while that send is still writing. The flag keeps
 // a deadline that fires just after the write finished from killing a healthy stream.
 struct WriteGuard {
-  std::mutex mu;
-  bool writing = true;
+  base::Mutex mu;
+  bool writing ABSL_GUARDED_BY(mu) = true;
 };
 
 }  // namespace
 
+bool GRPCClient::SendTurn::Take(std::optional<base::MonoTime> deadline) {
+  base::MutexLock lock(mu_);
+  auto free = [this] {
+    mu_.AssertHeld();
+    return !taken_;
+  };
+  if (deadline) {
+    if (!free_.WaitUntil(lock, *deadline, free)) return false;
+  } else {
+    free_.Wait(lock, free);
+  }
+  taken_ = true;
+  return true;
+}
+
+void GRPCClient::SendTurn::Give() {
+  {
+    base::MutexLock lock(mu_);
+    taken_ = false;
+  }
+  free_.NotifyOne();
+}
+
+pb::MetricsBatch GRPCClient::BuildBatch(const agent::Metrics& metrics) const {
+  config::Config cfg = ConfigSnapshot();
+  AgentFigures self;
+  self.cpu_pct = self_.CPUPercent();
+  self.mem_bytes = self_.MemBytes();
+  self.sends = sends_.load();
+  self.errors = errors_.load();
+  self.collect_interval = cfg.collect_interval;
+  self.wal_bytes = WalBytes();
+  self.uptime_secs = UptimeSecs(started_, opts_.clock->Monotonic());
+  return FillBatch(cfg, opts_.clock->Now(), self, metrics);
+}
+
 base::Error GRPCClient::SendOnStream(const std::shared_ptr<Stream>& stream,
                                      const pb::MetricsBatch& batch, const base::Context* ctx) {
-  std::unique_lock<std::timed_mutex> turn(stream->send_mu, std::defer_lock);
   std::optional<base::MonoTime> deadline = ctx ? ctx->Deadline() : std::nullopt;
-  if (deadline) {
-    if (!turn.try_lock_until(*deadline)) {
-      // The write ahead of us is stuck (the collector stopped reading): give up the stream.
-      stream->io->TryCancel();
-      return base::ErrDeadlineExceeded();
-    }
-  } else {
-    turn.lock();
+  if (!stream->turn.Take(deadline)) {
+    // The write ahead of us is stuck (the collector stopped reading): give up the stream.
+    stream->io->TryCancel();
+    return base::ErrDeadlineExceeded();
   }
 
   auto guard = std::make_shared<WriteGuard>();
@@ -42,7 +73,7 @@ base::Error GRPCClient::SendOnStream(const std::shared_ptr<Stream>& stream,
   if (ctx) {
     std::weak_ptr<Stream> weak = stream;
     watch = ctx->OnDone([guard, weak] {
-      std::lock_guard<std::mutex> lock(guard->mu);
+      base::MutexLock lock(guard->mu);
       if (!guard->writing) return;
       if (auto s = weak.lock()) s->io->TryCancel();
     });
@@ -50,11 +81,12 @@ base::Error GRPCClient::SendOnStream(const std::shared_ptr<Stream>& stream,
   bool ok = stream->io->Write(batch);
   if (ctx) {
     {
-      std::lock_guard<std::mutex> lock(guard->mu);
+      base::MutexLock lock(guard->mu);
       guard->writing = false;
     }
     ctx->RemoveOnDone(watch);
   }
+  stream->turn.Give();
   if (ok) return {};
   if (ctx && ctx->Done()) return ctx->Err();
   return ErrStreamClosed();
@@ -75,57 +107,11 @@ base::Error GRPCClient::Send(const base::Context& ctx, const agent::Metrics& met
   }
   errors_.fetch_add(1);
   WalAppend(batch);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    // A stream the connection task opened meanwhile is not the one that failed.
-    if (stream_ == stream) stream_.reset();
-  }
+  // A stream the connection task opened meanwhile is not the one that failed.
+  DropStream(stream);
   StartConnectionTask();  // already running for the client's life: returns at once
   return base::Error::WithCause(
       fmt::format("grpc: send: {} (batch buffered in WAL)", err.Message()), err);
 }
-
-void GRPCClient::WalAppend(const pb::MetricsBatch& batch) {
-  if (!wal_) return;
-  std::string bytes;
-  if (!batch.SerializeToString(&bytes)) {
-    ZLOG("grpc: wal marshal failed: {}", base::Error::New("cannot encode MetricsBatch"));
-    return;
-  }
-  if (base::Error err = wal_->Append(bytes)) ZLOG("grpc: wal append failed: {}", err);
-}
-
-void GRPCClient::ReplayWAL() {
-  if (!wal_) return;
-  auto snap = wal_->ReplaySnapshot();
-  if (!snap || snap->records.empty()) return;
-  const size_t total = snap->records.size();
-  ZLOG("grpc: replaying {} WAL entries", total);
-
-  int64_t sent = 0;
-  pb::MetricsBatch batch;
-  for (const std::string& record : snap->records) {
-    batch.Clear();
-    // The agent loop's own records share the log; they are not batches and are passed over.
-    if (!batch.ParseFromString(record)) continue;
-    std::shared_ptr<Stream> stream = CurrentStream();
-    if (!stream) {
-      ZLOG("grpc: WAL replay aborted — stream lost ({}/{} sent)", sent, total);
-      return;
-    }
-    if (base::Error err = SendOnStream(stream, batch, nullptr)) {
-      ZLOG("grpc: WAL replay send failed at {}/{}: {}", sent + 1, total, err);
-      return;
-    }
-    ++sent;
-    sends_.fetch_add(1);
-  }
-  // Only what this pass read goes: records appended meanwhile (a failed live send, the agent
-  // loop's own record) stay for the next pass.
-  if (base::Error err = wal_->Consume(*snap)) ZLOG("grpc: wal truncate after replay: {}", err);
-  ZLOG("grpc: WAL replay complete ({} entries)", sent);
-}
-
-int64_t GRPCClient::WalBytes() const { return wal_ ? wal_->SizeBytes() : 0; }
 
 }  // namespace zelqora::transport

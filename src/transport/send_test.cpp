@@ -171,14 +171,17 @@ TEST(Replay, StreamLostMidPassAbortsAndKeepsTheLog) {
   auto wal = std::make_shared<FakeWAL>();
   for (int i = 1; i <= 5; ++i) ASSERT_FALSE(wal->Append(Encoded(i)));
   Harness h;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  base::Mutex mu;
+  base::CondVar cv;
+  bool release = false;  // under mu
   h.configure_stream = [&](StreamState& s) {
     s.on_write = [&](int n, const auto&) {
       if (n == 2) {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return release; });
+        base::MutexLock lock(mu);
+        cv.Wait(lock, [&] {
+          mu.AssertHeld();
+          return release;
+        });
       }
       return true;
     };
@@ -186,19 +189,16 @@ TEST(Replay, StreamLostMidPassAbortsAndKeepsTheLog) {
   auto c = MustClient(h, wal);
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> lock(st->mu);
-    return st->writes >= 2;
-  }));
+  ASSERT_TRUE(Eventually([&] { return st->Writes() >= 2; }));
   // The replay holds the stream in its second write; a live send gives up at its deadline,
   // cancels the stream and clears it.
   base::Error err = SendWithin(*c, 50ms, 99);
   EXPECT_TRUE(err.Is(base::ErrDeadlineExceeded()));
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     release = true;
   }
-  cv.notify_all();
+  cv.NotifyAll();
   ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay aborted"); }));
   EXPECT_TRUE(cap.Contains("grpc: WAL replay aborted — stream lost (2/5 sent)"));
   auto records = wal->Records();
@@ -246,7 +246,7 @@ TEST(Replay, QuietWhenThereIsNothingToDo) {
     auto st = h.WaitStream(0);
     ASSERT_TRUE(st);
     ASSERT_TRUE(Eventually([&] { return c->connected(); }));
-    c->ReplayWAL();
+    c->ReplayWALForTest();
     EXPECT_EQ(cap.Count("WAL"), 0) << tc.name;
     EXPECT_TRUE(st->Written().empty()) << tc.name;
     EXPECT_EQ(c->WalBytes(), tc.wal ? tc.wal->SizeBytes() : 0) << tc.name;

@@ -1,10 +1,9 @@
 #pragma once
 // One StreamMetrics stream as the stream client uses it. The gRPC implementation wraps the
-// synchronous bidirectional stream; tests put a scripted stream in its place through
-// ClientOptions::openStreamForTesting.
+// synchronous bidirectional stream; tests put a scripted stream in its place through a
+// StreamOpener (seams.h).
 
 #include <memory>
-#include <mutex>
 
 #include <grpcpp/support/status.h>
 

@@ -17,7 +17,8 @@ base::Result<std::string> ParseServiceAction(std::string_view action) {
 }
 
 base::Error DispatchServiceAction(const std::string& action, const std::string& config_path,
-                                  const std::string& account, const RunAgentFunc& run_agent) {
+                                  const std::string& account, const RunAgentFunc& run_agent,
+                                  ProgramPath& program) {
   auto parsed = ParseServiceAction(action);
   if (!parsed) return parsed.error();
   const std::string& a = *parsed;
@@ -27,7 +28,7 @@ base::Error DispatchServiceAction(const std::string& action, const std::string& 
   if (a == "start") return Start();
   if (a == "stop") return Stop();
   if (a == "install") {
-    auto exe = executable_path_fn();
+    auto exe = program.Get();
     if (!exe) return exe.error();
     return Install(*exe, config_path, account);
   }

@@ -8,23 +8,26 @@ namespace zelqora::winsvc {
 
 void RequestQueue::Push(ChangeRequest r) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     q_.push_back(r);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void RequestQueue::Wake() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     woken_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 std::optional<ChangeRequest> RequestQueue::Next() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return !q_.empty() || woken_; });
+  base::MutexLock lock(mu_);
+  cv_.Wait(lock, [&] {
+    mu_.AssertHeld();
+    return !q_.empty() || woken_;
+  });
   if (q_.empty()) return std::nullopt;
   ChangeRequest r = q_.front();
   q_.pop_front();

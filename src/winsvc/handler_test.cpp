@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
+
+#include "base/mutex.h"
 
 #include "winsvc/winsvc.h"
 
@@ -13,20 +14,28 @@ namespace {
 
 // Collects the status reports, and what the run function saw, in one ordered log.
 struct Recorder {
-  std::mutex mu;
-  std::vector<std::string> events;
-  std::vector<Status> statuses;
+  base::Mutex mu;
+  std::vector<std::string> events ABSL_GUARDED_BY(mu);
+  std::vector<Status> statuses ABSL_GUARDED_BY(mu);
 
   void Add(std::string e) {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     events.push_back(std::move(e));
   }
   std::function<void(const Status&)> Changes() {
     return [this](const Status& s) {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       statuses.push_back(s);
       events.push_back("status " + std::to_string(s.state));
     };
+  }
+  std::vector<std::string> Events() {
+    base::MutexLock lock(mu);
+    return events;
+  }
+  std::vector<Status> Statuses() {
+    base::MutexLock lock(mu);
+    return statuses;
   }
 };
 
@@ -47,19 +56,21 @@ TEST(ExecuteTest, StopOrShutdownCancelsTheRunAndEndsWithZero) {
     RequestQueue q;
     q.Push(Control(control));
     auto [specific, code] = h.Execute({"zelqora-vm-agent"}, q, rec.Changes());
+    const std::vector<Status> statuses = rec.Statuses();
     EXPECT_FALSE(specific) << control;
     EXPECT_EQ(code, 0u) << control;
-    ASSERT_EQ(rec.statuses.size(), 3u);
-    EXPECT_EQ(rec.statuses[0], StartingStatus());
-    EXPECT_EQ(rec.statuses[1], (Status{kStateRunning, 5}));
-    EXPECT_EQ(rec.statuses[2], (Status{kStateStopPending, 0}));
+    ASSERT_EQ(statuses.size(), 3u);
+    EXPECT_EQ(statuses[0], StartingStatus());
+    EXPECT_EQ(statuses[1], (Status{kStateRunning, 5}));
+    EXPECT_EQ(statuses[2], (Status{kStateStopPending, 0}));
     // Stopping is reported before the run is told to stop, and Execute returns only after the
     // run has returned.
+    const std::vector<std::string> events = rec.Events();
     auto at = [&](const std::string& e) {
-      return std::find(rec.events.begin(), rec.events.end(), e) - rec.events.begin();
+      return std::find(events.begin(), events.end(), e) - events.begin();
     };
     EXPECT_LT(at("status 3"), at("run saw stop"));
-    EXPECT_EQ(rec.events.back(), "run saw stop");
+    EXPECT_EQ(events.back(), "run saw stop");
     EXPECT_TRUE(seen.Err().Is(base::ErrCanceled()));
   }
 }
@@ -89,12 +100,13 @@ TEST(ExecuteTest, RunEndingByItself) {
     }};
     RequestQueue q;
     auto [specific, code] = h.Execute({}, q, rec.Changes());
+    const std::vector<Status> statuses = rec.Statuses();
     EXPECT_EQ(specific, c.specific) << c.name;
     EXPECT_EQ(code, c.code) << c.name;
-    ASSERT_EQ(rec.statuses.size(), 3u) << c.name;
-    EXPECT_EQ(rec.statuses[0].state, kStateStartPending);
-    EXPECT_EQ(rec.statuses[1].state, kStateRunning);
-    EXPECT_EQ(rec.statuses[2], StoppingStatus()) << c.name;
+    ASSERT_EQ(statuses.size(), 3u) << c.name;
+    EXPECT_EQ(statuses[0].state, kStateStartPending);
+    EXPECT_EQ(statuses[1].state, kStateRunning);
+    EXPECT_EQ(statuses[2], StoppingStatus()) << c.name;
     // The stop signal is cancelled once the run is over.
     EXPECT_TRUE(seen.Done()) << c.name;
   }
@@ -115,11 +127,12 @@ TEST(ExecuteTest, InterrogateEchoesTheCurrentStatusAndOtherControlsAreIgnored) {
   q.Push(Control(16));  // parameter change: not accepted
   q.Push(Control(kControlStop));
   auto [specific, code] = h.Execute({}, q, rec.Changes());
+  const std::vector<Status> statuses = rec.Statuses();
   EXPECT_FALSE(specific);
   EXPECT_EQ(code, 0u);
-  ASSERT_EQ(rec.statuses.size(), 4u);
-  EXPECT_EQ(rec.statuses[2], current);
-  EXPECT_EQ(rec.statuses[3], StoppingStatus());
+  ASSERT_EQ(statuses.size(), 4u);
+  EXPECT_EQ(statuses[2], current);
+  EXPECT_EQ(statuses[3], StoppingStatus());
   EXPECT_EQ(runs.load(), 1);
 }
 
@@ -134,10 +147,11 @@ TEST(ExecuteTest, StopArrivingWhileRunning) {
     return stop.Err();
   }};
   auto [specific, code] = h.Execute({}, q, rec.Changes());
+  const std::vector<Status> statuses = rec.Statuses();
   EXPECT_FALSE(specific);
   EXPECT_EQ(code, 0u);
-  ASSERT_EQ(rec.statuses.size(), 3u);
-  EXPECT_EQ(rec.statuses[2].state, kStateStopPending);
+  ASSERT_EQ(statuses.size(), 3u);
+  EXPECT_EQ(statuses[2].state, kStateStopPending);
 }
 
 }  // namespace

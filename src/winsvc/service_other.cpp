@@ -4,9 +4,19 @@
 
 namespace zelqora::winsvc {
 
-std::function<base::Result<std::string>()> executable_path_fn = []() -> base::Result<std::string> {
-  return ErrNotAvailable();
+namespace {
+
+class NoProgramPath final : public ProgramPath {
+ public:
+  base::Result<std::string> Get() override { return ErrNotAvailable(); }
 };
+
+}  // namespace
+
+ProgramPath& RunningProgram() {
+  static NoProgramPath path;
+  return path;
+}
 
 base::Error Install(const std::string&, const std::string&, const std::string&) {
   return ErrNotAvailable();

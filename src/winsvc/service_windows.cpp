@@ -46,9 +46,17 @@ base::Result<std::string> OwnExecutablePath() {
   }
 }
 
+class ModulePath final : public ProgramPath {
+ public:
+  base::Result<std::string> Get() override { return OwnExecutablePath(); }
+};
+
 }  // namespace
 
-std::function<base::Result<std::string>()> executable_path_fn = OwnExecutablePath;
+ProgramPath& RunningProgram() {
+  static ModulePath path;
+  return path;
+}
 
 base::Error Install(const std::string& exe_path, const std::string& config_path,
                     const std::string& account) {
@@ -213,15 +221,15 @@ struct Dispatch {
   RunFunc run;
   SERVICE_STATUS_HANDLE status = nullptr;
   RequestQueue requests;  // outlives every control the manager can still send
-  std::mutex mu;
-  Status current;   // guarded by mu: the status last reported
-  base::Error err;  // a failure inside ServiceMain, for Run to return
+  base::Mutex mu;
+  Status current ABSL_GUARDED_BY(mu);  // the status last reported
+  base::Error err;                     // a failure inside ServiceMain, for Run to return
 };
 Dispatch* g_dispatch = nullptr;
 
 void Report(Dispatch& d, const Status& s) {
   {
-    std::lock_guard<std::mutex> lock(d.mu);
+    base::MutexLock lock(d.mu);
     d.current = s;
   }
   SERVICE_STATUS ss{};
@@ -241,7 +249,7 @@ DWORD WINAPI OnControl(DWORD control, DWORD event_type, LPVOID, LPVOID context) 
   r.cmd = control;
   r.event_type = event_type;
   {
-    std::lock_guard<std::mutex> lock(d->mu);
+    base::MutexLock lock(d->mu);
     r.current_status = d->current;
   }
   d->requests.Push(r);

@@ -4,10 +4,10 @@
 // telling whether this process was started by it, and running the agent as the service.
 //
 //   // main, for a non-empty "service" option:
-//   base::Error err = winsvc::dispatchServiceAction(action, configPath, account, runAgent);
+//   base::Error err = winsvc::DispatchServiceAction(action, config_path, account, cmd::RunAgent);
 //   // main, when started by the Service Control Manager:
 //   base::Error err = winsvc::Run([&](const base::Context& stop) {
-//     return runAgent(stop, configPath);
+//     return cmd::RunAgent(stop, config_path);
 //   });
 //
 // This package knows nothing of the agent itself; main hands it the function that runs it.
@@ -18,11 +18,9 @@
 // Errors of the Service Control Manager are returned unchanged (the system's message, the code
 // reachable with platform::WinErrorCodeOf on Windows).
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +29,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace zelqora::winsvc {
 
@@ -93,10 +92,10 @@ class RequestQueue {
   std::optional<ChangeRequest> Next();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<ChangeRequest> q_;  // guarded by mu_
-  bool woken_ = false;           // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<ChangeRequest> q_ ABSL_GUARDED_BY(mu_);
+  bool woken_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // The reports Execute sends.
@@ -126,15 +125,23 @@ struct Handler {
 // service action %q".
 base::Result<std::string> ParseServiceAction(std::string_view action);
 
-// Performs the "service" option of the command line: the action checked by ParseServiceAction
-// (its error returned unchanged), then "run" -> Run with a run function calling runAgent with
-// the handler's stop signal and `configPath`; "start" -> Start; "stop" -> Stop; "install" ->
-// Install with this program's own full path; "uninstall" -> Uninstall.
-base::Error DispatchServiceAction(const std::string& action, const std::string& config_path,
-                                  const std::string& account, const RunAgentFunc& run_agent);
+// Where the program that Install registers is.
+class ProgramPath {
+ public:
+  virtual ~ProgramPath() = default;
+  virtual base::Result<std::string> Get() = 0;
+};
+// The full path of the running program; elsewhere than on Windows it fails with
+// ErrNotAvailable().
+ProgramPath& RunningProgram();
 
-// The full path of the running program. Replaceable for tests.
-extern std::function<base::Result<std::string>()> executable_path_fn;
+// Performs the "service" option of the command line: the action checked by ParseServiceAction
+// (its error returned unchanged), then "run" -> Run with a run function calling run_agent with
+// the handler's stop signal and `config_path`; "start" -> Start; "stop" -> Stop; "install" ->
+// Install with the full path `program` gives; "uninstall" -> Uninstall.
+base::Error DispatchServiceAction(const std::string& action, const std::string& config_path,
+                                  const std::string& account, const RunAgentFunc& run_agent,
+                                  ProgramPath& program = RunningProgram());
 
 // The service's command line: the program, "--config" and the configuration path, each element
 // quoted by the Windows convention.

@@ -157,12 +157,10 @@ class ServiceRoundTripTest : public ::testing::Test {
     // A service left over from an interrupted run would spoil every assertion.
     winsvc::Uninstall();
     ASSERT_TRUE(Eventually(ServiceGone)) << "a leftover zelqora-vm-agent service stays";
-    saved_exe_path_ = winsvc::executable_path_fn;
-    winsvc::executable_path_fn = [this]() -> base::Result<std::string> { return exe_; };
+    program_.path = exe_;
   }
 
   void TearDown() override {
-    winsvc::executable_path_fn = saved_exe_path_;
     winsvc::Uninstall();
     Eventually(ServiceGone);
     // The service process may still be on its way out; its copy goes when it can.
@@ -174,11 +172,17 @@ class ServiceRoundTripTest : public ::testing::Test {
   }
 
   base::Error InstallAsAction(const std::string& account = "") {
-    return winsvc::DispatchServiceAction("install", config_, account, nullptr);
+    return winsvc::DispatchServiceAction("install", config_, account, nullptr, program_);
   }
 
+  // The copy of this test program that the service runs.
+  struct CopiedProgram : winsvc::ProgramPath {
+    base::Result<std::string> Get() override { return path; }
+    std::string path;
+  };
+
   std::string dir_, exe_, config_;
-  std::function<base::Result<std::string>()> saved_exe_path_;
+  CopiedProgram program_;
 };
 
 // Install through the service action; under Wine the last step (recovery on non-crash

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "bootstrap/bootstrap.h"
 #include "cmd/zelqora-agent/commands.h"
+#include "cmd/zelqora-agent/exit.h"
 #include "collector/cpu/cpu.h"
 #include "collector/disk/disk.h"
 #include "collector/gpu/gpu.h"
@@ -106,8 +107,11 @@ base::Error RunAgent(const base::Context& stop, const std::string& config_path) 
     ZLOG("no collector_endpoint configured, using noop transport");
     transport = std::make_shared<NoopTransport>();
   } else {
-    auto created =
-        transport::NewGRPCClient(cfg, wal, access_token, cfg.cmp_api_url, state.refresh_token);
+    // Revocation and RESTART end the process here, not in the transport.
+    transport::ClientOptions client_opts;
+    client_opts.events = &ProcessEndingEvents();
+    auto created = transport::NewGRPCClient(cfg, wal, access_token, cfg.cmp_api_url,
+                                            state.refresh_token, client_opts);
     if (created.ok()) {
       client = *created;
       transport = client;

@@ -13,10 +13,7 @@ namespace zelqora::cmd {
 
 namespace {
 
-#ifdef _WIN32
-// Ctrl+C and Ctrl+Break as the interrupt; console close, log-off and shut-down as terminate.
-std::function<void()> g_release;
-#else
+#ifndef _WIN32
 // The handler only writes one byte to a pipe; a thread of ours turns it into a cancellation,
 // since cancelling takes locks that a signal handler must not.
 int g_pipe[2] = {-1, -1};
@@ -35,7 +32,8 @@ SignalWatch& SignalWatch::Start() {
     watch->ctx_ = ctx;
     watch->cancel_ = cancel;
 #ifdef _WIN32
-    g_release = platform::WatchConsoleEvents([cancel = watch->cancel_](int) { cancel(); });
+    // Ctrl+C and Ctrl+Break as the interrupt; console close, log-off and shut-down as terminate.
+    watch->release_ = platform::WatchConsoleEvents([cancel = watch->cancel_](int) { cancel(); });
 #else
     if (::pipe(g_pipe) == 0) {
       std::thread([cancel = watch->cancel_] {
@@ -59,7 +57,7 @@ SignalWatch& SignalWatch::Start() {
 
 void SignalWatch::Release() {
 #ifdef _WIN32
-  if (g_release) g_release();
+  if (release_) release_();
 #else
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);

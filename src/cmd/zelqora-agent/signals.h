@@ -2,6 +2,8 @@
 // The console stop signal: a context cancelled on interrupt (Ctrl+C, Ctrl+Break) or terminate
 // (SIGTERM; console close, log-off and shut-down on Windows).
 
+#include <functional>
+
 #include "base/context.h"
 
 namespace zelqora::cmd {
@@ -18,6 +20,7 @@ class SignalWatch {
   SignalWatch() = default;
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
+  std::function<void()> release_;  // stops the console watch (Windows)
 };
 
 }  // namespace zelqora::cmd

@@ -1,0 +1,38 @@
+#include "cmd/zelqora-agent/exit.h"
+
+#include <cstdlib>
+
+#include "base/log.h"
+
+namespace zelqora::cmd {
+
+namespace {
+
+// The status of every end the stream client reports: revocation and RESTART are normal ends.
+constexpr int kStatusNormalEnd = 0;
+
+class QuickExit final : public ProcessExit {
+ public:
+  void Exit(int status) override {
+    base::log::Flush();
+    std::_Exit(status);
+  }
+};
+
+}  // namespace
+
+ProcessExit& ImmediateExit() {
+  static QuickExit exit;
+  return exit;
+}
+
+void EndOnStreamEvents::OnRevoked(const base::Error&) { exit_.Exit(kStatusNormalEnd); }
+
+void EndOnStreamEvents::OnRestart() { exit_.Exit(kStatusNormalEnd); }
+
+EndOnStreamEvents& ProcessEndingEvents() {
+  static EndOnStreamEvents events;
+  return events;
+}
+
+}  // namespace zelqora::cmd

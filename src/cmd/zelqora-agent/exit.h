@@ -1,0 +1,35 @@
+#pragma once
+// How the process ends when the stream client reports that the agent must not go on: on
+// revocation (the client has deleted the state file) and on the collector's RESTART, the
+// process ends at once with status 0. Nothing is flushed, closed or sent first but the log;
+// the service manager starts the agent again after a RESTART.
+
+#include "base/error.h"
+#include "transport/seams.h"
+
+namespace zelqora::cmd {
+
+// Ends the process with `status`.
+class ProcessExit {
+ public:
+  virtual ~ProcessExit() = default;
+  virtual void Exit(int status) = 0;
+};
+// Flushes the log and exits at once, without running destructors: other tasks may still be
+// using the objects they would destroy.
+ProcessExit& ImmediateExit();
+
+class EndOnStreamEvents final : public transport::ClientEvents {
+ public:
+  explicit EndOnStreamEvents(ProcessExit& exit = ImmediateExit()) : exit_(exit) {}
+  void OnRevoked(const base::Error& err) override;
+  void OnRestart() override;
+
+ private:
+  ProcessExit& exit_;
+};
+
+// The one the entry point hands the stream client; lives for the whole process.
+EndOnStreamEvents& ProcessEndingEvents();
+
+}  // namespace zelqora::cmd

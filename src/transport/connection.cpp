@@ -1,0 +1,219 @@
+// The connection task of the stream client: refresh, open, replay, listen, back off, for the
+// client's whole life; and the listener that runs the collector's commands.
+#include <algorithm>
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+
+#include "base/log.h"
+#include "transport/client.h"
+#include "transport/client_internal.h"
+#include "transport/status.h"
+#include "transport/stream_grpc.h"
+
+namespace zelqora::transport {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const base::Error& ErrChannelFailed() {
+  static const base::Error kE = base::Error::New("connection to the collector failed");
+  return kE;
+}
+
+base::Duration RoundToMillis(base::Duration d) {
+  return std::chrono::round<std::chrono::milliseconds>(d);
+}
+
+class ChannelDialer final : public Dialer {
+ public:
+  base::Result<std::shared_ptr<grpc::Channel>> Dial(
+      const std::string& target, std::shared_ptr<grpc::ChannelCredentials> creds) override {
+    auto channel = grpc::CreateChannel(target, std::move(creds));
+    if (!channel) return base::Error::New("channel creation failed");
+    return channel;
+  }
+};
+
+class WaitOnContext final : public Sleeper {
+ public:
+  bool Sleep(const base::Context& ctx, base::Duration d) override { return !ctx.WaitFor(d); }
+};
+
+}  // namespace
+
+Dialer& GRPCDialer() {
+  static ChannelDialer dialer;
+  return dialer;
+}
+
+Sleeper& ContextSleeper() {
+  static WaitOnContext sleeper;
+  return sleeper;
+}
+
+void GRPCClient::StartConnectionTask() {
+  std::call_once(conn_once_, [this] {
+    conn_thread_ = std::thread([this] {
+      internal::MarkTaskOf(this);
+      ConnectionLoop();
+    });
+  });
+}
+
+bool GRPCClient::Backoff(base::Duration delay) {
+  return opts_.sleeper->Sleep(life_, delay) && !life_.Done();
+}
+
+void GRPCClient::ConnectionLoop() {
+  bool expected = false;
+  if (!reconnecting_.compare_exchange_strong(expected, true)) return;
+
+  const base::Clock& clock = *opts_.clock;
+  base::Duration delay = opts_.backoff_base;
+  int64_t attempt = 0;
+  auto next_delay = [&] { delay = std::min(delay * 2, opts_.backoff_max); };
+  base::Error revoked_by;
+
+  for (;;) {
+    if (life_.Done()) return;
+    ++attempt;
+
+    if (!api_url_.empty() && !refresh_token_.empty()) {
+      auto [revoked, err] = RefreshOnce();
+      if (revoked) {
+        revoked_by = err;
+        break;
+      }
+      if (err) {
+        ZLOG("grpc: token refresh failed (attempt {}): {} (retry in {})", attempt, err, delay);
+        if (!Backoff(delay)) return;
+        next_delay();
+        continue;
+      }
+    }
+
+    std::string token;
+    {
+      base::MutexLock lock(mu_);
+      token = token_;
+    }
+    auto opened = StartStream(token);
+    if (!opened) {
+      if (life_.Done()) return;
+      ZLOG("grpc: open stream attempt {}: {} (retry in {})", attempt, opened.error(), delay);
+      if (!Backoff(delay)) return;
+      next_delay();
+      continue;
+    }
+    std::shared_ptr<Stream> st = std::move(opened.value());
+    const base::MonoTime stream_start = clock.Monotonic();
+    {
+      base::MutexLock lock(mu_);
+      if (destroying_) {
+        st->io->TryCancel();
+        return;
+      }
+      stream_ = st;
+    }
+    ZLOG("grpc: stream established (attempt {})", attempt);
+
+    std::thread listener([this, st] {
+      internal::MarkTaskOf(this);
+      ListenCommands(st);
+    });
+    ReplayWAL();
+    listener.join();
+    DropStream(st);
+    st.reset();
+
+    base::Duration lifetime = clock.Monotonic() - stream_start;
+    if (lifetime >= opts_.healthy_stream) {
+      delay = opts_.backoff_base;
+      continue;
+    }
+    if (life_.Done()) return;
+    ZLOG("grpc: stream died after {} — backing off {}", RoundToMillis(lifetime), delay);
+    if (!Backoff(delay)) return;
+    next_delay();
+  }
+
+  ZLOG("grpc: agent revoked — deleting state and exiting");
+  if (opts_.events) opts_.events->OnRevoked(revoked_by);
+}
+
+// gRPC's waits run on the machine's clocks, so this one does too.
+base::Error GRPCClient::WaitReady(grpc::Channel* channel) {
+  const auto deadline = std::chrono::steady_clock::now() + opts_.connect_timeout;
+  grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
+  while (state != GRPC_CHANNEL_READY) {
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      return ErrChannelFailed();
+    }
+    if (state == GRPC_CHANNEL_SHUTDOWN) return internal::ErrConnClosing();
+    if (life_.Done()) return base::ErrCanceled();
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return base::Error::New(
+          fmt::format("no connection to the collector within {}", opts_.connect_timeout));
+    }
+    // Short slices, so that a client being destroyed does not wait out the whole timeout.
+    auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, 100ms);
+    if (channel->WaitForStateChange(state, std::chrono::system_clock::now() + slice)) {
+      state = channel->GetState(/*try_to_connect=*/true);
+    }
+  }
+  return {};
+}
+
+base::Result<std::shared_ptr<GRPCClient::Stream>> GRPCClient::StartStream(
+    const std::string& token) {
+  std::shared_ptr<grpc::Channel> conn;
+  std::shared_ptr<pb::MetricsCollector::Stub> stub;
+  {
+    base::MutexLock lock(mu_);
+    if (!conn_) return internal::ErrConnClosing();
+    conn = conn_;
+    stub = stub_;
+  }
+  if (opts_.stream_opener) {
+    auto io = opts_.stream_opener->Open(token);
+    if (!io) return io.error();
+    auto st = std::make_shared<Stream>();
+    st->io = std::move(io.value());
+    return st;
+  }
+  // The stream call itself returns at once even when the collector is unreachable, and fails
+  // only at the first write; waiting for the channel makes "unreachable" an open failure.
+  if (base::Error err = WaitReady(conn.get())) {
+    if (!err.Is(ErrChannelFailed())) return err;
+    // The channel knows why it failed only through a call: one that fails fast on a channel in
+    // failure returns the reason at once. Bounded, in case the channel recovered meanwhile.
+    grpc::ClientContext probe;
+    probe.set_deadline(std::chrono::system_clock::now() + 200ms);
+    auto rw = stub->StreamMetrics(&probe);
+    grpc::Status status = rw->Finish();
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE) return StatusError(status);
+    return err;
+  }
+  auto st = std::make_shared<Stream>();
+  st->io = std::make_unique<GRPCStreamIO>(stub.get(), token);
+  return st;
+}
+
+void GRPCClient::ListenCommands(std::shared_ptr<Stream> stream) {
+  pb::AgentCommand command;
+  while (stream->io->Read(&command)) {
+    HandleCommand(command);
+    command.Clear();
+  }
+  grpc::Status status = stream->io->Finish();
+  if (status.ok()) {
+    ZLOG("grpc: server closed stream");
+  } else {
+    ZLOG("grpc: recv error: {}", StatusError(status));
+  }
+}
+
+}  // namespace zelqora::transport

@@ -1,0 +1,97 @@
+#pragma once
+// What the stream client takes from outside, each as a small interface with the production
+// implementation behind a function that returns a process-lifetime object. ClientOptions
+// (client.h) holds one of each; tests put fakes in their place.
+//
+//   class QuickDialer : public transport::Dialer { ... };   // a test's own channel arguments
+//   transport::ClientOptions o;
+//   o.dialer = &quick;
+//
+// ClientEvents is the way back: the client reports revocation and RESTART to its owner, which
+// decides what becomes of the process.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "registration/client.h"
+#include "transport/stream.h"
+
+namespace zelqora::transport {
+
+// Creates the connection to a collector without waiting for it to connect.
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  virtual base::Result<std::shared_ptr<grpc::Channel>> Dial(
+      const std::string& target, std::shared_ptr<grpc::ChannelCredentials> creds) = 0;
+};
+// gRPC's channel creation with the given credentials and no other option.
+Dialer& GRPCDialer();
+
+// Trades the refresh token for a new access token at the control plane.
+class TokenRefresher {
+ public:
+  virtual ~TokenRefresher() = default;
+  virtual base::Result<registration::RefreshResult> Refresh(const std::string& api_url,
+                                                            const std::string& refresh_token) = 0;
+};
+// registration::RefreshAccessToken.
+TokenRefresher& ControlPlaneRefresher();
+
+// Deletes the registration state file of a revoked agent.
+class StateRemover {
+ public:
+  virtual ~StateRemover() = default;
+  // "remove <path>: <cause>"; the cause is ErrNotExist() for a missing file.
+  virtual base::Error Remove(const std::string& path) = 0;
+};
+// The file system's delete.
+StateRemover& FileStateRemover();
+
+// The back-off wait between connection attempts.
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  // Waits `d`; false when `ctx` ended first.
+  virtual bool Sleep(const base::Context& ctx, base::Duration d) = 0;
+};
+// A wait on the context.
+Sleeper& ContextSleeper();
+
+// Opens one stream carrying `token` (no bearer metadata when it is empty), in place of the
+// client's StreamMetrics calls on the dialled channel: tests open scripted streams with it.
+class StreamOpener {
+ public:
+  virtual ~StreamOpener() = default;
+  virtual base::Result<std::unique_ptr<StreamIO>> Open(const std::string& token) = 0;
+};
+
+// The addresses of a host name, as text, for the security choice (credentials.h).
+class HostResolver {
+ public:
+  virtual ~HostResolver() = default;
+  virtual base::Result<std::vector<std::string>> Lookup(const std::string& host) = 0;
+};
+// The system resolver (getaddrinfo).
+HostResolver& SystemResolver();
+
+// The two events after which the agent must not go on as it is. Both are called on one of the
+// client's own tasks; the client has logged its line before.
+class ClientEvents {
+ public:
+  virtual ~ClientEvents() = default;
+  // The control plane rejected the refresh token (`err`, an APIError with status 401). The
+  // state file is already deleted, and the connection task has stopped for good.
+  virtual void OnRevoked(const base::Error& err) = 0;
+  // The collector sent RESTART.
+  virtual void OnRestart() = 0;
+};
+
+}  // namespace zelqora::transport
