@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
-#include "registration/file_ops.h"
 #include "registration/json_read.h"
 
 namespace zelqora::registration {
@@ -63,26 +62,27 @@ base::Result<State> LoadState(const std::string& path) {
 // whole new one. The bytes are on disk before the rename and the rename is on disk after the
 // folder is flushed: the registration token is deleted once this succeeds, so losing the file
 // to a power cut would leave the machine unable ever to authenticate again.
-base::Error State::Save(const std::string& path) const {
+base::Error State::Save(const std::string& path, platform::FileSystem& fs) const {
   auto bytes = MarshalState(*this);
   if (!bytes.ok()) return base::Wrap("state: marshal", bytes.error());
   const std::string dir = DirOf(path);
-  auto tmp = create_temp(dir);
+  // Created owner-only: the file holds the refresh token.
+  auto tmp = platform::CreateTemp(fs, dir, ".state-", ".tmp");
   if (!tmp.ok()) return base::Wrap("state: create temp", tmp.error());
-  auto fail = [&](std::string_view what, base::Error cause, bool close) {
-    if (close) close_temp(tmp->handle);
-    remove_file(tmp->path);
+  platform::File& file = *tmp->file;
+  auto fail = [&](std::string_view what, base::Error cause) {
+    tmp->file.reset();  // closes it unless Close already did
+    fs.Remove(tmp->path);
     return base::Wrap(what, cause);
   };
-  if (base::Error err = write_temp(tmp->handle, *bytes))
-    return fail("state: write temp", err, true);
-  if (base::Error err = chmod_temp(tmp->handle)) return fail("state: chmod temp", err, true);
-  if (base::Error err = sync_temp(tmp->handle)) return fail("state: sync temp", err, true);
-  if (base::Error err = close_temp(tmp->handle)) return fail("state: close temp", err, false);
-  if (base::Error err = rename_file(tmp->path, path)) return fail("state: rename", err, false);
+  if (base::Error err = file.WriteAll(*bytes)) return fail("state: write temp", err);
+  if (base::Error err = file.RestrictToOwner()) return fail("state: chmod temp", err);
+  if (base::Error err = file.Sync()) return fail("state: sync temp", err);
+  if (base::Error err = file.Close()) return fail("state: close temp", err);
+  if (base::Error err = fs.Replace(tmp->path, path)) return fail("state: rename", err);
   // Best effort: the new file is complete either way, and some file systems refuse to flush a
   // folder; failing here would only make the caller write the same file again.
-  sync_dir(dir);
+  fs.SyncDir(dir);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/fs.h"
 
 namespace zelqora::registration {
 
@@ -30,7 +31,8 @@ struct State {
   // marshal: ", "state: create temp: ", "state: write temp: ", "state: chmod temp: ", "state:
   // sync temp: ", "state: close temp: ", "state: rename: " with the cause attached. On failure
   // an existing file stays as it was and no temporary file is left behind.
-  base::Error Save(const std::string& path) const;
+  base::Error Save(const std::string& path,
+                   platform::FileSystem& fs = platform::RealFileSystem()) const;
 
   bool operator==(const State&) const = default;
 };

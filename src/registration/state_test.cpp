@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "registration/file_ops.h"
+#include "platform/faulty_fs.h"
 
 namespace zelqora::registration {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::FaultyFileSystem;
+using Op = FaultyFileSystem::Op;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -27,10 +29,7 @@ class StateTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl.data());
     path_ = dir_ + "/state.json";
   }
-  void TearDown() override {
-    ResetFileOps();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   void Write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
   std::string Read() { return base::ReadFile(path_).value(); }
   // Everything in the folder besides the state file itself.
@@ -42,7 +41,15 @@ class StateTest : public ::testing::Test {
     return out;
   }
 
+  // Descriptors this process has open.
+  static size_t OpenDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  }
+
   std::string dir_, path_;
+  FaultyFileSystem files_;  // the real file system, with faults on demand
 };
 
 const State kFull{
@@ -82,8 +89,8 @@ TEST_F(StateTest, WritesExactLayout) {
 
 TEST_F(StateTest, RoundTripsEveryCombinationOfEmptyFields) {
   // 128 saves: skip the disk flushes, which another test checks.
-  sync_temp = [](StateFileHandle) { return base::Error(); };
-  sync_dir = [](const std::string&) { return base::Error(); };
+  files_.Fail(Op::kSync, base::Error());
+  files_.Fail(Op::kSyncDir, base::Error());
   for (unsigned mask = 0; mask < (1u << 7); ++mask) {
     State st = kFull;
     std::string* fields[] = {&st.agent_id,     &st.vm_id,         &st.org_id,
@@ -92,7 +99,7 @@ TEST_F(StateTest, RoundTripsEveryCombinationOfEmptyFields) {
     for (int i = 0; i < 7; ++i) {
       if (mask & (1u << i)) fields[i]->clear();
     }
-    ASSERT_FALSE(st.Save(path_)) << mask;
+    ASSERT_FALSE(st.Save(path_, files_)) << mask;
     auto back = LoadState(path_);
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(*back, st) << "mask " << mask;
@@ -165,43 +172,43 @@ TEST_F(StateTest, SaveReplacesWholeFile) {
 TEST_F(StateTest, FailedSaveLeavesOldFileAndNoTempFile) {
   ASSERT_FALSE(kFull.Save(path_));
   const std::string before = Read();
-  auto fail_with = [](int e) { return [e](auto&&...) { return base::Error::FromErrno(e); }; };
   struct Case {
-    std::string name;
-    std::function<void()> inject;
+    Op op;
+    int err;
     std::string want;
   };
-  bool closed = false;
   const Case cases[] = {
-      {"write", [&] { write_temp = fail_with(ENOSPC); },
-       "state: write temp: no space left on device"},
-      {"chmod", [&] { chmod_temp = fail_with(EPERM); },
-       "state: chmod temp: operation not permitted"},
-      {"sync", [&] { sync_temp = fail_with(EIO); }, "state: sync temp: input/output error"},
-      {"close",
-       [&] {
-         close_temp = [&](StateFileHandle h) {
-           ::close(h);
-           closed = true;
-           return base::Error::FromErrno(EIO);
-         };
-       },
-       "state: close temp: input/output error"},
-      {"rename", [&] { rename_file = fail_with(EACCES); }, "state: rename: permission denied"},
+      {Op::kCreateExclusive, EACCES, "state: create temp: permission denied"},
+      {Op::kWrite, ENOSPC, "state: write temp: no space left on device"},
+      {Op::kRestrictToOwner, EPERM, "state: chmod temp: operation not permitted"},
+      {Op::kSync, EIO, "state: sync temp: input/output error"},
+      // The descriptor is gone all the same, as after a failed close(2).
+      {Op::kClose, EIO, "state: close temp: input/output error"},
+      {Op::kReplace, EACCES, "state: rename: permission denied"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.inject();
+    SCOPED_TRACE(c.want);
+    FaultyFileSystem files;
+    files.Fail(c.op, base::Error::FromErrno(c.err));
     State other = kFull;
     other.agent_id = "changed";
-    base::Error err = other.Save(path_);
-    ResetFileOps();
+    const size_t open_before = OpenDescriptors();
+    base::Error err = other.Save(path_, files);
+    EXPECT_EQ(OpenDescriptors(), open_before) << "the temporary file was left open";
     EXPECT_EQ(err.Message(), c.want);
-    EXPECT_NE(err.Cause().Errno(), 0);
+    EXPECT_EQ(err.Cause().Errno(), c.err);
     EXPECT_EQ(Read(), before);
     EXPECT_TRUE(strays().empty()) << strays().front();
   }
-  EXPECT_TRUE(closed);
+}
+
+TEST_F(StateTest, NameTakenByAnotherFileIsSkipped) {
+  // The first two names exist already (as another process's temporary files would).
+  files_.Fail(Op::kCreateExclusive, base::Error::FromErrno(EEXIST), 0, 2);
+  ASSERT_FALSE(kFull.Save(path_, files_));
+  EXPECT_EQ(files_.Count(Op::kCreateExclusive), 3);
+  EXPECT_EQ(*LoadState(path_), kFull);
+  EXPECT_TRUE(strays().empty());
 }
 
 TEST_F(StateTest, SaveIntoMissingFolderCreatesNothing) {
@@ -211,27 +218,33 @@ TEST_F(StateTest, SaveIntoMissingFolderCreatesNothing) {
   EXPECT_FALSE(fs::exists(dir_ + "/missing"));
 }
 
-TEST_F(StateTest, SaveFlushesTempBeforeRenameAndFolderAfter) {
-  std::vector<std::string> order;
-  sync_temp = [&](StateFileHandle) {
-    order.push_back("sync temp");
-    return base::Error();
-  };
-  rename_file = [&](const std::string& from, const std::string& to) {
-    order.push_back("rename");
+// Checks, at the moment of the rename, that the file about to take the state file's name is
+// a ".state-<n>.tmp" beside it and already owner-only.
+class RenameChecker : public FaultyFileSystem {
+ public:
+  base::Error Replace(const std::string& from, const std::string& to) override {
     EXPECT_THAT(fs::path(from).filename().string(),
                 ::testing::MatchesRegex("\\.state-[0-9]+\\.tmp"));
     EXPECT_EQ(fs::path(from).parent_path(), fs::path(to).parent_path());
     struct stat st;
     EXPECT_EQ(::stat(from.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "visible under its name before it is owner-only";
-    return ::rename(from.c_str(), to.c_str()) == 0 ? base::Error() : base::Error::FromErrno(errno);
-  };
-  sync_dir = [&](const std::string& dir) {
-    order.push_back("sync dir " + dir);
-    return base::Error::FromErrno(EINVAL);  // a file system that cannot: still a success
-  };
-  EXPECT_FALSE(kFull.Save(path_));
+    return FaultyFileSystem::Replace(from, to);
+  }
+};
+
+TEST_F(StateTest, SaveFlushesTempBeforeRenameAndFolderAfter) {
+  RenameChecker files;
+  files.RecordCalls();
+  // A file system that cannot flush a folder: still a success.
+  files.Fail(Op::kSyncDir, base::Error::FromErrno(EINVAL));
+  EXPECT_FALSE(kFull.Save(path_, files));
+  std::vector<std::string> order;
+  for (const auto& call : files.Calls()) {
+    if (call.op == Op::kSync) order.push_back("sync temp");
+    if (call.op == Op::kReplace) order.push_back("rename");
+    if (call.op == Op::kSyncDir) order.push_back("sync dir " + call.path);
+  }
   EXPECT_EQ(order, (std::vector<std::string>{"sync temp", "rename", "sync dir " + dir_}));
   EXPECT_EQ(*LoadState(path_), kFull);
 }

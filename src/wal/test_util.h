@@ -21,7 +21,8 @@ class TempDir {
   std::string path_;
 };
 
-// Records the largest single allocation made through operator new while it lives.
+// Records the largest single allocation made while it lives: through operator new, or under a
+// sanitizer through its allocator.
 class AllocationProbe {
  public:
   AllocationProbe();

@@ -34,15 +34,16 @@ uint64_t NextLogID() {
   return next.fetch_add(1);
 }
 
-// The error a handle gives once it is closed; the descriptor itself is never touched again,
+// The error the log gives once it is closed; the descriptor itself is never touched again,
 // because the number may already belong to another file.
 base::Error ClosedError() { return base::Error::FromErrno(EBADF); }
 
-// Buffered exact reads over a ReplayFile.
+// Buffered exact reads over the read-only handle of Replay.
 class FrameReader {
  public:
-  // `bufSize` bounds the read buffer; it never needs to be larger than the file.
-  FrameReader(ReplayFile& f, size_t buf_size) : f_(f), buf_size_(std::max<size_t>(buf_size, 1)) {}
+  // `buf_size` bounds the read buffer; it never needs to be larger than the file.
+  FrameReader(platform::File& f, size_t buf_size)
+      : f_(f), buf_size_(std::max<size_t>(buf_size, 1)) {}
 
   // Reads a record of `n` bytes into `out`, straight from the buffer when it is all there.
   // False at the end of the file or on an error.
@@ -93,7 +94,7 @@ class FrameReader {
   }
 
  private:
-  ReplayFile& f_;
+  platform::File& f_;
   const size_t buf_size_;
   std::string buf_;
   size_t pos_ = 0;
@@ -103,7 +104,7 @@ class FrameReader {
 
 // Offset just after the last complete record of the open file, read through the append handle
 // without moving it. Reads headers only, a block at a time.
-base::Result<int64_t> ScanCompleteEnd(FileHandle fh, int64_t size) {
+base::Result<int64_t> ScanCompleteEnd(platform::File& f, int64_t size) {
   constexpr size_t kBlock = 64 * 1024;
   std::string block(kBlock, '\0');
   int64_t block_start = 0;
@@ -115,8 +116,8 @@ base::Result<int64_t> ScanCompleteEnd(FileHandle fh, int64_t size) {
       block_start = off;
       block_len = 0;
       while (block_len < kHeaderSize) {
-        auto got = read_at(fh, block_start + static_cast<int64_t>(block_len),
-                           block.data() + block_len, block.size() - block_len);
+        auto got = f.ReadAt(block_start + static_cast<int64_t>(block_len), block.data() + block_len,
+                            block.size() - block_len);
         if (!got.ok()) return got.error();
         if (*got == 0) return off;  // shorter than fstat said
         block_len += *got;
@@ -132,46 +133,51 @@ base::Result<int64_t> ScanCompleteEnd(FileHandle fh, int64_t size) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<WAL>> New(const std::string& dir, int64_t max_size_mb) {
-  if (base::Error err = make_dirs(dir)) {
+base::Result<std::shared_ptr<WAL>> New(const std::string& dir, int64_t max_size_mb,
+                                       platform::FileSystem& fs) {
+  if (base::Error err = fs.MakeDirs(dir)) {
     return base::Wrap("wal: create dir " + base::Quote(dir), err);
   }
   std::string path = platform::Join({dir, "metrics.wal"});
-  auto fh = open_read_write(path);
-  if (!fh.ok()) return base::Wrap("wal: open " + base::Quote(path), fh.error());
+  auto opened = fs.OpenReadWrite(path);
+  if (!opened.ok()) return base::Wrap("wal: open " + base::Quote(path), opened.error());
+  std::unique_ptr<platform::File> file = std::move(*opened);
 
   // Position after the last complete record. A torn record left by an interrupted write is cut
   // off here; otherwise the next record would be read as part of it and every record after it
   // would be lost to the framing.
   auto fail = [&](base::Error cause) -> base::Error {
-    close_file(*fh);
     return base::Wrap("wal: seek to end of " + base::Quote(path), cause);
   };
-  auto size = file_size(*fh);
+  auto size = file->Size();
   if (!size.ok()) return fail(size.error());
-  auto end = ScanCompleteEnd(*fh, *size);
+  auto end = ScanCompleteEnd(*file, *size);
   if (!end.ok()) return fail(end.error());
   if (*end < *size) {
-    if (base::Error err = truncate_file(*fh, *end)) return fail(err);
+    if (base::Error err = file->Truncate(*end)) return fail(err);
   }
-  auto pos = seek_file(*fh, *end, Whence::kStart);
+  auto pos = file->Seek(*end, platform::Whence::kStart);
   if (!pos.ok()) return fail(pos.error());
 
   // Megabytes of 2^20 bytes; a cap of zero or less means none.
   int64_t max_bytes = static_cast<int64_t>(static_cast<uint64_t>(max_size_mb) << 20);
-  return std::shared_ptr<WAL>(new WAL(std::move(path), max_bytes, *fh, *end));
+  return std::shared_ptr<WAL>(new WAL(fs, std::move(path), max_bytes, std::move(file), *end));
 }
 
-WAL::WAL(std::string path, int64_t max_bytes, FileHandle file, int64_t end)
-    : path_(std::move(path)), max_bytes_(max_bytes), id_(NextLogID()), file_(file), end_(end) {}
+WAL::WAL(platform::FileSystem& fs, std::string path, int64_t max_bytes,
+         std::unique_ptr<platform::File> file, int64_t end)
+    : fs_(fs),
+      path_(std::move(path)),
+      max_bytes_(max_bytes),
+      id_(NextLogID()),
+      file_(std::move(file)),
+      end_(end) {}
 
-WAL::~WAL() {
-  if (!closed_) close_file(file_);
-}
+WAL::~WAL() = default;
 
 base::Error WAL::Append(const std::string& record) {
-  std::lock_guard lock(mu_);
-  if (closed_) return base::Wrap("wal: write length prefix", ClosedError());
+  base::MutexLock lock(mu_);
+  if (!file_) return base::Wrap("wal: write length prefix", ClosedError());
   if (record.size() > UINT32_MAX) {
     // The length field has 32 bits; a longer record would break the framing of the whole file.
     return base::Error::New("wal: write length prefix: record of " + std::to_string(record.size()) +
@@ -181,18 +187,18 @@ base::Error WAL::Append(const std::string& record) {
     if (base::Error err = CutTailLocked()) return base::Wrap("wal: cut torn tail", err);
   }
   if (max_bytes_ > 0) {
-    auto size = file_size(file_);
+    auto size = file_->Size();
     if (size.ok() && *size + static_cast<int64_t>(kHeaderSize + record.size()) > max_bytes_) {
       if (base::Error err = TruncateLocked()) return err;
     }
   }
   char prefix[kHeaderSize];
   EncodeLength(static_cast<uint32_t>(record.size()), prefix);
-  if (base::Error err = write_all(file_, std::string_view(prefix, kHeaderSize))) {
+  if (base::Error err = file_->WriteAll(std::string_view(prefix, kHeaderSize))) {
     CutTailLocked();
     return base::Wrap("wal: write length prefix", err);
   }
-  if (base::Error err = write_data(file_, record)) {
+  if (base::Error err = file_->WriteAll(record)) {
     CutTailLocked();
     return base::Wrap("wal: write data", err);
   }
@@ -204,29 +210,29 @@ base::Error WAL::Append(const std::string& record) {
 // fails the torn bytes stay and the next Append tries again before writing.
 base::Error WAL::CutTailLocked() {
   torn_tail_ = true;
-  if (base::Error err = truncate_file(file_, end_)) return err;
-  auto pos = seek_file(file_, end_, Whence::kStart);
+  if (base::Error err = file_->Truncate(end_)) return err;
+  auto pos = file_->Seek(end_, platform::Whence::kStart);
   if (!pos.ok()) return pos.error();
   torn_tail_ = false;
   return {};
 }
 
 base::Error WAL::Close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return ClosedError();
-  closed_ = true;
-  return close_file(file_);
+  base::MutexLock lock(mu_);
+  if (!file_) return ClosedError();
+  std::unique_ptr<platform::File> file = std::move(file_);
+  return file->Close();
 }
 
 base::Result<std::vector<std::string>> WAL::Replay() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto snap = ReplayLocked();
   if (!snap.ok()) return snap.error();
   return std::move(snap->records);
 }
 
 base::Result<agent::WALSnapshot> WAL::ReplaySnapshot() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return ReplayLocked();
 }
 
@@ -234,12 +240,12 @@ base::Result<agent::WALSnapshot> WAL::ReplayLocked() {
   agent::WALSnapshot snap;
   snap.generation = id_;
   snap.end_offset = base_;
-  auto opened = open_for_replay(path_);
+  auto opened = fs_.OpenRead(path_);
   if (!opened.ok()) {
     if (opened.error().Is(base::ErrNotExist())) return snap;
     return base::Wrap("wal: open for replay", opened.error());
   }
-  ReplayFile& f = **opened;
+  platform::File& f = **opened;
   // With the size known, a length that runs past the end is a torn tail and is never
   // allocated; without it, records grow only as far as bytes actually arrive.
   std::optional<int64_t> size;
@@ -288,28 +294,28 @@ base::Result<agent::WALSnapshot> WAL::ReplayLocked() {
 }
 
 int64_t WAL::SizeBytes() {
-  std::lock_guard lock(mu_);
-  if (closed_) return 0;
-  auto size = file_size(file_);
+  base::MutexLock lock(mu_);
+  if (!file_) return 0;
+  auto size = file_->Size();
   return size.ok() ? *size : 0;
 }
 
 base::Error WAL::Truncate() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return TruncateLocked();
 }
 
 base::Error WAL::TruncateLocked() {
-  if (closed_) return base::Wrap("wal: truncate", ClosedError());
+  if (!file_) return base::Wrap("wal: truncate", ClosedError());
   // Every position handed out so far lies at or before the old end, so moving the logical
   // start past it makes older snapshots remove nothing.
   int64_t old_size = end_;
-  if (auto size = file_size(file_); size.ok()) old_size = std::max(old_size, *size);
-  if (base::Error err = truncate_file(file_, 0)) return base::Wrap("wal: truncate", err);
+  if (auto size = file_->Size(); size.ok()) old_size = std::max(old_size, *size);
+  if (base::Error err = file_->Truncate(0)) return base::Wrap("wal: truncate", err);
   base_ += static_cast<uint64_t>(old_size);
   end_ = 0;
   torn_tail_ = false;
-  auto pos = seek_file(file_, 0, Whence::kStart);
+  auto pos = file_->Seek(0, platform::Whence::kStart);
   if (!pos.ok()) {
     // The handle still points past the new end; writing there would leave a hole of zero
     // bytes that reads as records. The next Append repositions before it writes.
@@ -320,13 +326,13 @@ base::Error WAL::TruncateLocked() {
 }
 
 base::Error WAL::Consume(const agent::WALSnapshot& seen) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (seen.records.empty()) return {};
   if (seen.generation != id_) {
     return base::Error::New("wal: consume: snapshot from another log");
   }
   if (seen.end_offset <= base_) return {};  // already removed by someone else
-  if (closed_) return base::Wrap("wal: consume", ClosedError());
+  if (!file_) return base::Wrap("wal: consume", ClosedError());
   const int64_t cut = static_cast<int64_t>(seen.end_offset - base_);
   if (cut >= end_) return TruncateLocked();
   return DropPrefixLocked(cut, end_);
@@ -338,30 +344,30 @@ base::Error WAL::Consume(const agent::WALSnapshot& seen) {
 // handle.
 base::Error WAL::DropPrefixLocked(int64_t cut, int64_t size) {
   const std::string tmp = path_ + ".tmp";
-  remove_file(tmp);  // a leftover of an earlier crash
-  auto th = create_exclusive(tmp);
-  if (!th.ok()) return base::Wrap("wal: consume: create temp", th.error());
+  fs_.Remove(tmp);  // a leftover of an earlier crash
+  auto created = fs_.CreateExclusive(tmp, platform::Access::kShared);
+  if (!created.ok()) return base::Wrap("wal: consume: create temp", created.error());
+  std::unique_ptr<platform::File> out = std::move(*created);
   auto fail = [&](std::string_view what, base::Error cause) {
-    close_file(*th);
-    remove_file(tmp);
+    out.reset();
+    fs_.Remove(tmp);
     return base::Wrap(what, cause);
   };
   std::string buf(std::min<int64_t>(size - cut, static_cast<int64_t>(kReadChunk)), '\0');
   for (int64_t off = cut; off < size;) {
     size_t want =
         static_cast<size_t>(std::min<int64_t>(size - off, static_cast<int64_t>(buf.size())));
-    auto got = read_at(file_, off, buf.data(), want);
+    auto got = file_->ReadAt(off, buf.data(), want);
     if (!got.ok()) return fail("wal: consume: read", got.error());
     if (*got == 0) return fail("wal: consume: read", base::Error::New("unexpected end of file"));
-    if (base::Error err = write_all(*th, std::string_view(buf.data(), *got))) {
+    if (base::Error err = out->WriteAll(std::string_view(buf.data(), *got))) {
       return fail("wal: consume: write temp", err);
     }
     off += static_cast<int64_t>(*got);
   }
-  if (base::Error err = sync_file(*th)) return fail("wal: consume: sync temp", err);
-  if (base::Error err = replace_file(tmp, path_)) return fail("wal: consume: replace", err);
-  close_file(file_);
-  file_ = *th;
+  if (base::Error err = out->Sync()) return fail("wal: consume: sync temp", err);
+  if (base::Error err = fs_.Replace(tmp, path_)) return fail("wal: consume: replace", err);
+  file_ = std::move(out);
   base_ += static_cast<uint64_t>(cut);
   end_ = size - cut;
   torn_tail_ = false;

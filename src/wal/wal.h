@@ -17,17 +17,18 @@
 // it opens the file and right after a failed write, so later records stay readable.
 //
 // Every operation holds the log's lock for its whole duration. The log writes nothing to the
-// process log; errors go to the caller.
+// process log; errors go to the caller. All file access goes through a platform::FileSystem,
+// the machine's own unless New is given another.
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/wal.h"
 #include "base/error.h"
-#include "wal/file_ops.h"
+#include "base/mutex.h"
+#include "platform/fs.h"
 
 namespace zelqora::wal {
 
@@ -60,31 +61,36 @@ class WAL final : public agent::WAL {
   const std::string& path() const { return path_; }
 
  private:
-  friend base::Result<std::shared_ptr<WAL>> New(const std::string& dir, int64_t max_size_mb);
-  WAL(std::string path, int64_t max_bytes, FileHandle file, int64_t end);
+  friend base::Result<std::shared_ptr<WAL>> New(const std::string& dir, int64_t max_size_mb,
+                                                platform::FileSystem& fs);
+  WAL(platform::FileSystem& fs, std::string path, int64_t max_bytes,
+      std::unique_ptr<platform::File> file, int64_t end);
 
-  base::Result<agent::WALSnapshot> ReplayLocked();
-  base::Error TruncateLocked();
-  base::Error CutTailLocked();
-  base::Error DropPrefixLocked(int64_t cut, int64_t size);
+  base::Result<agent::WALSnapshot> ReplayLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  base::Error TruncateLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  base::Error CutTailLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  base::Error DropPrefixLocked(int64_t cut, int64_t size) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  std::mutex mu_;  // held by every operation for its whole duration
+  platform::FileSystem& fs_;
   const std::string path_;
   const int64_t max_bytes_;
   const uint64_t id_;  // tells this log's snapshots from another's
-  FileHandle file_;
-  bool closed_ = false;
+  base::Mutex mu_;     // held by every operation for its whole duration
+  // The append handle; null once closed.
+  std::unique_ptr<platform::File> file_ ABSL_GUARDED_BY(mu_);
   // Offset in the file where the next record goes: the end of the last complete record.
-  int64_t end_ = 0;
+  int64_t end_ ABSL_GUARDED_BY(mu_) = 0;
   // Set when a failed write left bytes after end_ that could not be cut back yet.
-  bool torn_tail_ = false;
+  bool torn_tail_ ABSL_GUARDED_BY(mu_) = false;
   // Logical position of file offset 0: the number of bytes removed from the front so far.
-  uint64_t base_ = 0;
+  uint64_t base_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 // Opens (creating as needed, folder with 0755, file with 0644) dir/metrics.wal and positions it
 // after the last complete record. Errors: "wal: create dir %q: ", "wal: open %q: ", "wal: seek to
-// end of %q: " (a torn tail that cannot be cut back is reported under the last one).
-base::Result<std::shared_ptr<WAL>> New(const std::string& dir, int64_t max_size_mb);
+// end of %q: " (a torn tail that cannot be cut back is reported under the last one). `fs` must
+// outlive the log.
+base::Result<std::shared_ptr<WAL>> New(const std::string& dir, int64_t max_size_mb,
+                                       platform::FileSystem& fs = platform::RealFileSystem());
 
 }  // namespace zelqora::wal

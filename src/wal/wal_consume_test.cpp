@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/faulty_fs.h"
 #include "wal/test_util.h"
 #include "wal/wal.h"
 
@@ -179,30 +180,46 @@ TEST(Consume, RejectsSnapshotOfAnotherLog) {
   EXPECT_THAT(*rest, ::testing::ElementsAre("y"));
 }
 
-// When the survivors cannot be moved, the log stays as it was: nothing is removed and nothing
-// is lost, and a later consume of the same snapshot still works.
+// When the survivors cannot be moved, whichever step fails, the log stays as it was: nothing is
+// removed, nothing is lost, no temporary file stays behind, and a later consume of the same
+// snapshot still works.
 TEST(Consume, FailedRewriteLeavesLogIntact) {
-  TempDir dir;
-  auto w = New(dir.path(), 0);
-  ASSERT_TRUE(w.ok());
-  ASSERT_FALSE((*w)->Append("seen"));
-  auto s = (*w)->ReplaySnapshot();
-  ASSERT_TRUE(s.ok());
-  ASSERT_FALSE((*w)->Append("later"));
-  replace_file = [](const std::string&, const std::string&) {
-    return base::Error::FromErrno(EACCES);
+  using Op = platform::FaultyFileSystem::Op;
+  struct Case {
+    Op op;
+    int err;
+    std::string want;
   };
-  EXPECT_EQ((*w)->Consume(*s).Message(), "wal: consume: replace: permission denied");
-  ResetFileOps();
-  auto all = (*w)->Replay();
-  ASSERT_TRUE(all.ok());
-  EXPECT_THAT(*all, ::testing::ElementsAre("seen", "later"));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/metrics.wal.tmp"));
-  ASSERT_FALSE((*w)->Consume(*s));
-  ASSERT_FALSE((*w)->Append("after"));
-  all = (*w)->Replay();
-  ASSERT_TRUE(all.ok());
-  EXPECT_THAT(*all, ::testing::ElementsAre("later", "after"));
+  const Case cases[] = {
+      {Op::kCreateExclusive, EACCES, "wal: consume: create temp: permission denied"},
+      {Op::kReadAt, EIO, "wal: consume: read: input/output error"},
+      {Op::kWrite, ENOSPC, "wal: consume: write temp: no space left on device"},
+      {Op::kSync, EIO, "wal: consume: sync temp: input/output error"},
+      {Op::kReplace, EACCES, "wal: consume: replace: permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    TempDir dir;
+    platform::FaultyFileSystem fs;
+    auto w = New(dir.path(), 0, fs);
+    ASSERT_TRUE(w.ok());
+    ASSERT_FALSE((*w)->Append("seen"));
+    auto s = (*w)->ReplaySnapshot();
+    ASSERT_TRUE(s.ok());
+    ASSERT_FALSE((*w)->Append("later"));
+    fs.Fail(c.op, base::Error::FromErrno(c.err));
+    EXPECT_EQ((*w)->Consume(*s).Message(), c.want);
+    fs.Heal();
+    auto all = (*w)->Replay();
+    ASSERT_TRUE(all.ok());
+    EXPECT_THAT(*all, ::testing::ElementsAre("seen", "later"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/metrics.wal.tmp"));
+    ASSERT_FALSE((*w)->Consume(*s));
+    ASSERT_FALSE((*w)->Append("after"));
+    all = (*w)->Replay();
+    ASSERT_TRUE(all.ok());
+    EXPECT_THAT(*all, ::testing::ElementsAre("later", "after"));
+  }
 }
 
 }  // namespace

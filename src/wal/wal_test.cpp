@@ -8,28 +8,96 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "platform/faulty_fs.h"
 #include "wal/test_util.h"
 
 namespace zelqora::wal {
 namespace {
 
+using platform::FaultyFileSystem;
+using Op = FaultyFileSystem::Op;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
+base::Error Errno(int e) { return base::Error::FromErrno(e); }
+
+// A read-only file over bytes in memory that can fail on the n-th read and hide its size.
+class MemoryFile final : public platform::File {
+ public:
+  MemoryFile(std::string data, int fail_on_read, bool size_known)
+      : data_(std::move(data)), fail_on_read_(fail_on_read), size_known_(size_known) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (++reads_ == fail_on_read_) return Errno(EIO);
+    // Short reads on purpose, to exercise the buffering.
+    n = std::min({n, data_.size() - pos_, size_t{7}});
+    std::memcpy(buf, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  base::Result<int64_t> Size() override {
+    if (!size_known_) return Errno(EIO);
+    return static_cast<int64_t>(data_.size());
+  }
+  base::Error Close() override { return {}; }
+  // Replay reads front to back and nothing else.
+  base::Error WriteAll(std::string_view) override { return Unexpected(); }
+  base::Result<size_t> ReadAt(int64_t, char*, size_t) override { return Unexpected(); }
+  base::Result<int64_t> Seek(int64_t, platform::Whence) override { return Unexpected(); }
+  base::Error Truncate(int64_t) override { return Unexpected(); }
+  base::Error Sync() override { return Unexpected(); }
+  base::Error RestrictToOwner() override { return Unexpected(); }
+
+ private:
+  static base::Error Unexpected() {
+    ADD_FAILURE() << "replay used more than Read and Size";
+    return Errno(EBADF);
+  }
+
+  std::string data_;
+  size_t pos_ = 0;
+  int reads_ = 0;
+  int fail_on_read_;
+  bool size_known_;
+};
+
+// The real file system with faults on demand, whose Replay can be pointed at bytes in memory.
+class WALFileSystem : public FaultyFileSystem {
+ public:
+  // Replay reads a MemoryFile of `data` from now on.
+  void ReplayFromMemory(std::string data, int fail_on_read, bool size_known) {
+    memory_ = Memory{std::move(data), fail_on_read, size_known};
+  }
+  void ReplayFromDisk() { memory_.reset(); }
+
+  base::Result<std::unique_ptr<platform::File>> OpenRead(const std::string& path) override {
+    if (!memory_) return FaultyFileSystem::OpenRead(path);
+    return std::unique_ptr<platform::File>(
+        new MemoryFile(memory_->data, memory_->fail_on_read, memory_->size_known));
+  }
+
+ private:
+  struct Memory {
+    std::string data;
+    int fail_on_read;
+    bool size_known;
+  };
+  std::optional<Memory> memory_;
+};
+
 class WALTest : public ::testing::Test {
  protected:
-  void TearDown() override { ResetFileOps(); }
-
+  // A log on the real file system, seen through fs_ so that a test can make calls fail.
   std::shared_ptr<WAL> Open(int64_t mb = 0) {
-    auto w = New(dir_.path(), mb);
+    auto w = New(dir_.path(), mb, fs_);
     EXPECT_TRUE(w.ok()) << w.error();
     return w.ok() ? *w : nullptr;
   }
@@ -41,6 +109,7 @@ class WALTest : public ::testing::Test {
   void WriteBytes(const std::string& b) { std::ofstream(file(), std::ios::binary) << b; }
 
   TempDir dir_;
+  WALFileSystem fs_;
 };
 
 TEST_F(WALTest, FileFormatIsLengthPrefixedRecordsBackToBack) {
@@ -100,10 +169,8 @@ TEST_F(WALTest, NewReportsFailuresWithPathAndCause) {
   EXPECT_EQ(w.error().Message(), "wal: open \"" + file() + "\": is a directory");
   std::filesystem::remove(file());
 
-  seek_file = [](FileHandle, int64_t, Whence) -> base::Result<int64_t> {
-    return base::Error::FromErrno(EIO);
-  };
-  w = New(dir_.path(), 1);
+  fs_.Fail(Op::kSeek, Errno(EIO));
+  w = New(dir_.path(), 1, fs_);
   ASSERT_FALSE(w.ok());
   EXPECT_THAT(w.error().Message(), StartsWith("wal: seek to end of \"" + file() + "\": "));
   EXPECT_EQ(w.error().Cause().Errno(), EIO);
@@ -169,9 +236,9 @@ TEST_F(WALTest, CapIsMegabytesOfTwoToTheTwenty) {
 TEST_F(WALTest, CapCheckSkippedWhenSizeQueryFails) {
   auto w = Open(1);
   ASSERT_FALSE(w->Append(std::string(1000000, 'a')));
-  file_size = [](FileHandle) -> base::Result<int64_t> { return base::Error::FromErrno(EIO); };
+  fs_.Fail(Op::kSize, Errno(EIO));
   ASSERT_FALSE(w->Append(std::string(100000, 'b')));
-  ResetFileOps();
+  fs_.Heal();
   auto got = w->Replay();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->size(), 2u);
@@ -180,10 +247,10 @@ TEST_F(WALTest, CapCheckSkippedWhenSizeQueryFails) {
 TEST_F(WALTest, FailedEmptyingAtCapLeavesFileAndSkipsRecord) {
   auto w = Open(1);
   ASSERT_FALSE(w->Append(std::string(1000000, 'a')));
-  truncate_file = [](FileHandle, int64_t) { return base::Error::FromErrno(EIO); };
+  fs_.Fail(Op::kTruncate, Errno(EIO));
   base::Error err = w->Append(std::string(100000, 'b'));
   EXPECT_EQ(err.Message(), "wal: truncate: input/output error");
-  ResetFileOps();
+  fs_.Heal();
   EXPECT_EQ(w->SizeBytes(), 1000004);
   auto got = w->Replay();
   ASSERT_TRUE(got.ok());
@@ -240,18 +307,11 @@ TEST_F(WALTest, FailedWriteIsCutBackSoLaterRecordsSurvive) {
     std::filesystem::remove(file());
     auto w = Open();
     ASSERT_FALSE(w->Append("first"));
-    // The write gets part of the way, then the disk is full.
-    auto partial = [](FileHandle fh, std::string_view d) {
-      ::write(fh, d.data(), d.size() / 2);
-      return base::Error::FromErrno(ENOSPC);
-    };
-    if (c.fail_prefix) {
-      write_all = partial;
-    } else {
-      write_data = partial;
-    }
+    // The write gets part of the way, then the disk is full. Each append writes the prefix,
+    // then the data.
+    fs_.FailWritePartway(Errno(ENOSPC), /*skip=*/c.fail_prefix ? 0 : 1, /*times=*/1);
     base::Error err = w->Append("second record");
-    ResetFileOps();
+    fs_.Heal();
     EXPECT_EQ(err.Message(), c.want_error);
     EXPECT_EQ(w->SizeBytes(), 9);
     ASSERT_FALSE(w->Append("third"));
@@ -264,22 +324,18 @@ TEST_F(WALTest, FailedWriteIsCutBackSoLaterRecordsSurvive) {
 TEST_F(WALTest, TornTailThatCannotBeCutIsRetriedBeforeTheNextWrite) {
   auto w = Open();
   ASSERT_FALSE(w->Append("first"));
-  write_data = [](FileHandle fh, std::string_view d) {
-    ::write(fh, d.data(), 3);
-    return base::Error::FromErrno(EIO);
-  };
-  truncate_file = [](FileHandle, int64_t) { return base::Error::FromErrno(EIO); };
+  // The data write stops after 3 of its 6 bytes, and cutting them back fails too.
+  fs_.FailWritePartway(Errno(EIO), /*skip=*/1, /*times=*/1);
+  fs_.Fail(Op::kTruncate, Errno(EIO));
   EXPECT_TRUE(w->Append("second"));
   EXPECT_EQ(w->SizeBytes(), 9 + 4 + 3);  // the torn bytes are still there
 
   // Still failing: the record is refused rather than written after the torn bytes.
-  write_data = [](FileHandle fh, std::string_view d) -> base::Error {
-    ADD_FAILURE() << "wrote after a torn tail";
-    return {};
-  };
+  const int writes = fs_.Count(Op::kWrite);
   EXPECT_EQ(w->Append("third").Message(), "wal: cut torn tail: input/output error");
+  EXPECT_EQ(fs_.Count(Op::kWrite), writes) << "wrote after a torn tail";
 
-  ResetFileOps();
+  fs_.Heal();
   ASSERT_FALSE(w->Append("fourth"));
   auto got = w->Replay();
   ASSERT_TRUE(got.ok());
@@ -299,16 +355,14 @@ TEST_F(WALTest, TruncateEmptiesAndNextRecordGoesAtOffsetZero) {
 TEST_F(WALTest, TruncateErrors) {
   auto w = Open();
   ASSERT_FALSE(w->Append("a"));
-  truncate_file = [](FileHandle, int64_t) { return base::Error::FromErrno(EIO); };
+  fs_.Fail(Op::kTruncate, Errno(EIO));
   EXPECT_EQ(w->Truncate().Message(), "wal: truncate: input/output error");
-  ResetFileOps();
+  fs_.Heal();
   EXPECT_EQ(w->SizeBytes(), 5);
 
-  seek_file = [](FileHandle, int64_t, Whence) -> base::Result<int64_t> {
-    return base::Error::FromErrno(EIO);
-  };
+  fs_.Fail(Op::kSeek, Errno(EIO));
   EXPECT_EQ(w->Truncate().Message(), "wal: seek after truncate: input/output error");
-  ResetFileOps();
+  fs_.Heal();
   // The handle is repositioned before the next write: no hole of zero bytes.
   ASSERT_FALSE(w->Append("b"));
   EXPECT_EQ(bytes(), std::string("\0\0\0\1b", 5));
@@ -330,41 +384,13 @@ TEST_F(WALTest, ReplayIsRepeatableAndHandlesDeletedFile) {
   EXPECT_THAT(*c, IsEmpty());
 }
 
-// A ReplayFile over bytes in memory that can fail on the n-th read.
-class FakeReplayFile : public ReplayFile {
- public:
-  FakeReplayFile(std::string data, int fail_on_read, bool size_known = true)
-      : data_(std::move(data)), fail_on_read_(fail_on_read), size_known_(size_known) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (++reads_ == fail_on_read_) return base::Error::FromErrno(EIO);
-    // Short reads on purpose, to exercise the buffering.
-    n = std::min({n, data_.size() - pos_, size_t{7}});
-    std::memcpy(buf, data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  base::Result<int64_t> Size() override {
-    if (!size_known_) return base::Error::FromErrno(EIO);
-    return static_cast<int64_t>(data_.size());
-  }
-  base::Error Close() override { return {}; }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-  int reads_ = 0;
-  int fail_on_read_;
-  bool size_known_;
-};
-
 TEST_F(WALTest, ReplayErrors) {
   auto w = Open();
-  open_for_replay = [](const std::string&) -> base::Result<std::unique_ptr<ReplayFile>> {
-    return base::Error::FromErrno(EACCES);
-  };
+  fs_.Fail(Op::kOpenRead, Errno(EACCES));
   auto got = w->Replay();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "wal: open for replay: permission denied");
+  fs_.Heal();
 
   // Two records of 10 data bytes each: 14 bytes per record, read 7 at a time.
   const std::string two =
@@ -387,9 +413,7 @@ TEST_F(WALTest, ReplayErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    open_for_replay = [&](const std::string&) -> base::Result<std::unique_ptr<ReplayFile>> {
-      return std::unique_ptr<ReplayFile>(new FakeReplayFile(two, c.fail_on_read, c.size_known));
-    };
+    fs_.ReplayFromMemory(two, c.fail_on_read, c.size_known);
     auto r = w->Replay();
     if (c.want_error) {
       ASSERT_FALSE(r.ok());
@@ -444,15 +468,11 @@ TEST_F(WALTest, RandomBytesReplaySafely) {
     }
     WriteBytes(data);
     for (bool size_known : {true, false}) {
-      if (!size_known) {
-        open_for_replay = [&](const std::string&) -> base::Result<std::unique_ptr<ReplayFile>> {
-          return std::unique_ptr<ReplayFile>(new FakeReplayFile(data, 0, false));
-        };
-      }
+      if (!size_known) fs_.ReplayFromMemory(data, 0, false);
       AllocationProbe probe;
       auto got = w->Replay();
       size_t biggest = probe.Largest();
-      ResetFileOps();
+      fs_.ReplayFromDisk();
       ASSERT_TRUE(got.ok()) << got.error();
       size_t total = 0;
       for (const auto& r : *got) total += 4 + r.size();

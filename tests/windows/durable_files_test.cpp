@@ -1,6 +1,5 @@
 // The write-ahead log and the registration state file on Windows: the portable code of both
-// with their Windows file bindings (src/wal/file_ops_windows.cpp,
-// src/registration/file_ops_windows.cpp) over the Windows file layer.
+// on the Windows file system (src/platform/windows/fs.cpp) over the Windows file layer.
 #include <windows.h>
 
 #include <gtest/gtest.h>

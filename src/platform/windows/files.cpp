@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/windows/handle.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/winerror.h"
 
@@ -57,17 +58,13 @@ std::string OwnerOnlySDDL(std::string_view owner_sid) {
 }
 
 base::Result<std::string> CurrentUserSID() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return LastWinError();
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return LastWinError();
+  windows::UniqueHandle token(raw);
   DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   auto buf = std::make_unique<char[]>(size ? size : 1);
-  if (!GetTokenInformation(token, TokenUser, buf.get(), size, &size)) {
-    base::Error err = LastWinError();
-    CloseHandle(token);
-    return err;
-  }
-  CloseHandle(token);
+  if (!GetTokenInformation(token.get(), TokenUser, buf.get(), size, &size)) return LastWinError();
   wchar_t* text = nullptr;
   if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.get())->User.Sid, &text)) {
     return LastWinError();
@@ -199,9 +196,9 @@ bool PosixRenameReplacing(const std::wstring& from, const std::wstring& to) {
   if (n == 0 || n >= 32768) return false;
   // The rename takes a native path.
   std::wstring target = L"\\??\\" + std::wstring(full, n);
-  HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  windows::UniqueHandle h(CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return false;
   size_t bytes = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
   auto buf = std::make_unique<char[]>(bytes);
   std::memset(buf.get(), 0, bytes);
@@ -213,9 +210,7 @@ bool PosixRenameReplacing(const std::wstring& from, const std::wstring& to) {
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
   std::memcpy(info->FileName, target.data(), info->FileNameLength);
-  BOOL ok = SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(bytes));
-  CloseHandle(h);
-  return ok;
+  return SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info, static_cast<DWORD>(bytes));
 }
 
 }  // namespace
