@@ -79,7 +79,7 @@ TEST(Agent, CollectsAtOnceThenOnTicksAndStopsCleanly) {
   EXPECT_EQ(cap.Count("agent: sent 1 metrics (1 batches since last log)"), 1);
   // The send carries a 10-second deadline.
   ASSERT_TRUE(h.transport->deadlines[0].has_value());
-  EXPECT_LE(*h.transport->deadlines[0] - base::Clock::now(), 10s);
+  EXPECT_LE(*h.transport->deadlines[0] - std::chrono::steady_clock::now(), 10s);
 }
 
 TEST(Agent, TransportCloseErrorIsLoggedAndRunStillReturnsCancellation) {
@@ -104,7 +104,7 @@ TEST(Agent, IntervalAndDeadlineRules) {
     config::Config cfg = config::Defaults();
     cfg.collect_interval = c.configured;
     AgentHarness h(cfg);
-    auto before = base::Clock::now();
+    auto before = std::chrono::steady_clock::now();
     h.Start();
     h.transport->WaitSends(1);
     h.Stop();

@@ -33,7 +33,7 @@ class FakeCollector : public Collector {
   bool available = true;
   bool fail = false;
   std::atomic<int> calls{0};
-  std::optional<base::Clock::time_point> last_deadline;
+  std::optional<base::MonoTime> last_deadline;
 
  private:
   std::string name_;
@@ -84,7 +84,7 @@ class FakeTransport : public Transport {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Metrics> sent;
-  std::vector<std::optional<base::Clock::time_point>> deadlines;
+  std::vector<std::optional<base::MonoTime>> deadlines;
   int fail_next = 0;       // the next N sends fail
   int fail_from_send = 0;  // every send from this (1-based) number on fails
   int failures = 0, successes = 0;

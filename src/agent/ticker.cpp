@@ -10,7 +10,7 @@ class SystemTicker : public Ticker {
  public:
   SystemTicker(base::Duration interval, std::function<void()> on_tick)
       : interval_(interval), on_tick_(std::move(on_tick)) {
-    next_ = base::Clock::now() + interval_;
+    next_ = std::chrono::steady_clock::now() + interval_;
     thread_ = std::thread([this] { Loop(); });
   }
   ~SystemTicker() override { Stop(); }
@@ -19,7 +19,7 @@ class SystemTicker : public Ticker {
     {
       std::lock_guard<std::mutex> lock(mu_);
       interval_ = interval;
-      next_ = base::Clock::now() + interval_;
+      next_ = std::chrono::steady_clock::now() + interval_;
     }
     cv_.notify_all();
   }
@@ -40,7 +40,8 @@ class SystemTicker : public Ticker {
       auto at = next_;
       if (cv_.wait_until(lock, at, [&] { return stopped_ || next_ != at; })) continue;
       next_ = at + interval_;
-      if (next_ <= base::Clock::now()) next_ = base::Clock::now() + interval_;
+      if (next_ <= std::chrono::steady_clock::now())
+        next_ = std::chrono::steady_clock::now() + interval_;
       lock.unlock();
       on_tick_();
       lock.lock();
@@ -49,9 +50,9 @@ class SystemTicker : public Ticker {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  base::Duration interval_;       // guarded by mu_
-  base::Clock::time_point next_;  // guarded by mu_
-  bool stopped_ = false;          // guarded by mu_
+  base::Duration interval_;  // guarded by mu_
+  base::MonoTime next_;      // guarded by mu_
+  bool stopped_ = false;     // guarded by mu_
   std::function<void()> on_tick_;
   std::thread thread_;
 };

@@ -13,7 +13,7 @@ struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
   Error err;  // guarded by mu
-  std::optional<Clock::time_point> deadline;
+  std::optional<MonoTime> deadline;
   std::vector<std::weak_ptr<State>> children;           // guarded by mu
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
   uint64_t next_id = 1;                                 // guarded by mu
@@ -48,7 +48,7 @@ class DeadlineTimer {
     static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: used until process exit
     return *t;
   }
-  void Add(Clock::time_point at, std::weak_ptr<Context::State> s) {
+  void Add(MonoTime at, std::weak_ptr<Context::State> s) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       queue_.emplace(at, seq_++, std::move(s));
@@ -61,7 +61,7 @@ class DeadlineTimer {
   }
 
  private:
-  using Entry = std::tuple<Clock::time_point, uint64_t, std::weak_ptr<Context::State>>;
+  using Entry = std::tuple<MonoTime, uint64_t, std::weak_ptr<Context::State>>;
   struct Less {
     bool operator()(const Entry& a, const Entry& b) const {
       return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
@@ -75,8 +75,8 @@ class DeadlineTimer {
         continue;
       }
       auto first = queue_.begin();
-      Clock::time_point at = std::get<0>(*first);
-      if (Clock::now() < at) {
+      MonoTime at = std::get<0>(*first);
+      if (std::chrono::steady_clock::now() < at) {
         cv_.wait_until(lock, at);
         continue;
       }
@@ -97,7 +97,7 @@ class DeadlineTimer {
 };
 
 std::pair<Context, CancelFunc> Derive(const std::shared_ptr<Context::State>& parent,
-                                      std::optional<Clock::time_point> deadline,
+                                      std::optional<MonoTime> deadline,
                                       Context (*make)(std::shared_ptr<Context::State>)) {
   auto s = std::make_shared<Context::State>();
   s->parent = parent;
@@ -116,7 +116,7 @@ std::pair<Context, CancelFunc> Derive(const std::shared_ptr<Context::State>& par
     }
   }
   if (deadline && !s->err) {
-    if (Clock::now() >= *deadline) {
+    if (std::chrono::steady_clock::now() >= *deadline) {
       s->Cancel(ErrDeadlineExceeded());
     } else {
       DeadlineTimer::Get().Add(*deadline, s);
@@ -156,9 +156,7 @@ Error Context::Err() const {
   return s_->err;
 }
 
-std::optional<Clock::time_point> Context::Deadline() const {
-  return s_ ? s_->deadline : std::nullopt;
-}
+std::optional<MonoTime> Context::Deadline() const { return s_ ? s_->deadline : std::nullopt; }
 
 void Context::Wait() const {
   if (!s_) {
@@ -205,13 +203,13 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
                 [](std::shared_ptr<Context::State> s) { return Context(std::move(s)); });
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime deadline) {
   return Derive(parent.s_, deadline,
                 [](std::shared_ptr<Context::State> s) { return Context(std::move(s)); });
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d) {
-  return WithDeadline(parent, Clock::now() + d);
+  return WithDeadline(parent, std::chrono::steady_clock::now() + d);
 }
 
 const Error& ErrCanceled() {

@@ -17,11 +17,11 @@
 #include <optional>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace zelqora::base {
 
-using Clock = std::chrono::steady_clock;
 using CancelFunc = std::function<void()>;
 
 class Context {
@@ -34,7 +34,7 @@ class Context {
   // Empty while running; ErrCanceled() or ErrDeadlineExceeded() once ended.
   Error Err() const;
   // The deadline, if this context or an ancestor has one.
-  std::optional<Clock::time_point> Deadline() const;
+  std::optional<MonoTime> Deadline() const;
 
   // Blocks until the context ends.
   void Wait() const;
@@ -51,13 +51,13 @@ class Context {
 
  private:
   friend std::pair<Context, CancelFunc> WithCancel(const Context&);
-  friend std::pair<Context, CancelFunc> WithDeadline(const Context&, Clock::time_point);
+  friend std::pair<Context, CancelFunc> WithDeadline(const Context&, MonoTime);
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
 };
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d);
 
 // "context canceled"

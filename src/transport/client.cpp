@@ -105,7 +105,7 @@ GRPCClient::GRPCClient(config::Config cfg, std::shared_ptr<grpc::Channel> conn,
       refresh_token_(std::move(refresh_token)),
       opts_(std::move(opts)),
       life_(base::Context::Background()) {
-  started_ = opts_.now ? opts_.now() : base::Clock::now();
+  started_ = opts_.now ? opts_.now() : std::chrono::steady_clock::now();
   auto [life, end] = base::WithCancel(base::Context::Background());
   life_ = life;
   end_life_ = end;
@@ -226,7 +226,7 @@ void GRPCClient::OpenStream() {
   bool expected = false;
   if (!reconnecting_.compare_exchange_strong(expected, true)) return;
 
-  auto now = [this] { return opts_.now ? opts_.now() : base::Clock::now(); };
+  auto now = [this] { return opts_.now ? opts_.now() : std::chrono::steady_clock::now(); };
   base::Duration delay = opts_.backoff_base;
   int64_t attempt = 0;
   auto next_delay = [&] { delay = std::min(delay * 2, opts_.backoff_max); };
@@ -303,7 +303,7 @@ void GRPCClient::OpenStream() {
 }
 
 base::Error GRPCClient::WaitReady(grpc::Channel* channel) {
-  const auto deadline = base::Clock::now() + opts_.connect_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + opts_.connect_timeout;
   grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
   while (state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
@@ -311,13 +311,13 @@ base::Error GRPCClient::WaitReady(grpc::Channel* channel) {
     }
     if (state == GRPC_CHANNEL_SHUTDOWN) return ErrConnClosing();
     if (life_.Done()) return base::ErrCanceled();
-    auto now = base::Clock::now();
+    auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       return base::Error::New(
           fmt::format("no connection to the collector within {}", opts_.connect_timeout));
     }
     // Short slices, so that a client being destroyed does not wait out the whole timeout.
-    auto slice = std::min<base::Clock::duration>(deadline - now, 100ms);
+    auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, 100ms);
     if (channel->WaitForStateChange(state, std::chrono::system_clock::now() + slice)) {
       state = channel->GetState(/*try_to_connect=*/true);
     }
@@ -412,7 +412,8 @@ pb::MetricsBatch GRPCClient::BuildBatch(const agent::Metrics& metrics) const {
   self.errors = errors_.load();
   self.collect_interval = cfg.collect_interval;
   self.wal_bytes = WalBytes();
-  self.uptime_secs = UptimeSecs(started_, opts_.now ? opts_.now() : base::Clock::now());
+  self.uptime_secs =
+      UptimeSecs(started_, opts_.now ? opts_.now() : std::chrono::steady_clock::now());
   return FillBatch(cfg, batch_time, self, metrics);
 }
 

@@ -74,7 +74,7 @@ struct ClientOptions {
   base::Duration connect_timeout = std::chrono::seconds(20);
 
   // The monotonic clock, and the back-off wait (returns false when `ctx` ended first).
-  std::function<base::Clock::time_point()> now;
+  std::function<base::MonoTime()> now;
   std::function<bool(const base::Context& ctx, base::Duration d)> sleep;
 
   // Test hook: opens a stream carrying `token` in place of the gRPC channel.
@@ -159,7 +159,7 @@ class GRPCClient final : public agent::Transport {
   std::atomic<int64_t> sends_{0};
   std::atomic<int64_t> errors_{0};
   std::atomic<bool> reconnecting_{false};
-  base::Clock::time_point started_;
+  base::MonoTime started_;
 
   std::shared_ptr<agent::WAL> wal_;
   const std::string api_url_;

@@ -196,7 +196,7 @@ class Harness {
 
   ClientOptions Options() {
     ClientOptions o;
-    o.now = [this] { return base::Clock::time_point(std::chrono::nanoseconds(clock_ns.load())); };
+    o.now = [this] { return base::MonoTime(std::chrono::nanoseconds(clock_ns.load())); };
     o.sleep = [this](const base::Context& ctx, base::Duration d) {
       {
         std::lock_guard<std::mutex> lock(mu_);

@@ -49,8 +49,8 @@ uint64_t SelfMemBytes() {
   return self_runtime_bytes();
 }
 
-int64_t UptimeSecs(base::Clock::time_point start, base::Clock::time_point now) {
-  if (start == base::Clock::time_point{}) return 0;
+int64_t UptimeSecs(base::MonoTime start, base::MonoTime now) {
+  if (start == base::MonoTime{}) return 0;
   auto elapsed = now - start;
   if (elapsed.count() < 0) return 0;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000000;

@@ -26,7 +26,7 @@ double SelfCPUPercent();
 uint64_t SelfMemBytes();
 // Whole seconds since `start` on the monotonic clock; 0 for an unset start or a start in the
 // future.
-int64_t UptimeSecs(base::Clock::time_point start, base::Clock::time_point now = base::Clock::now());
+int64_t UptimeSecs(base::MonoTime start, base::MonoTime now = std::chrono::steady_clock::now());
 
 // Forgets the looked-up handle so that the next self() looks again.
 void ResetSelfForTesting();

@@ -98,8 +98,8 @@ TEST_F(SelfMetrics, ConcurrentFirstUseLooksUpOnce) {
 }
 
 TEST(Uptime, Seconds) {
-  auto now = base::Clock::now();
-  EXPECT_EQ(UptimeSecs(base::Clock::time_point{}, now), 0);
+  auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(UptimeSecs(base::MonoTime{}, now), 0);
   EXPECT_EQ(UptimeSecs(now - 90900ms, now), 90);
   EXPECT_EQ(UptimeSecs(now - 999ms, now), 0);
   EXPECT_EQ(UptimeSecs(now + 5s, now), 0);

@@ -26,7 +26,7 @@ struct WriteGuard {
 base::Error GRPCClient::SendOnStream(const std::shared_ptr<Stream>& stream,
                                      const pb::MetricsBatch& batch, const base::Context* ctx) {
   std::unique_lock<std::timed_mutex> turn(stream->send_mu, std::defer_lock);
-  std::optional<base::Clock::time_point> deadline = ctx ? ctx->Deadline() : std::nullopt;
+  std::optional<base::MonoTime> deadline = ctx ? ctx->Deadline() : std::nullopt;
   if (deadline) {
     if (!turn.try_lock_until(*deadline)) {
       // The write ahead of us is stuck (the collector stopped reading): give up the stream.
