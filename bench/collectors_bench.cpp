@@ -95,7 +95,7 @@ void ProcessCollector(benchmark::State& state) {
     metrics = r.ok() ? r->size() : 0;
     benchmark::DoNotOptimize(r);
   }
-  auto procs = platform::Processes();
+  auto procs = platform::SystemStats().Processes();
   state.counters["procs"] = procs.ok() ? static_cast<double>(procs->size()) : 0;
   state.counters["metrics"] = static_cast<double>(metrics);
 }
@@ -105,7 +105,7 @@ void ProcessCollector(benchmark::State& state) {
 // Mount points the disk collector reports here, found once.
 std::vector<std::string> ReportedMounts() {
   std::vector<std::string> out;
-  for (const auto& p : platform::Partitions().partitions) {
+  for (const auto& p : platform::SystemStats().Partitions().partitions) {
     if (!collector::disk::SkipMount(p.fstype, p.mountpoint)) out.push_back(p.mountpoint);
   }
   return out;
@@ -159,21 +159,16 @@ void NetworkCollector(benchmark::State& state) {
 
 // --- one whole cycle ---
 
-// The CPU collector's window without its one-second wait: the two cumulative-time reads it
-// makes around the wait.
-base::Result<std::vector<double>> CPUPercentNoWait(const base::Context&, std::chrono::nanoseconds) {
-  auto a = platform::CPUTimesTotal();
-  auto b = platform::CPUTimesTotal();
-  if (!a.ok() || !b.ok()) return base::Error::New("cpu times");
-  double total = b->front().Total() - a->front().Total();
-  double busy = b->front().Busy() - a->front().Busy();
-  return std::vector<double>{total > 0 ? busy / total * 100 : 0};
+// The CPU collector without its one-second wait: the two cumulative-time reads it makes around
+// the wait remain.
+std::shared_ptr<collector::cpu::Collector> CPUNoWait() {
+  return std::make_shared<collector::cpu::Collector>(platform::SystemStats(), base::SystemClock(),
+                                                     std::chrono::nanoseconds(0));
 }
 
 std::shared_ptr<agent::Registry> AllSeven() {
-  collector::cpu::cpu_percent_fn = CPUPercentNoWait;
   auto r = agent::NewRegistry();
-  r->Register(std::make_shared<collector::cpu::Collector>());
+  r->Register(CPUNoWait());
   r->Register(std::make_shared<collector::memory::Collector>());
   r->Register(collector::disk::New());
   r->Register(collector::network::New());
@@ -193,15 +188,14 @@ void Cycle(benchmark::State& state) {
     benchmark::DoNotOptimize(ms);
   }
   state.counters["metrics"] = static_cast<double>(metrics);
-  auto procs = platform::Processes();
+  auto procs = platform::SystemStats().Processes();
   state.counters["procs"] = procs.ok() ? static_cast<double>(procs->size()) : 0;
 }
 
 // The same work on one thread, without the thread start-ups.
 void CycleOneThread(benchmark::State& state) {
-  collector::cpu::cpu_percent_fn = CPUPercentNoWait;
   std::vector<std::shared_ptr<agent::Collector>> cs = {
-      std::make_shared<collector::cpu::Collector>(),
+      CPUNoWait(),
       std::make_shared<collector::memory::Collector>(),
       collector::disk::New(),
       collector::network::New(),

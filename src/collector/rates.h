@@ -1,7 +1,8 @@
 #pragma once
-// Rates from cumulative counters, shared by the disk and network collectors.
+// Rates from cumulative counters, shared by the disk and network collectors. The elapsed time
+// comes from the monotonic clock, so a step of the wall clock (time sync, a manual change)
+// neither inflates nor suppresses a rate.
 
-#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 
@@ -9,15 +10,8 @@
 
 namespace zelqora::collector {
 
-// Whole seconds plus the remaining nanoseconds, so long spans keep their precision.
-inline double Seconds(std::chrono::nanoseconds d) {
-  auto sec = d.count() / 1'000'000'000;
-  auto nsec = d.count() % 1'000'000'000;
-  return static_cast<double>(sec) + static_cast<double>(nsec) / 1e9;
-}
-
 struct Counter {
-  const char* name;
+  const char* name;  // an agent::metric constant
   uint64_t now, before;
 };
 

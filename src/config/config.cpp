@@ -1,5 +1,8 @@
 #include "config/config.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <yaml-cpp/yaml.h>
 
 #include "base/file.h"
@@ -111,8 +114,8 @@ void RestoreDefaults(Config& c) {
   if (c.logging.level.empty()) c.logging.level = "info";
   if (c.logging.format.empty()) c.logging.format = "json";
   if (c.collectors.gpu.empty()) c.collectors.gpu = "auto";
-  if (c.process.top_n == 0) c.process.top_n = 10;
-  if (c.process.sort_by.empty()) c.process.sort_by = "cpu";
+  if (c.process.top_n == 0) c.process.top_n = kDefaultTopN;
+  if (c.process.sort_by.empty()) c.process.sort_by = kDefaultSortBy;
 }
 
 }  // namespace
@@ -147,6 +150,13 @@ base::Result<Config> Load(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text.ok()) return base::Wrap("config: read file " + base::Quote(path), text.error());
   return Parse(*text, path);
+}
+
+ProcessRanking EffectiveProcessRanking(int64_t top_n, std::string_view sort_by) {
+  ProcessRanking r;
+  if (top_n >= 1) r.top_n = static_cast<int>(std::min<int64_t>(top_n, INT32_MAX));
+  if (sort_by == "cpu" || sort_by == "memory") r.sort_by = sort_by;
+  return r;
 }
 
 std::string ResolveCollectorEndpoint(const Config& cfg, const std::string& registered) {

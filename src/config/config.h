@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/duration.h"
@@ -23,11 +24,25 @@ struct Collectors {
   bool operator==(const Collectors&) const = default;
 };
 
+// How the process collector ranks processes and how many it reports.
+inline constexpr int kDefaultTopN = 10;
+inline constexpr char kDefaultSortBy[] = "cpu";
+
 struct ProcessConfig {
-  int64_t top_n = 10;
-  std::string sort_by = "cpu";
+  int64_t top_n = kDefaultTopN;
+  std::string sort_by = kDefaultSortBy;
   bool operator==(const ProcessConfig&) const = default;
 };
+
+// The ranking the process collector uses for what the file says: top_n below 1 means 10 (and
+// more than an int holds means the largest int); a sort_by other than exactly "cpu" or
+// "memory" means "cpu". The Config itself keeps what the file says (Load only turns zero and
+// empty into the defaults).
+struct ProcessRanking {
+  int top_n = kDefaultTopN;
+  std::string sort_by = kDefaultSortBy;
+};
+ProcessRanking EffectiveProcessRanking(int64_t top_n, std::string_view sort_by);
 
 struct WALConfig {
   std::string dir;

@@ -1,15 +1,20 @@
 #pragma once
 // Runs a program without a shell and captures what it prints, bounded by a context:
 //
-//   auto r = platform::RunCommand(ctx, "/usr/bin/nvidia-smi", {"--query-gpu=index"});
+//   const platform::CommandRunner& runner = platform::SystemRunner();
+//   auto r = runner.Run(ctx, "/usr/bin/nvidia-smi", {"--query-gpu=index"}, {});
 //   if (r.err) ...  // could not start, exit status other than 0, or stopped
 //
 // When the context ends first the program (and everything in its process group) is killed and
 // reaped; no process is left behind. Output beyond the caps is read and thrown away, so a
 // program that prints without end neither blocks on a full pipe nor fills the agent's memory.
+//
+// Code that runs programs takes a `const CommandRunner&` at construction (SystemRunner() by
+// default), so tests can answer with scripted output instead of starting processes.
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -17,7 +22,7 @@
 
 namespace zelqora::platform {
 
-struct ExecOptions {
+struct ExecLimits {
   size_t max_stdout = size_t{1} << 20;
   size_t max_stderr = size_t{64} << 10;
 };
@@ -34,9 +39,24 @@ struct ExecResult {
   base::Error err;
 };
 
-// Runs `path` with `args` (argv[0] is `path`). A path without a separator is looked up on the
-// executable search path first. Standard input reads as empty.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // Runs `path` with `args` (argv[0] is `path`). A path without a separator is looked up on the
+  // executable search path first. Standard input reads as empty.
+  virtual ExecResult Run(const base::Context& ctx, const std::string& path,
+                         const std::vector<std::string>& args, const ExecLimits& limits) const = 0;
+};
+
+// Runs programs on this machine (RunCommand). Lives for the whole process.
+const CommandRunner& SystemRunner();
+
+// This operating system's runner, behind SystemRunner().
 ExecResult RunCommand(const base::Context& ctx, const std::string& path,
-                      const std::vector<std::string>& args, const ExecOptions& opts = {});
+                      const std::vector<std::string>& args, const ExecLimits& limits = {});
+
+// Appends `data` to `to` up to `cap` bytes in all; sets `truncated` when some of it did not
+// fit. Both runners collect each stream with it.
+void AppendCapped(std::string& to, std::string_view data, size_t cap, bool& truncated);
 
 }  // namespace zelqora::platform

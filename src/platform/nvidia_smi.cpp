@@ -26,12 +26,24 @@ std::pair<std::string, bool> LocateNvidiaSMIIn(const NvidiaSMIEnv& env) {
   return {"", false};
 }
 
-std::pair<std::string, bool> LocateNvidiaSMI() {
-  NvidiaSMIEnv env;
-  env.search = HostPathSearch();
-  env.getenv = [](const char* name) { return Getenv(name); };
-  env.is_file_not_dir = IsFileNotDir;
-  return LocateNvidiaSMIIn(env);
+namespace {
+
+class HostLocator final : public NvidiaSMILocator {
+ public:
+  std::pair<std::string, bool> Locate() const override {
+    NvidiaSMIEnv env;
+    env.search = HostPathSearch();
+    env.getenv = [](const char* name) { return Getenv(name); };
+    env.is_file_not_dir = IsFileNotDir;
+    return LocateNvidiaSMIIn(env);
+  }
+};
+
+}  // namespace
+
+const NvidiaSMILocator& HostNvidiaSMILocator() {
+  static const HostLocator kLocator;
+  return kLocator;
 }
 
 }  // namespace zelqora::platform

@@ -32,7 +32,16 @@ std::vector<std::string> NvidiaSMICandidates(const NvidiaSMIEnv& env);
 // The look-up over a given environment: the tool's path and whether it was found.
 std::pair<std::string, bool> LocateNvidiaSMIIn(const NvidiaSMIEnv& env);
 
-// The look-up on this machine.
-std::pair<std::string, bool> LocateNvidiaSMI();
+// The look-up, as the GPU collector takes it at construction.
+class NvidiaSMILocator {
+ public:
+  virtual ~NvidiaSMILocator() = default;
+  // The tool's path and whether it was found.
+  virtual std::pair<std::string, bool> Locate() const = 0;
+};
+
+// The look-up on this machine, reading PATH and the file system afresh on each call. Lives for
+// the whole process.
+const NvidiaSMILocator& HostNvidiaSMILocator();
 
 }  // namespace zelqora::platform

@@ -1,8 +1,11 @@
 #pragma once
 // The machine's statistics, as the collectors and the batch builder need them. One
 // implementation per operating system (linux/, windows/), chosen at build time. Collectors
-// never read /proc or call Win32 themselves; they call these functions through replaceable
-// function members so tests can feed synthetic figures.
+// never read /proc or call Win32 themselves: they take a `const platform::Stats&` at
+// construction, SystemStats() by default, and tests pass a FakeStats (fake_stats.h) filled with
+// synthetic figures.
+//
+//   explicit Collector(const platform::Stats& stats = platform::SystemStats());
 //
 // Every name that leaves this layer (mount points, devices, interfaces, processes) is valid
 // UTF-8: invalid bytes become U+FFFD.
@@ -79,6 +82,13 @@ struct MemoryInfo {
   uint64_t rss = 0;
 };
 
+// The partitions found: when the listing failed part-way, `err` is set and `partitions` holds
+// what was read.
+struct PartitionList {
+  std::vector<Partition> partitions;
+  base::Error err;
+};
+
 // A handle on one process. The queries read the process afresh; a process that has gone away
 // answers with an error.
 class Process {
@@ -94,44 +104,74 @@ class Process {
   virtual base::Result<MemoryInfo> MemoryInfoStat() = 0;
 };
 
-// --- machine-wide figures ---
+// All the machine's figures behind one interface. Every query reads the machine afresh.
+class Stats {
+ public:
+  virtual ~Stats() = default;
 
-// Busy percentage of all CPUs together over `interval`: samples the cumulative times, waits
-// (ending early with the context's error), samples again. The list has one element.
+  // --- machine-wide figures ---
+
+  // Busy percentage of all CPUs together over `interval`: samples the cumulative times, waits
+  // (ending early with the context's error), samples again. The list has one element.
+  virtual base::Result<std::vector<double>> CPUPercent(const base::Context& ctx,
+                                                       std::chrono::nanoseconds interval) const = 0;
+  // Cumulative times, all CPUs combined: a list with one element.
+  virtual base::Result<std::vector<CPUTimes>> CPUTimesTotal() const = 0;
+  virtual base::Result<VirtualMemory> VirtualMemoryStat() const = 0;
+  virtual base::Result<SwapMemory> SwapMemoryStat() const = 0;
+  // Seconds since boot.
+  virtual base::Result<uint64_t> Uptime() const = 0;
+
+  // --- processes ---
+
+  // Process IDs present now, ascending.
+  virtual base::Result<std::vector<int32_t>> Pids() const = 0;
+  // Handles on every process present, in ascending order of process ID; processes that vanish
+  // while the list is built are left out.
+  virtual base::Result<std::vector<std::unique_ptr<Process>>> Processes() const = 0;
+  // A handle on one process by ID; an error when it does not exist.
+  virtual base::Result<std::unique_ptr<Process>> NewProcess(int32_t pid) const = 0;
+  // Bytes of memory the agent's own process has obtained from the operating system.
+  virtual uint64_t SelfRuntimeBytes() const = 0;
+
+  // --- volumes ---
+
+  // Mounted partitions backed by a device (pseudo file systems left out where the platform can
+  // tell), possibly with an error alongside a partial list.
+  virtual PartitionList Partitions() const = 0;
+  virtual base::Result<DiskUsage> Usage(const std::string& mountpoint) const = 0;
+  // Cumulative counters by device name.
+  virtual base::Result<std::map<std::string, DiskIOCounters>> DiskIO() const = 0;
+
+  // --- network ---
+
+  // Cumulative counters per interface.
+  virtual base::Result<std::vector<NetIOCounters>> NetIO() const = 0;
+  virtual base::Result<std::vector<NetInterface>> Interfaces() const = 0;
+};
+
+// This machine's figures. Lives for the whole process.
+const Stats& SystemStats();
+
+// --- the readers behind SystemStats(), one set per operating system ---
+//
+// Code that wants to be tested with synthetic figures takes a `const Stats&` instead of calling
+// these; they stay callable for the platform's own tests and for the few places that need
+// exactly this machine.
+
 base::Result<std::vector<double>> CPUPercent(const base::Context& ctx,
                                              std::chrono::nanoseconds interval);
-// Cumulative times, all CPUs combined: a list with one element.
 base::Result<std::vector<CPUTimes>> CPUTimesTotal();
 base::Result<VirtualMemory> VirtualMemoryStat();
 base::Result<SwapMemory> SwapMemoryStat();
 base::Result<uint64_t> Uptime();
-
-// --- processes ---
-
-// Process IDs present now, ascending.
 base::Result<std::vector<int32_t>> Pids();
-// Handles on every process present, in ascending order of process ID; processes that vanish
-// while the list is built are left out.
 base::Result<std::vector<std::unique_ptr<Process>>> Processes();
-// A handle on one process by ID; an error when it does not exist.
 base::Result<std::unique_ptr<Process>> NewProcess(int32_t pid);
-// Bytes of memory the agent's own process has obtained from the operating system.
 uint64_t SelfRuntimeBytes();
-
-// --- volumes ---
-
-// Mounted partitions backed by a device (pseudo file systems left out where the platform can
-// tell). May return an error alongside a partial list: `err` is set and `value` holds the list.
-struct PartitionList {
-  std::vector<Partition> partitions;
-  base::Error err;
-};
 PartitionList Partitions();
 base::Result<DiskUsage> Usage(const std::string& mountpoint);
 base::Result<std::map<std::string, DiskIOCounters>> DiskIO();
-
-// --- network ---
-
 base::Result<std::vector<NetIOCounters>> NetIO();
 base::Result<std::vector<NetInterface>> Interfaces();
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "agent/metric_names.h"
 #include "base/utf8.h"
 #include "platform/paths.h"
 
@@ -77,6 +78,7 @@ uint64_t MebibytesToBytes(double v) {
 }
 
 const std::unordered_map<std::string_view, Rule>& Rules() {
+  namespace metric = agent::metric;
   using S = pb::SystemMetrics;
   using D = pb::DiskMetrics;
   using N = pb::NetworkMetrics;
@@ -93,47 +95,50 @@ const std::unordered_map<std::string_view, Rule>& Rules() {
     return Rule{Section::kProcess, nullptr, nullptr, nullptr, nullptr, f};
   };
   static const std::unordered_map<std::string_view, Rule> kTable = {
-      {"cpu_usage_pct", sys([](S& s, double v) { s.set_cpu_usage_pct(v); })},
-      {"cpu_iowait_pct", sys([](S& s, double v) { s.set_cpu_iowait_pct(v); })},
-      {"cpu_load_1m", sys([](S& s, double v) { s.set_load_avg_1m(v); })},
-      {"cpu_load_5m", sys([](S& s, double v) { s.set_load_avg_5m(v); })},
-      {"cpu_load_15m", sys([](S& s, double v) { s.set_load_avg_15m(v); })},
-      {"mem_usage_pct", sys([](S& s, double v) { s.set_mem_usage_pct(v); })},
-      {"mem_total_bytes", sys([](S& s, double v) { s.set_mem_total_bytes(ToUint64(v)); })},
-      {"mem_avail_bytes", sys([](S& s, double v) { s.set_mem_available_bytes(ToUint64(v)); })},
-      {"proc_count", sys([](S& s, double v) { s.set_process_count(ToUint32(v)); })},
-      {"uptime_secs", sys([](S& s, double v) { s.set_uptime_seconds(ToUint64(v)); })},
+      {metric::kCPUUsagePct, sys([](S& s, double v) { s.set_cpu_usage_pct(v); })},
+      {metric::kCPUIowaitPct, sys([](S& s, double v) { s.set_cpu_iowait_pct(v); })},
+      {metric::kCPULoad1m, sys([](S& s, double v) { s.set_load_avg_1m(v); })},
+      {metric::kCPULoad5m, sys([](S& s, double v) { s.set_load_avg_5m(v); })},
+      {metric::kCPULoad15m, sys([](S& s, double v) { s.set_load_avg_15m(v); })},
+      {metric::kMemUsagePct, sys([](S& s, double v) { s.set_mem_usage_pct(v); })},
+      {metric::kMemTotalBytes, sys([](S& s, double v) { s.set_mem_total_bytes(ToUint64(v)); })},
+      {metric::kMemAvailBytes, sys([](S& s, double v) { s.set_mem_available_bytes(ToUint64(v)); })},
+      {metric::kProcCount, sys([](S& s, double v) { s.set_process_count(ToUint32(v)); })},
+      {metric::kUptimeSecs, sys([](S& s, double v) { s.set_uptime_seconds(ToUint64(v)); })},
 
-      {"disk_total_bytes", mount([](D& d, double v) { d.set_total_bytes(ToUint64(v)); })},
-      {"disk_used_bytes", mount([](D& d, double v) { d.set_used_bytes(ToUint64(v)); })},
-      {"disk_usage_pct", mount([](D& d, double v) { d.set_usage_pct(v); })},
+      {metric::kDiskTotalBytes, mount([](D& d, double v) { d.set_total_bytes(ToUint64(v)); })},
+      {metric::kDiskUsedBytes, mount([](D& d, double v) { d.set_used_bytes(ToUint64(v)); })},
+      {metric::kDiskUsagePct, mount([](D& d, double v) { d.set_usage_pct(v); })},
 
-      {"disk_read_bps", device([](D& d, double v) { d.set_read_bytes_per_sec(ToUint64(v)); })},
-      {"disk_write_bps", device([](D& d, double v) { d.set_write_bytes_per_sec(ToUint64(v)); })},
-      {"disk_iops_read", device([](D& d, double v) { d.set_read_iops(ToUint64(v)); })},
-      {"disk_iops_write", device([](D& d, double v) { d.set_write_iops(ToUint64(v)); })},
+      {metric::kDiskReadBps, device([](D& d, double v) { d.set_read_bytes_per_sec(ToUint64(v)); })},
+      {metric::kDiskWriteBps,
+       device([](D& d, double v) { d.set_write_bytes_per_sec(ToUint64(v)); })},
+      {metric::kDiskIopsRead, device([](D& d, double v) { d.set_read_iops(ToUint64(v)); })},
+      {metric::kDiskIopsWrite, device([](D& d, double v) { d.set_write_iops(ToUint64(v)); })},
 
-      {"net_recv_bps", net([](N& n, double v) { n.set_rx_bytes_per_sec(ToUint64(v)); })},
-      {"net_sent_bps", net([](N& n, double v) { n.set_tx_bytes_per_sec(ToUint64(v)); })},
-      {"net_packets_recv", net([](N& n, double v) { n.set_rx_packets_per_sec(ToUint64(v)); })},
-      {"net_packets_sent", net([](N& n, double v) { n.set_tx_packets_per_sec(ToUint64(v)); })},
-      {"net_errors_in", net([](N& n, double v) { n.set_rx_errors(ToUint64(v)); })},
-      {"net_errors_out", net([](N& n, double v) { n.set_tx_errors(ToUint64(v)); })},
+      {metric::kNetRecvBps, net([](N& n, double v) { n.set_rx_bytes_per_sec(ToUint64(v)); })},
+      {metric::kNetSentBps, net([](N& n, double v) { n.set_tx_bytes_per_sec(ToUint64(v)); })},
+      {metric::kNetPacketsRecv, net([](N& n, double v) { n.set_rx_packets_per_sec(ToUint64(v)); })},
+      {metric::kNetPacketsSent, net([](N& n, double v) { n.set_tx_packets_per_sec(ToUint64(v)); })},
+      {metric::kNetErrorsIn, net([](N& n, double v) { n.set_rx_errors(ToUint64(v)); })},
+      {metric::kNetErrorsOut, net([](N& n, double v) { n.set_tx_errors(ToUint64(v)); })},
 
-      {"gpu_usage_pct", gpu([](G& g, double v) { g.set_utilization_pct(v); })},
-      {"gpu_mem_used", gpu([](G& g, double v) { g.set_memory_used_bytes(MebibytesToBytes(v)); })},
-      {"gpu_mem_total", gpu([](G& g, double v) { g.set_memory_total_bytes(MebibytesToBytes(v)); })},
-      {"gpu_mem_usage_pct", gpu([](G& g, double v) { g.set_memory_used_pct(v); })},
-      {"gpu_temp_c", gpu([](G& g, double v) { g.set_temperature_celsius(v); })},
-      {"gpu_power_w", gpu([](G& g, double v) { g.set_power_draw_watts(ToUint32(v)); })},
-      {"gpu_power_limit_w", gpu([](G& g, double v) { g.set_power_limit_watts(ToUint32(v)); })},
-      {"gpu_fan_pct", gpu([](G& g, double v) { g.set_fan_speed_pct(v); })},
-      {"gpu_clock_mhz", gpu([](G& g, double v) { g.set_sm_clock_mhz(ToUint32(v)); })},
-      {"gpu_mem_clock_mhz", gpu([](G& g, double v) { g.set_mem_clock_mhz(ToUint32(v)); })},
+      {metric::kGPUUsagePct, gpu([](G& g, double v) { g.set_utilization_pct(v); })},
+      {metric::kGPUMemUsed,
+       gpu([](G& g, double v) { g.set_memory_used_bytes(MebibytesToBytes(v)); })},
+      {metric::kGPUMemTotal,
+       gpu([](G& g, double v) { g.set_memory_total_bytes(MebibytesToBytes(v)); })},
+      {metric::kGPUMemUsagePct, gpu([](G& g, double v) { g.set_memory_used_pct(v); })},
+      {metric::kGPUTempC, gpu([](G& g, double v) { g.set_temperature_celsius(v); })},
+      {metric::kGPUPowerW, gpu([](G& g, double v) { g.set_power_draw_watts(ToUint32(v)); })},
+      {metric::kGPUPowerLimitW, gpu([](G& g, double v) { g.set_power_limit_watts(ToUint32(v)); })},
+      {metric::kGPUFanPct, gpu([](G& g, double v) { g.set_fan_speed_pct(v); })},
+      {metric::kGPUClockMhz, gpu([](G& g, double v) { g.set_sm_clock_mhz(ToUint32(v)); })},
+      {metric::kGPUMemClockMhz, gpu([](G& g, double v) { g.set_mem_clock_mhz(ToUint32(v)); })},
 
-      {"process_cpu_pct", proc([](P& p, double v) { p.set_cpu_pct(v); })},
-      {"process_mem_pct", proc([](P& p, double v) { p.set_mem_pct(v); })},
-      {"process_mem_rss_bytes", proc([](P& p, double v) { p.set_mem_rss_bytes(ToUint64(v)); })},
+      {metric::kProcessCPUPct, proc([](P& p, double v) { p.set_cpu_pct(v); })},
+      {metric::kProcessMemPct, proc([](P& p, double v) { p.set_mem_pct(v); })},
+      {metric::kProcessMemRSSBytes, proc([](P& p, double v) { p.set_mem_rss_bytes(ToUint64(v)); })},
   };
   return kTable;
 }

@@ -47,11 +47,7 @@ std::shared_ptr<agent::Registry> BuildRegistry(const config::Config& cfg) {
   }
 
   if (on.process) {
-    int64_t top_n = cfg.process.top_n < 1 ? 10 : cfg.process.top_n;
-    const std::string& sort_by = cfg.process.sort_by;
-    registry->Register(
-        collector::process::New(static_cast<int>(std::min<int64_t>(top_n, INT32_MAX)),
-                                sort_by == "cpu" || sort_by == "memory" ? sort_by : "cpu"));
+    registry->Register(collector::process::New(cfg.process.top_n, cfg.process.sort_by));
   }
   return registry;
 }

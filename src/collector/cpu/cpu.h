@@ -1,24 +1,30 @@
 #pragma once
 // CPU usage over a 1-second window and the I/O-wait share of all CPU time since boot.
 
-#include <functional>
+#include <chrono>
 
 #include "agent/collector.h"
+#include "base/clock.h"
 #include "platform/stats.h"
 
 namespace zelqora::collector::cpu {
 
-// The platform queries, replaceable in tests.
-extern std::function<base::Result<std::vector<double>>(const base::Context&,
-                                                       std::chrono::nanoseconds)>
-    cpu_percent_fn;
-extern std::function<base::Result<std::vector<platform::CPUTimes>>()> cpu_times_fn;
-
 class Collector : public agent::Collector {
  public:
+  // `window` is how long usage is measured over.
+  explicit Collector(const platform::Stats& stats = platform::SystemStats(),
+                     const base::Clock& clock = base::SystemClock(),
+                     std::chrono::nanoseconds window = std::chrono::seconds(1))
+      : stats_(stats), clock_(clock), window_(window) {}
+
   bool Available() override { return true; }
   base::Result<agent::Metrics> Collect(const base::Context& ctx) override;
   std::string Name() const override { return "cpu"; }
+
+ private:
+  const platform::Stats& stats_;
+  const base::Clock& clock_;
+  const std::chrono::nanoseconds window_;
 };
 
 }  // namespace zelqora::collector::cpu

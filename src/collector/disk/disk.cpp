@@ -1,16 +1,10 @@
 #include "collector/disk/disk.h"
 
-#include <chrono>
-
+#include "agent/metric_names.h"
 #include "collector/rates.h"
+#include "collector/stamp.h"
 
 namespace zelqora::collector::disk {
-
-std::function<agent::Timestamp()> now_fn = agent::Now;
-std::function<platform::PartitionList()> partitions_fn = platform::Partitions;
-std::function<base::Result<platform::DiskUsage>(const std::string&)> usage_fn = platform::Usage;
-std::function<base::Result<std::map<std::string, platform::DiskIOCounters>>()> io_counters_fn =
-    platform::DiskIO;
 
 const std::set<std::string, std::less<>> kPseudoFSTypes = {
     "sysfs",   "proc",      "devtmpfs", "devpts",  "tmpfs",   "cgroup",
@@ -30,40 +24,42 @@ bool SkipMount(std::string_view fstype, std::string_view mount) {
 }
 
 base::Result<agent::Metrics> Collector::Collect(const base::Context&) {
-  const agent::Timestamp now = now_fn();
-  platform::PartitionList parts = partitions_fn();
+  namespace metric = agent::metric;
+  const agent::Timestamp now = Stamp(clock_);
+  const base::MonoTime taken = clock_.Monotonic();
+  platform::PartitionList parts = stats_.Partitions();
   if (parts.err) return parts.err;
 
   agent::Metrics out;
   for (const auto& p : parts.partitions) {
     if (SkipMount(p.fstype, p.mountpoint)) continue;
-    auto u = usage_fn(p.mountpoint);
+    auto u = stats_.Usage(p.mountpoint);
     if (!u.ok()) continue;
     agent::Labels labels{{"mount", p.mountpoint}, {"device", p.device}};
-    out.push_back({"disk_total_bytes", static_cast<double>(u->total), labels, now});
-    out.push_back({"disk_used_bytes", static_cast<double>(u->used), labels, now});
-    out.push_back({"disk_usage_pct", u->used_percent, std::move(labels), now});
+    out.push_back({metric::kDiskTotalBytes, static_cast<double>(u->total), labels, now});
+    out.push_back({metric::kDiskUsedBytes, static_cast<double>(u->used), labels, now});
+    out.push_back({metric::kDiskUsagePct, u->used_percent, std::move(labels), now});
   }
 
-  auto io = io_counters_fn();
+  auto io = stats_.DiskIO();
   if (!io.ok()) return out;
 
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::map<std::string, DiskSample> current;
   for (const auto& [dev, stat] : *io) {
     if (auto it = prev_.find(dev); it != prev_.end()) {
-      double elapsed = Seconds(now.time - it->second.timestamp.time);
+      double elapsed = base::Seconds(taken - it->second.taken);
       if (elapsed > 0) {
         const platform::DiskIOCounters& old = it->second.stat;
         AppendRates(out,
-                    {{"disk_read_bps", stat.read_bytes, old.read_bytes},
-                     {"disk_write_bps", stat.write_bytes, old.write_bytes},
-                     {"disk_iops_read", stat.read_count, old.read_count},
-                     {"disk_iops_write", stat.write_count, old.write_count}},
+                    {{metric::kDiskReadBps, stat.read_bytes, old.read_bytes},
+                     {metric::kDiskWriteBps, stat.write_bytes, old.write_bytes},
+                     {metric::kDiskIopsRead, stat.read_count, old.read_count},
+                     {metric::kDiskIopsWrite, stat.write_count, old.write_count}},
                     elapsed, agent::Labels{{"device", dev}}, now);
       }
     }
-    current[dev] = DiskSample{stat, now};
+    current[dev] = DiskSample{stat, taken};
   }
   prev_ = std::move(current);
   return out;

@@ -6,22 +6,16 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "agent/collector.h"
+#include "base/clock.h"
+#include "base/mutex.h"
 #include "platform/stats.h"
 
 namespace zelqora::collector::disk {
-
-// The clock and the platform queries, replaceable by tests; Collect always calls through them.
-extern std::function<agent::Timestamp()> now_fn;
-extern std::function<platform::PartitionList()> partitions_fn;
-extern std::function<base::Result<platform::DiskUsage>(const std::string& mountpoint)> usage_fn;
-extern std::function<base::Result<std::map<std::string, platform::DiskIOCounters>>()>
-    io_counters_fn;
 
 // File-system types never reported (exact, case-sensitive names).
 extern const std::set<std::string, std::less<>> kPseudoFSTypes;
@@ -32,18 +26,25 @@ bool SkipMount(std::string_view fstype, std::string_view mount);
 
 struct DiskSample {
   platform::DiskIOCounters stat;
-  agent::Timestamp timestamp;
+  base::MonoTime taken;  // the monotonic clock when the counters were read
 };
 
 class Collector : public agent::Collector {
  public:
+  // Stamps come from the clock's wall time; rates are measured over its monotonic time.
+  explicit Collector(const platform::Stats& stats = platform::SystemStats(),
+                     const base::Clock& clock = base::SystemClock())
+      : stats_(stats), clock_(clock) {}
+
   bool Available() override { return true; }
   base::Result<agent::Metrics> Collect(const base::Context& ctx) override;
   std::string Name() const override { return "disk"; }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, DiskSample> prev_;  // guarded by mu
+  const platform::Stats& stats_;
+  const base::Clock& clock_;
+  base::Mutex mu_;
+  std::map<std::string, DiskSample> prev_ ABSL_GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Collector> New();

@@ -2,42 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fake_clock.h"
+#include "platform/fake_stats.h"
+
 namespace zelqora::collector::disk {
 namespace {
 
 using namespace std::chrono_literals;
 using Counters = std::map<std::string, platform::DiskIOCounters>;
 
-agent::Timestamp At(std::chrono::nanoseconds since) {
-  return agent::Timestamp{agent::SysTime(std::chrono::seconds(1'700'000'000) + since), 3600};
-}
-
-// Drives the collector with a scripted clock and platform.
+// Drives the collector with a hand-moved clock and scripted figures.
 class DiskCollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = {now_fn, partitions_fn, usage_fn, io_counters_fn};
-    now_fn = [this] { return now_; };
-    partitions_fn = [this] { return parts_; };
-    usage_fn = [this](const std::string& m) -> base::Result<platform::DiskUsage> {
-      ++usage_calls_;
-      auto it = usage_.find(m);
-      if (it == usage_.end()) return base::Error::New("statvfs: no such file or directory");
-      return it->second;
-    };
-    io_counters_fn = [this]() -> base::Result<Counters> {
-      if (io_err_) return io_err_;
-      return io_;
-    };
-    parts_.partitions = {{"/dev/vda1", "/", "ext4"}};
-    usage_["/"] = {1000, 250, 25};
+    stats_.partitions.partitions = {{"/dev/vda1", "/", "ext4"}};
+    stats_.usage["/"] = {1000, 250, 25};
   }
-  void TearDown() override { std::tie(now_fn, partitions_fn, usage_fn, io_counters_fn) = saved_; }
 
   agent::Metrics Collect() {
     auto r = c_->Collect(base::Context::Background());
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? *r : agent::Metrics{};
+  }
+
+  // Moves both clocks to `since` after the start.
+  void MoveTo(std::chrono::nanoseconds since) {
+    clock_.Advance(since - at_);
+    at_ = since;
   }
 
   static std::map<std::string, double> Rates(const agent::Metrics& ms, const std::string& dev) {
@@ -48,16 +39,10 @@ class DiskCollectorTest : public ::testing::Test {
     return out;
   }
 
-  std::tuple<decltype(now_fn), decltype(partitions_fn), decltype(usage_fn),
-             decltype(io_counters_fn)>
-      saved_;
-  std::shared_ptr<Collector> c_ = New();
-  agent::Timestamp now_ = At(0s);
-  platform::PartitionList parts_;
-  std::map<std::string, platform::DiskUsage> usage_;
-  int usage_calls_ = 0;
-  Counters io_;
-  base::Error io_err_;
+  platform::FakeStats stats_;
+  base::FakeClock clock_;
+  std::chrono::nanoseconds at_{0};
+  std::shared_ptr<Collector> c_ = std::make_shared<Collector>(stats_, clock_);
 };
 
 TEST(SkipMount, Table) {
@@ -82,18 +67,18 @@ TEST(SkipMount, Table) {
 }
 
 TEST_F(DiskCollectorTest, CapacityThenRatesOnTheSecondCall) {
-  parts_.partitions = {
+  stats_.partitions.partitions = {
       {"/dev/vda1", "/", "ext4"}, {"tmpfs", "/tmp", "tmpfs"}, {"/dev/vdb", "/data", "xfs"}};
-  usage_["/data"] = {4000, 1000, 25.5};
-  io_ = {{"vda", {1000, 500, 10, 5}}, {"vdb", {0, 0, 0, 0}}};
+  stats_.usage["/data"] = {4000, 1000, 25.5};
+  stats_.disk_io = Counters{{"vda", {1000, 500, 10, 5}}, {"vdb", {0, 0, 0, 0}}};
 
   auto first = Collect();
-  ASSERT_EQ(first.size(), 6u);  // capacity only
-  EXPECT_EQ(usage_calls_, 2);   // the tmpfs mount is not even asked about
+  ASSERT_EQ(first.size(), 6u);       // capacity only
+  EXPECT_EQ(stats_.usage_calls, 2);  // the tmpfs mount is not even asked about
   const char* names[] = {"disk_total_bytes", "disk_used_bytes", "disk_usage_pct"};
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(first[i].name, names[i % 3]);
-    EXPECT_EQ(first[i].timestamp, now_);
+    EXPECT_EQ(first[i].timestamp.time, clock_.Now());
   }
   EXPECT_EQ(*first[0].labels, (agent::Labels{{"mount", "/"}, {"device", "/dev/vda1"}}));
   EXPECT_EQ(first[0].value, 1000);
@@ -102,8 +87,8 @@ TEST_F(DiskCollectorTest, CapacityThenRatesOnTheSecondCall) {
   EXPECT_EQ(*first[3].labels, (agent::Labels{{"mount", "/data"}, {"device", "/dev/vdb"}}));
   EXPECT_EQ(first[5].value, 25.5);
 
-  now_ = At(2s);
-  io_ = {{"vda", {3000, 1500, 30, 9}}, {"vdb", {0, 0, 0, 0}}};
+  MoveTo(2s);
+  stats_.disk_io = Counters{{"vda", {3000, 1500, 30, 9}}, {"vdb", {0, 0, 0, 0}}};
   auto second = Collect();
   ASSERT_EQ(second.size(), 6u + 8u);
   for (size_t i = 0; i < 6; ++i) EXPECT_EQ(second[i].name, names[i % 3]);  // capacity first
@@ -112,63 +97,86 @@ TEST_F(DiskCollectorTest, CapacityThenRatesOnTheSecondCall) {
                                                                  {"disk_iops_read", 10},
                                                                  {"disk_iops_write", 2}}));
   EXPECT_EQ(Rates(second, "vdb").size(), 4u);
-  for (const auto& m : second) EXPECT_EQ(m.timestamp, now_);
+  for (const auto& m : second) EXPECT_EQ(m.timestamp.time, clock_.Now());
 }
 
 TEST_F(DiskCollectorTest, ElapsedKeepsSubSecondPrecision) {
-  io_ = {{"vda", {0, 0, 0, 0}}};
+  stats_.disk_io = Counters{{"vda", {0, 0, 0, 0}}};
   Collect();
-  now_ = At(1500ms);
-  io_ = {{"vda", {3000, 0, 0, 0}}};
+  MoveTo(1500ms);
+  stats_.disk_io = Counters{{"vda", {3000, 0, 0, 0}}};
   EXPECT_DOUBLE_EQ(Rates(Collect(), "vda")["disk_read_bps"], 2000);
 }
 
 TEST_F(DiskCollectorTest, ResetCounterDropsOnlyThatMetricAndMeasuresFromTheLowerValue) {
-  io_ = {{"vda", {5000, 100, 50, 10}}};
+  stats_.disk_io = Counters{{"vda", {5000, 100, 50, 10}}};
   Collect();
-  now_ = At(1s);
-  io_ = {{"vda", {1000, 200, 60, 10}}};  // read bytes went down
+  MoveTo(1s);
+  stats_.disk_io = Counters{{"vda", {1000, 200, 60, 10}}};  // read bytes went down
   auto r = Rates(Collect(), "vda");
   EXPECT_EQ(r.count("disk_read_bps"), 0u);
   EXPECT_EQ(r["disk_write_bps"], 100);
   EXPECT_EQ(r["disk_iops_read"], 10);
   EXPECT_EQ(r["disk_iops_write"], 0);
-  now_ = At(2s);
-  io_ = {{"vda", {1500, 200, 60, 10}}};
+  MoveTo(2s);
+  stats_.disk_io = Counters{{"vda", {1500, 200, 60, 10}}};
   EXPECT_EQ(Rates(Collect(), "vda")["disk_read_bps"], 500);
 }
 
 TEST_F(DiskCollectorTest, DeviceThatVanishesIsNewOnItsReturn) {
-  io_ = {{"vda", {0, 0, 0, 0}}, {"sdb", {0, 0, 0, 0}}};
+  stats_.disk_io = Counters{{"vda", {0, 0, 0, 0}}, {"sdb", {0, 0, 0, 0}}};
   Collect();
-  now_ = At(1s);
-  io_ = {{"vda", {10, 0, 0, 0}}};
+  MoveTo(1s);
+  stats_.disk_io = Counters{{"vda", {10, 0, 0, 0}}};
   Collect();
-  now_ = At(2s);
-  io_ = {{"vda", {20, 0, 0, 0}}, {"sdb", {100, 0, 0, 0}}};
+  MoveTo(2s);
+  stats_.disk_io = Counters{{"vda", {20, 0, 0, 0}}, {"sdb", {100, 0, 0, 0}}};
   auto ms = Collect();
   EXPECT_TRUE(Rates(ms, "sdb").empty());
   EXPECT_EQ(Rates(ms, "vda")["disk_read_bps"], 10);
 }
 
+// The monotonic clock never goes back; if a reading ever did, no rate comes out of it.
 TEST_F(DiskCollectorTest, ClockThatStandsStillOrGoesBackGivesNoRatesButReplacesTheSample) {
-  io_ = {{"vda", {0, 0, 0, 0}}};
-  now_ = At(10s);
+  stats_.disk_io = Counters{{"vda", {0, 0, 0, 0}}};
+  MoveTo(10s);
   Collect();
-  io_ = {{"vda", {100, 0, 0, 0}}};
+  stats_.disk_io = Counters{{"vda", {100, 0, 0, 0}}};
   EXPECT_TRUE(Rates(Collect(), "vda").empty());  // same reading
-  now_ = At(5s);
-  io_ = {{"vda", {200, 0, 0, 0}}};
+  MoveTo(5s);
+  stats_.disk_io = Counters{{"vda", {200, 0, 0, 0}}};
   EXPECT_TRUE(Rates(Collect(), "vda").empty());  // earlier reading
-  now_ = At(6s);
-  io_ = {{"vda", {500, 0, 0, 0}}};
+  MoveTo(6s);
+  stats_.disk_io = Counters{{"vda", {500, 0, 0, 0}}};
   EXPECT_EQ(Rates(Collect(), "vda")["disk_read_bps"], 300);  // from the sample at 5 s
 }
 
+TEST_F(DiskCollectorTest, WallClockStepMovesTheStampsNotTheRates) {
+  struct Case {
+    const char* what;
+    std::chrono::nanoseconds step;
+  } cases[] = {{"back an hour", -1h}, {"forward a day", 24h}, {"no step", 0s}};
+  for (const auto& c : cases) {
+    c_ = std::make_shared<Collector>(stats_, clock_);
+    stats_.disk_io = Counters{{"vda", {0, 0, 0, 0}}};
+    Collect();
+    clock_.StepWall(c.step);
+    clock_.Advance(2s);
+    stats_.disk_io = Counters{{"vda", {4000, 0, 30, 0}}};
+    auto ms = Collect();
+    EXPECT_EQ(Rates(ms, "vda"), (std::map<std::string, double>{{"disk_read_bps", 2000},
+                                                               {"disk_write_bps", 0},
+                                                               {"disk_iops_read", 15},
+                                                               {"disk_iops_write", 0}}))
+        << c.what;
+    for (const auto& m : ms) EXPECT_EQ(m.timestamp.time, clock_.Now()) << c.what;
+  }
+}
+
 TEST_F(DiskCollectorTest, FailingUsageLeavesOnlyThatPartitionOut) {
-  parts_.partitions = {
+  stats_.partitions.partitions = {
       {"/dev/a", "/a", "ext4"}, {"/dev/b", "/b", "ext4"}, {"/dev/c", "/c", "ext4"}};
-  usage_ = {{"/a", {1, 1, 100}}, {"/c", {3, 1, 33}}};
+  stats_.usage = {{"/a", {1, 1, 100}}, {"/c", {3, 1, 33}}};
   auto ms = Collect();
   ASSERT_EQ(ms.size(), 6u);
   EXPECT_EQ(ms[0].labels->at("mount"), "/a");
@@ -176,42 +184,41 @@ TEST_F(DiskCollectorTest, FailingUsageLeavesOnlyThatPartitionOut) {
 }
 
 TEST_F(DiskCollectorTest, FailingCountersKeepCapacityAndTheOldSamples) {
-  io_ = {{"vda", {1000, 0, 0, 0}}};
+  stats_.disk_io = Counters{{"vda", {1000, 0, 0, 0}}};
   Collect();
-  now_ = At(1s);
-  io_err_ = base::Error::New("read /proc/diskstats: permission denied");
+  MoveTo(1s);
+  stats_.disk_io = base::Error::New("read /proc/diskstats: permission denied");
   auto ms = Collect();
   EXPECT_EQ(ms.size(), 3u);
-  now_ = At(4s);
-  io_err_ = {};
-  io_ = {{"vda", {4000, 0, 0, 0}}};
+  MoveTo(4s);
+  stats_.disk_io = Counters{{"vda", {4000, 0, 0, 0}}};
   // 3000 bytes over the 4 s since the last sample that was kept.
   EXPECT_EQ(Rates(Collect(), "vda")["disk_read_bps"], 750);
 }
 
 TEST_F(DiskCollectorTest, PartitionErrorReturnsItUnchangedAndNothingElse) {
-  io_ = {{"vda", {0, 0, 0, 0}}};
+  stats_.disk_io = Counters{{"vda", {0, 0, 0, 0}}};
   Collect();
   base::Error err = base::Error::New("read /proc/self/mountinfo: no such file or directory");
-  parts_.err = err;  // alongside a partial list, which is not used
-  now_ = At(1s);
-  io_ = {{"vda", {100, 0, 0, 0}}};
+  stats_.partitions.err = err;  // alongside a partial list, which is not used
+  MoveTo(1s);
+  stats_.disk_io = Counters{{"vda", {100, 0, 0, 0}}};
   auto r = c_->Collect(base::Context::Background());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), err);
   // The counters were not read: the next good call measures from the sample at 0 s.
-  parts_.err = {};
-  now_ = At(2s);
-  io_ = {{"vda", {400, 0, 0, 0}}};
+  stats_.partitions.err = {};
+  MoveTo(2s);
+  stats_.disk_io = Counters{{"vda", {400, 0, 0, 0}}};
   EXPECT_EQ(Rates(Collect(), "vda")["disk_read_bps"], 200);
 }
 
 TEST_F(DiskCollectorTest, HugeCountersKeepUnsignedDifferences) {
   const uint64_t big = (uint64_t{1} << 63) + 1024;
-  io_ = {{"vda", {big, 0, 0, 0}}};
+  stats_.disk_io = Counters{{"vda", {big, 0, 0, 0}}};
   Collect();
-  now_ = At(1s);
-  io_ = {{"vda", {big + 2048, 0, 0, 0}}};
+  MoveTo(1s);
+  stats_.disk_io = Counters{{"vda", {big + 2048, 0, 0, 0}}};
   EXPECT_EQ(Rates(Collect(), "vda")["disk_read_bps"], 2048);
 }
 

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "agent/metric_names.h"
 #include "base/utf8.h"
-#include "platform/exec.h"
-#include "platform/nvidia_smi.h"
+#include "collector/stamp.h"
 
 namespace zelqora::collector::gpu {
 
@@ -26,12 +26,9 @@ const std::vector<std::string> kQueryFields = {"index",
                                                "clocks.current.graphics",
                                                "clocks.current.memory"};
 
-std::function<std::pair<std::string, bool>()> locate_fn = platform::LocateNvidiaSMI;
-
 namespace {
 
-std::mutex path_mu;
-std::string path = "nvidia-smi";  // guarded by pathMu
+const char kBareCommand[] = "nvidia-smi";
 
 // A few GPUs print a few hundred bytes; the caps only stop a broken tool from filling memory.
 constexpr size_t kMaxStdout = size_t{1} << 20;
@@ -47,25 +44,6 @@ double Number(std::string_view f) {
 }
 
 }  // namespace
-
-std::string NvidiaSMIPath() {
-  std::lock_guard<std::mutex> lock(path_mu);
-  return path;
-}
-
-void ResetNvidiaSMIPathForTest(std::string p) {
-  std::lock_guard<std::mutex> lock(path_mu);
-  path = std::move(p);
-}
-
-bool DetectGPU() {
-  auto [found_path, found] = locate_fn();
-  if (found) {
-    std::lock_guard<std::mutex> lock(path_mu);
-    if (path == "nvidia-smi") path = found_path;
-  }
-  return found;
-}
 
 agent::Metrics ParseOutput(std::string_view out, const agent::Timestamp& ts) {
   agent::Metrics metrics;
@@ -94,31 +72,54 @@ agent::Metrics ParseOutput(std::string_view out, const agent::Timestamp& ts) {
     double v[9];
     for (size_t i = 0; i < 9; ++i) v[i] = Number(f[4 + i]);
     const double used = v[1], total = v[2];
+    namespace metric = agent::metric;
     const std::pair<const char*, double> values[] = {
-        {"gpu_usage_pct", v[0]},     {"gpu_mem_used", used},
-        {"gpu_mem_total", total},    {"gpu_mem_usage_pct", total > 0 ? used / total * 100 : 0},
-        {"gpu_temp_c", v[3]},        {"gpu_power_w", v[4]},
-        {"gpu_power_limit_w", v[5]}, {"gpu_fan_pct", v[6]},
-        {"gpu_clock_mhz", v[7]},     {"gpu_mem_clock_mhz", v[8]},
+        {metric::kGPUUsagePct, v[0]},
+        {metric::kGPUMemUsed, used},
+        {metric::kGPUMemTotal, total},
+        {metric::kGPUMemUsagePct, total > 0 ? used / total * 100 : 0},
+        {metric::kGPUTempC, v[3]},
+        {metric::kGPUPowerW, v[4]},
+        {metric::kGPUPowerLimitW, v[5]},
+        {metric::kGPUFanPct, v[6]},
+        {metric::kGPUClockMhz, v[7]},
+        {metric::kGPUMemClockMhz, v[8]},
     };
     for (const auto& [name, value] : values) metrics.push_back({name, value, labels, ts});
   }
   return metrics;
 }
 
-Collector::Collector(std::function<bool()> p) : probe_(std::move(p)) { available_ = probe_(); }
+Collector::Collector(const platform::NvidiaSMILocator& locator,
+                     const platform::CommandRunner& runner, const base::Clock& clock)
+    : locator_(locator), runner_(runner), clock_(clock) {
+  base::MutexLock lock(mu_);
+  path_ = kBareCommand;
+  available_ = Probe();
+}
+
+bool Collector::Probe() {
+  auto [found_path, found] = locator_.Locate();
+  if (found && path_ == kBareCommand) path_ = found_path;
+  return found;
+}
 
 bool Collector::Available() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (available_) return true;
-  if (calls_ % 10 == 0) available_ = probe_();
+  if (calls_ % 10 == 0) available_ = Probe();
   ++calls_;
   return available_;
 }
 
 int Collector::Calls() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return calls_;
+}
+
+std::string Collector::NvidiaSMIPath() const {
+  base::MutexLock lock(mu_);
+  return path_;
 }
 
 base::Result<agent::Metrics> Collector::Collect(const base::Context& ctx) {
@@ -127,19 +128,18 @@ base::Result<agent::Metrics> Collector::Collect(const base::Context& ctx) {
     if (i > 0) query += ',';
     query += kQueryFields[i];
   }
-  platform::ExecOptions opts;
-  opts.max_stdout = kMaxStdout;
-  opts.max_stderr = kMaxStderr;
-  auto r =
-      platform::RunCommand(ctx, NvidiaSMIPath(), {query, "--format=csv,noheader,nounits"}, opts);
+  platform::ExecLimits limits;
+  limits.max_stdout = kMaxStdout;
+  limits.max_stderr = kMaxStderr;
+  auto r = runner_.Run(ctx, NvidiaSMIPath(), {query, "--format=csv,noheader,nounits"}, limits);
   if (r.err) {
     return base::Error::WithCause(
         fmt::format("gpu: nvidia-smi failed: {} (stderr: {})", r.err.Message(), r.stderr_text),
         r.err);
   }
-  return ParseOutput(r.stdout_text, agent::Now());
+  return ParseOutput(r.stdout_text, Stamp(clock_));
 }
 
-std::shared_ptr<Collector> New() { return std::make_shared<Collector>(DetectGPU); }
+std::shared_ptr<Collector> New() { return std::make_shared<Collector>(); }
 
 }  // namespace zelqora::collector::gpu

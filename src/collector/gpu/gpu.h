@@ -3,32 +3,21 @@
 // per GPU. While the tool has not been found it looks for it again on every tenth question of
 // Available, so a driver installed after start-up is picked up without a restart.
 
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "agent/collector.h"
+#include "base/clock.h"
+#include "base/mutex.h"
+#include "platform/exec.h"
+#include "platform/nvidia_smi.h"
 
 namespace zelqora::collector::gpu {
 
 // The properties asked of the tool, in column order.
 extern const std::vector<std::string> kQueryFields;
-
-// The tool look-up, replaceable by tests; detectGPU always calls through it.
-extern std::function<std::pair<std::string, bool>()> locate_fn;
-
-// The command Collect runs: "nvidia-smi" until a detection first finds the tool, then its full
-// path, which later detections never change.
-std::string NvidiaSMIPath();
-// Puts the command back to `path`, for tests that detect again from scratch.
-void ResetNvidiaSMIPathForTest(std::string path = "nvidia-smi");
-
-// Looks for the tool, records its path the first time it is found, and says whether it was.
-bool DetectGPU();
 
 // The metrics of one nvidia-smi output. Lines that do not hold exactly one field per query
 // field are skipped; numeric fields that begin with "[" ([N/A], [Not Supported]...), are empty
@@ -37,24 +26,37 @@ agent::Metrics ParseOutput(std::string_view out, const agent::Timestamp& ts);
 
 class Collector : public agent::Collector {
  public:
-  // Probes once, at once.
-  explicit Collector(std::function<bool()> probe);
+  // Looks for the tool once, at once.
+  explicit Collector(const platform::NvidiaSMILocator& locator = platform::HostNvidiaSMILocator(),
+                     const platform::CommandRunner& runner = platform::SystemRunner(),
+                     const base::Clock& clock = base::SystemClock());
 
-  // True once the tool has been found; until then probes on the 1st, 11th, 21st... question.
+  // True once the tool has been found; until then looks again on the 1st, 11th, 21st...
+  // question.
   bool Available() override;
   base::Result<agent::Metrics> Collect(const base::Context& ctx) override;
   std::string Name() const override { return "gpu"; }
 
+  // Questions asked while the tool had not been found.
   int Calls() const;
+  // The command Collect runs: "nvidia-smi" (looked up on PATH when run) until a look-up first
+  // finds the tool, then its full path, which later look-ups never change.
+  std::string NvidiaSMIPath() const;
 
  private:
-  mutable std::mutex mu_;
-  bool available_ = false;  // guarded by mu
-  int calls_ = 0;           // guarded by mu; questions asked while not available
-  std::function<bool()> probe_;
+  // Looks for the tool and records its path the first time it is found.
+  bool Probe() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  const platform::NvidiaSMILocator& locator_;
+  const platform::CommandRunner& runner_;
+  const base::Clock& clock_;
+  mutable base::Mutex mu_;
+  bool available_ ABSL_GUARDED_BY(mu_) = false;
+  int calls_ ABSL_GUARDED_BY(mu_) = 0;
+  std::string path_ ABSL_GUARDED_BY(mu_);
 };
 
-// A collector that probes with detectGPU.
+// A collector on this machine's tool.
 std::shared_ptr<Collector> New();
 
 }  // namespace zelqora::collector::gpu

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fake_clock.h"
+
 namespace zelqora::collector::gpu {
 namespace {
 
@@ -120,64 +122,120 @@ TEST(ParseOutput, NamesBecomeValidUTF8) {
   EXPECT_EQ(ms[0].labels->at("gpu_uuid"), "GPU-\xEF\xBF\xBD");
 }
 
+// Answers the look-up with `answer` and counts the questions.
+struct FakeLocator final : platform::NvidiaSMILocator {
+  std::pair<std::string, bool> answer{"", false};
+  mutable int calls = 0;
+  std::pair<std::string, bool> Locate() const override {
+    ++calls;
+    return answer;
+  }
+};
+
+// Records each run and answers with `result`.
+struct FakeRunner final : platform::CommandRunner {
+  struct Call {
+    std::string path;
+    std::vector<std::string> args;
+    platform::ExecLimits limits;
+  };
+  platform::ExecResult result;
+  mutable std::vector<Call> calls;
+  platform::ExecResult Run(const base::Context&, const std::string& path,
+                           const std::vector<std::string>& args,
+                           const platform::ExecLimits& limits) const override {
+    calls.push_back({path, args, limits});
+    return result;
+  }
+};
+
 TEST(Available, ProbeCadence) {
-  int probes = 0;
-  std::vector<int> probed_on;  // question numbers (1-based) that probed
-  int question = 0;
-  bool present = false;
-  Collector c([&] {
-    ++probes;
-    if (question > 0) probed_on.push_back(question);
-    return present;
-  });
-  EXPECT_EQ(probes, 1);  // at construction
-  for (question = 1; question <= 25; ++question) EXPECT_FALSE(c.Available());
+  FakeLocator locator;
+  FakeRunner runner;
+  Collector c(locator, runner);
+  EXPECT_EQ(locator.calls, 1);  // at construction
+  std::vector<int> probed_on;   // question numbers (1-based) that looked again
+  auto ask = [&](int question) {
+    int before = locator.calls;
+    bool available = c.Available();
+    if (locator.calls != before) probed_on.push_back(question);
+    return available;
+  };
+  for (int q = 1; q <= 25; ++q) EXPECT_FALSE(ask(q));
   EXPECT_EQ(probed_on, (std::vector<int>{1, 11, 21}));
   EXPECT_EQ(c.Calls(), 25);
-  present = true;
-  for (question = 26; question <= 31; ++question) EXPECT_EQ(c.Available(), question == 31);
+  locator.answer = {"/usr/bin/nvidia-smi", true};
+  for (int q = 26; q <= 31; ++q) EXPECT_EQ(ask(q), q == 31);
   EXPECT_EQ(probed_on, (std::vector<int>{1, 11, 21, 31}));
-  present = false;  // once found, never looked for again
-  for (question = 32; question <= 60; ++question) EXPECT_TRUE(c.Available());
-  EXPECT_EQ(probes, 5);
+  locator.answer = {"", false};  // once found, never looked for again
+  for (int q = 32; q <= 60; ++q) EXPECT_TRUE(ask(q));
+  EXPECT_EQ(locator.calls, 5);
   EXPECT_EQ(c.Calls(), 31);
 }
 
 TEST(Available, FoundAtConstructionNeverProbesAgain) {
-  int probes = 0;
-  Collector c([&] { return ++probes > 0; });
+  FakeLocator locator;
+  locator.answer = {"/usr/bin/nvidia-smi", true};
+  FakeRunner runner;
+  Collector c(locator, runner);
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(c.Available());
-  EXPECT_EQ(probes, 1);
+  EXPECT_EQ(locator.calls, 1);
   EXPECT_EQ(c.Calls(), 0);
 }
 
-class DetectTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_locate_ = locate_fn;
-    ResetNvidiaSMIPathForTest();
-  }
-  void TearDown() override {
-    locate_fn = saved_locate_;
-    ResetNvidiaSMIPathForTest();
-  }
-  decltype(locate_fn) saved_locate_;
-};
+TEST(Available, FirstFoundPathStays) {
+  FakeLocator locator;
+  FakeRunner runner;
+  Collector c(locator, runner);
+  EXPECT_FALSE(c.Available());
+  EXPECT_EQ(c.NvidiaSMIPath(), "nvidia-smi");
+  locator.answer = {"C:\\Windows\\System32\\nvidia-smi.exe", true};
+  for (int i = 0; i < 9; ++i) EXPECT_FALSE(c.Available());  // the 10th question looks again
+  EXPECT_TRUE(c.Available());
+  EXPECT_EQ(c.NvidiaSMIPath(), "C:\\Windows\\System32\\nvidia-smi.exe");
+  locator.answer = {"/usr/bin/nvidia-smi", true};
+  EXPECT_TRUE(c.Available());
+  EXPECT_EQ(c.NvidiaSMIPath(), "C:\\Windows\\System32\\nvidia-smi.exe");
+  locator.answer = {"", false};
+  EXPECT_TRUE(c.Available());
+  EXPECT_EQ(c.NvidiaSMIPath(), "C:\\Windows\\System32\\nvidia-smi.exe");
+}
 
-TEST_F(DetectTest, FirstFoundPathStays) {
-  std::pair<std::string, bool> answer{"", false};
-  locate_fn = [&] { return answer; };
-  EXPECT_FALSE(DetectGPU());
-  EXPECT_EQ(NvidiaSMIPath(), "nvidia-smi");
-  answer = {"C:\\Windows\\System32\\nvidia-smi.exe", true};
-  EXPECT_TRUE(DetectGPU());
-  EXPECT_EQ(NvidiaSMIPath(), "C:\\Windows\\System32\\nvidia-smi.exe");
-  answer = {"/usr/bin/nvidia-smi", true};
-  EXPECT_TRUE(DetectGPU());
-  EXPECT_EQ(NvidiaSMIPath(), "C:\\Windows\\System32\\nvidia-smi.exe");
-  answer = {"", false};
-  EXPECT_FALSE(DetectGPU());
-  EXPECT_EQ(NvidiaSMIPath(), "C:\\Windows\\System32\\nvidia-smi.exe");
+TEST(Collect, RunsTheToolWithTheQueryAndCapsAndStampsWithTheClock) {
+  FakeLocator locator;
+  FakeRunner runner;
+  base::FakeClock clock;
+  runner.result.stdout_text = "0, A, U, D, 1, 2, 4, 5, 6, 7, 8, 9, 10\n";
+  Collector c(locator, runner, clock);
+  // Not found (the switch may still force the collector on): the bare name, looked up when run.
+  ASSERT_TRUE(c.Collect(base::Context::Background()).ok());
+  locator.answer = {"/opt/nvidia/bin/nvidia-smi", true};
+  ASSERT_TRUE(c.Available());
+  auto r = c.Collect(base::Context::Background());
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->size(), 10u);
+  for (const auto& m : *r) EXPECT_EQ(m.timestamp.time, clock.Now());
+
+  ASSERT_EQ(runner.calls.size(), 2u);
+  EXPECT_EQ(runner.calls[0].path, "nvidia-smi");
+  EXPECT_EQ(runner.calls[1].path, "/opt/nvidia/bin/nvidia-smi");
+  EXPECT_EQ(runner.calls[1].args,
+            (std::vector<std::string>{
+                "--query-gpu=index,name,uuid,driver_version,utilization.gpu,memory.used,"
+                "memory.total,temperature.gpu,power.draw,power.limit,fan.speed,"
+                "clocks.current.graphics,clocks.current.memory",
+                "--format=csv,noheader,nounits"}));
+  EXPECT_EQ(runner.calls[1].limits.max_stdout, size_t{1} << 20);
+  EXPECT_EQ(runner.calls[1].limits.max_stderr, size_t{64} << 10);
+
+  // A failed run: the runner's error as the cause, its standard error in the text.
+  runner.result.err = base::Error::New("exit status 2");
+  runner.result.stderr_text = "No devices were found";
+  r = c.Collect(base::Context::Background());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            "gpu: nvidia-smi failed: exit status 2 (stderr: No devices were found)");
+  EXPECT_EQ(r.error().Cause(), runner.result.err);
 }
 
 // A fake nvidia-smi in a temporary folder placed on PATH.
@@ -191,7 +249,6 @@ class FakeToolTest : public ::testing::Test {
     had_path_ = p != nullptr;
     old_path_ = p ? p : "";
     ::setenv("PATH", (dir_ + ":/usr/bin:/bin").c_str(), 1);
-    ResetNvidiaSMIPathForTest();
   }
   void TearDown() override {
     if (had_path_) {
@@ -199,7 +256,6 @@ class FakeToolTest : public ::testing::Test {
     } else {
       ::unsetenv("PATH");
     }
-    ResetNvidiaSMIPathForTest();
     std::filesystem::remove_all(dir_);
   }
 
@@ -220,7 +276,7 @@ TEST_F(FakeToolTest, DetectedOnPathAndRunWithTheExactCommandLine) {
        "echo '1, Model Y, GPU-efgh, 1.0, [N/A], 0, 0, 41, [Not Supported], 150, [N/A], 1, 2'\n");
   auto c = New();
   EXPECT_TRUE(c->Available());
-  EXPECT_EQ(NvidiaSMIPath(), dir_ + "/nvidia-smi");
+  EXPECT_EQ(c->NvidiaSMIPath(), dir_ + "/nvidia-smi");
 
   auto r = c->Collect(base::Context::Background());
   ASSERT_TRUE(r.ok()) << r.error();
@@ -246,7 +302,7 @@ TEST_F(FakeToolTest, ToolInCurrentFolderOnlyIsNotFound) {
   ::setenv("PATH", ".:", 1);
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
-  auto [path, found] = locate_fn();
+  auto [path, found] = platform::HostNvidiaSMILocator().Locate();
   std::filesystem::current_path(cwd);
   // A machine with a real driver may find its own tool in a fixed place, never ours.
   if (found) {
@@ -262,8 +318,8 @@ TEST_F(FakeToolTest, NonZeroExitIsAnErrorWithStderrEvenAfterGoodOutput) {
       "echo '0, A, U, D, 1, 2, 4, 5, 6, 7, 8, 9, 10'\n"
       "printf 'Failed to initialize NVML: Driver/library version mismatch  \\n' >&2\n"
       "exit 9\n");
-  ASSERT_TRUE(DetectGPU());
-  Collector c([] { return true; });
+  Collector c;
+  ASSERT_TRUE(c.Available());
   auto r = c.Collect(base::Context::Background());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(),
@@ -274,8 +330,8 @@ TEST_F(FakeToolTest, NonZeroExitIsAnErrorWithStderrEvenAfterGoodOutput) {
 
 TEST_F(FakeToolTest, HangingToolIsKilledAtTheDeadline) {
   Tool("echo '0, A, U, D, 1, 2, 4, 5, 6, 7, 8, 9, 10'\nexec sleep 60\n");
-  ASSERT_TRUE(DetectGPU());
-  Collector c([] { return true; });
+  Collector c;
+  ASSERT_TRUE(c.Available());
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
   auto start = std::chrono::steady_clock::now();
   auto r = c.Collect(ctx);
@@ -292,8 +348,8 @@ TEST_F(FakeToolTest, MegabytesOfOutputAreCappedAndTheGoodLinesBeforeThemKept) {
   Tool(
       "echo '0, A, U, D, 1, 2, 4, 5, 6, 7, 8, 9, 10'\nhead -c 31457280 /dev/zero | tr '\\0' x\n"
       "head -c 10485760 /dev/zero >&2\n");
-  ASSERT_TRUE(DetectGPU());
-  Collector c([] { return true; });
+  Collector c;
+  ASSERT_TRUE(c.Available());
   auto r = c.Collect(base::Context::Background());
   ASSERT_TRUE(r.ok()) << r.error().Message().substr(0, 200);
   EXPECT_EQ(r->size(), 10u);
@@ -301,9 +357,9 @@ TEST_F(FakeToolTest, MegabytesOfOutputAreCappedAndTheGoodLinesBeforeThemKept) {
 
 TEST_F(FakeToolTest, MissingToolAfterDetection) {
   Tool("exit 0\n");
-  ASSERT_TRUE(DetectGPU());
+  Collector c;
+  ASSERT_TRUE(c.Available());
   std::filesystem::remove(dir_ + "/nvidia-smi");
-  Collector c([] { return true; });
   auto r = c.Collect(base::Context::Background());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "gpu: nvidia-smi failed: fork/exec " + dir_ +

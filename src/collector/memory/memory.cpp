@@ -1,26 +1,26 @@
 #include "collector/memory/memory.h"
 
+#include "agent/metric_names.h"
+#include "collector/stamp.h"
+
 namespace zelqora::collector::memory {
 
-std::function<base::Result<platform::VirtualMemory>()> virtual_memory_fn =
-    platform::VirtualMemoryStat;
-std::function<base::Result<platform::SwapMemory>()> swap_memory_fn = platform::SwapMemoryStat;
-
 base::Result<agent::Metrics> Collector::Collect(const base::Context&) {
-  agent::Timestamp now = agent::Now();
-  auto vm = virtual_memory_fn();
+  namespace metric = agent::metric;
+  agent::Timestamp now = Stamp(clock_);
+  auto vm = stats_.VirtualMemoryStat();
   if (!vm.ok()) return vm.error();
-  auto sw = swap_memory_fn();
+  auto sw = stats_.SwapMemoryStat();
   if (!sw.ok()) return sw.error();
   auto m = [&](const char* name, double v) { return agent::Metric{name, v, std::nullopt, now}; };
   return agent::Metrics{
-      m("mem_total_bytes", static_cast<double>(vm->total)),
-      m("mem_used_bytes", static_cast<double>(vm->used)),
-      m("mem_avail_bytes", static_cast<double>(vm->available)),
-      m("mem_usage_pct", vm->used_percent),
-      m("swap_used_bytes", static_cast<double>(sw->used)),
-      m("swap_total_bytes", static_cast<double>(sw->total)),
-      m("swap_usage_pct", sw->used_percent),
+      m(metric::kMemTotalBytes, static_cast<double>(vm->total)),
+      m(metric::kMemUsedBytes, static_cast<double>(vm->used)),
+      m(metric::kMemAvailBytes, static_cast<double>(vm->available)),
+      m(metric::kMemUsagePct, vm->used_percent),
+      m(metric::kSwapUsedBytes, static_cast<double>(sw->used)),
+      m(metric::kSwapTotalBytes, static_cast<double>(sw->total)),
+      m(metric::kSwapUsagePct, sw->used_percent),
   };
 }
 

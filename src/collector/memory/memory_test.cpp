@@ -2,28 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fake_clock.h"
+#include "platform/fake_stats.h"
+
 namespace zelqora::collector::memory {
 namespace {
 
 class MemoryTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    virtual_memory_fn = platform::VirtualMemoryStat;
-    swap_memory_fn = platform::SwapMemoryStat;
-  }
+  platform::FakeStats stats_;
+  base::FakeClock clock_;
+  Collector c_{stats_, clock_};
 };
 
 TEST_F(MemoryTest, SevenMetricsInOrder) {
-  virtual_memory_fn = [] {
-    return base::Result<platform::VirtualMemory>(platform::VirtualMemory{1000, 600, 400, 40});
-  };
-  swap_memory_fn = [] {
-    return base::Result<platform::SwapMemory>(platform::SwapMemory{200, 50, 25});
-  };
-  auto m = Collector().Collect(base::Context::Background());
+  stats_.virtual_memory = platform::VirtualMemory{1000, 600, 400, 40};
+  stats_.swap_memory = platform::SwapMemory{200, 50, 25};
+  auto m = c_.Collect(base::Context::Background());
   ASSERT_TRUE(m.ok());
   std::vector<std::pair<std::string, double>> got;
-  for (const auto& x : *m) got.emplace_back(x.name, x.value);
+  for (const auto& x : *m) {
+    got.emplace_back(x.name, x.value);
+    EXPECT_EQ(x.timestamp.time, clock_.Now());
+  }
   std::vector<std::pair<std::string, double>> want{
       {"mem_total_bytes", 1000}, {"mem_used_bytes", 400}, {"mem_avail_bytes", 600},
       {"mem_usage_pct", 40},     {"swap_used_bytes", 50}, {"swap_total_bytes", 200},
@@ -32,21 +33,17 @@ TEST_F(MemoryTest, SevenMetricsInOrder) {
 }
 
 TEST_F(MemoryTest, EitherFailureGivesTheErrorAndNoMetrics) {
-  virtual_memory_fn = [] {
-    return base::Result<platform::VirtualMemory>(platform::VirtualMemory{1, 1, 0, 0});
-  };
-  swap_memory_fn = [] {
-    return base::Result<platform::SwapMemory>(base::Error::New("swap query failed"));
-  };
-  auto m = Collector().Collect(base::Context::Background());
+  stats_.virtual_memory = platform::VirtualMemory{1, 1, 0, 0};
+  stats_.swap_memory = base::Error::New("swap query failed");
+  auto m = c_.Collect(base::Context::Background());
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().Message(), "swap query failed");
-  virtual_memory_fn = [] { return base::Result<platform::VirtualMemory>(base::Error::New("vm")); };
-  EXPECT_EQ(Collector().Collect(base::Context::Background()).error().Message(), "vm");
+  stats_.virtual_memory = base::Error::New("vm");
+  EXPECT_EQ(c_.Collect(base::Context::Background()).error().Message(), "vm");
 }
 
 TEST(MemoryPlatform, RealFiguresAreConsistent) {
-  auto vm = platform::VirtualMemoryStat();
+  auto vm = platform::SystemStats().VirtualMemoryStat();
   ASSERT_TRUE(vm.ok());
   EXPECT_GT(vm->total, 0u);
   EXPECT_LE(vm->available, vm->total);

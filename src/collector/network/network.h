@@ -2,37 +2,39 @@
 // The network collector: per-interface traffic rates against the counters kept from the previous
 // call, and the cumulative error totals. The loopback interface is left out.
 
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/collector.h"
+#include "base/clock.h"
+#include "base/mutex.h"
 #include "platform/stats.h"
 
 namespace zelqora::collector::network {
 
-// The clock and the platform queries, replaceable by tests; Collect always calls through them.
-extern std::function<agent::Timestamp()> now_fn;
-extern std::function<base::Result<std::vector<platform::NetIOCounters>>()> io_counters_fn;
-extern std::function<base::Result<std::vector<platform::NetInterface>>()> interfaces_fn;
-
 struct NetSample {
   platform::NetIOCounters stat;
-  agent::Timestamp timestamp;
+  base::MonoTime taken;  // the monotonic clock when the counters were read
 };
 
 class Collector : public agent::Collector {
  public:
+  // Stamps come from the clock's wall time; rates are measured over its monotonic time.
+  explicit Collector(const platform::Stats& stats = platform::SystemStats(),
+                     const base::Clock& clock = base::SystemClock())
+      : stats_(stats), clock_(clock) {}
+
   bool Available() override { return true; }
   base::Result<agent::Metrics> Collect(const base::Context& ctx) override;
   std::string Name() const override { return "network"; }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, NetSample> prev_;  // guarded by mu
+  const platform::Stats& stats_;
+  const base::Clock& clock_;
+  base::Mutex mu_;
+  std::map<std::string, NetSample> prev_ ABSL_GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Collector> New();

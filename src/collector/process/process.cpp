@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
-namespace zelqora::collector::process {
+#include "agent/metric_names.h"
+#include "collector/stamp.h"
 
-std::function<base::Result<std::vector<std::unique_ptr<platform::Process>>>()> processes_fn =
-    platform::Processes;
+namespace zelqora::collector::process {
 
 namespace {
 
@@ -17,7 +17,7 @@ double Key(double v) { return std::isnan(v) ? -std::numeric_limits<double>::infi
 }  // namespace
 
 base::Result<agent::Metrics> Collector::Collect(const base::Context& ctx) {
-  auto procs = processes_fn();
+  auto procs = stats_.Processes();
   if (!procs.ok()) return base::Wrap("process: list processes", procs.error());
 
   std::vector<ProcSnapshot> snaps;
@@ -40,8 +40,8 @@ base::Result<agent::Metrics> Collector::Collect(const base::Context& ctx) {
   }
 
   // Only the first topN need to be in order.
-  auto keep = std::min(snaps.size(), static_cast<size_t>(top_n_));
-  if (sort_by_ == "memory") {
+  auto keep = std::min(snaps.size(), static_cast<size_t>(ranking_.top_n));
+  if (ranking_.sort_by == "memory") {
     std::partial_sort(snaps.begin(), snaps.begin() + keep, snaps.end(),
                       [](const ProcSnapshot& a, const ProcSnapshot& b) {
                         return a.mem_rss_bytes > b.mem_rss_bytes;
@@ -54,23 +54,21 @@ base::Result<agent::Metrics> Collector::Collect(const base::Context& ctx) {
   }
   snaps.resize(keep);
 
-  const agent::Timestamp now = agent::Now();
+  const agent::Timestamp now = Stamp(clock_);
   agent::Metrics out;
   out.reserve(keep * 3);
   for (auto& s : snaps) {
     agent::Labels labels{{"pid", std::to_string(s.pid)}, {"name", std::move(s.name)}};
-    out.push_back({"process_cpu_pct", s.cpu_pct, labels, now});
-    out.push_back({"process_mem_pct", static_cast<double>(s.mem_pct), labels, now});
-    out.push_back(
-        {"process_mem_rss_bytes", static_cast<double>(s.mem_rss_bytes), std::move(labels), now});
+    out.push_back({agent::metric::kProcessCPUPct, s.cpu_pct, labels, now});
+    out.push_back({agent::metric::kProcessMemPct, static_cast<double>(s.mem_pct), labels, now});
+    out.push_back({agent::metric::kProcessMemRSSBytes, static_cast<double>(s.mem_rss_bytes),
+                   std::move(labels), now});
   }
   return out;
 }
 
-std::shared_ptr<Collector> New(int top_n, const std::string& sort_by) {
-  if (top_n < 1) top_n = 10;
-  return std::make_shared<Collector>(top_n,
-                                     sort_by == "cpu" || sort_by == "memory" ? sort_by : "cpu");
+std::shared_ptr<Collector> New(int64_t top_n, std::string_view sort_by) {
+  return std::make_shared<Collector>(top_n, sort_by);
 }
 
 }  // namespace zelqora::collector::process

@@ -2,18 +2,18 @@
 // The process collector: a snapshot of every process, ranked by CPU or by resident memory, and
 // three metrics for each of the first N.
 
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/collector.h"
+#include "base/clock.h"
+#include "config/config.h"
 #include "platform/stats.h"
 
 namespace zelqora::collector::process {
-
-// The platform's process listing, replaceable by tests; Collect always calls through it.
-extern std::function<base::Result<std::vector<std::unique_ptr<platform::Process>>>()> processes_fn;
 
 struct ProcSnapshot {
   int32_t pid = 0;
@@ -25,20 +25,25 @@ struct ProcSnapshot {
 
 class Collector : public agent::Collector {
  public:
-  Collector(int top_n, std::string sort_by) : top_n_(top_n), sort_by_(std::move(sort_by)) {}
+  // `top_n` and `sort_by` as configured; config::EffectiveProcessRanking corrects them.
+  Collector(int64_t top_n, std::string_view sort_by,
+            const platform::Stats& stats = platform::SystemStats(),
+            const base::Clock& clock = base::SystemClock())
+      : ranking_(config::EffectiveProcessRanking(top_n, sort_by)), stats_(stats), clock_(clock) {}
+
   bool Available() override { return true; }
   base::Result<agent::Metrics> Collect(const base::Context& ctx) override;
   std::string Name() const override { return "process"; }
 
-  int TopN() const { return top_n_; }
-  const std::string& SortBy() const { return sort_by_; }
+  int TopN() const { return ranking_.top_n; }
+  const std::string& SortBy() const { return ranking_.sort_by; }
 
  private:
-  const int top_n_;
-  const std::string sort_by_;
+  const config::ProcessRanking ranking_;
+  const platform::Stats& stats_;
+  const base::Clock& clock_;
 };
 
-// topN below 1 becomes 10; a sortBy other than exactly "cpu" or "memory" becomes "cpu".
-std::shared_ptr<Collector> New(int top_n, const std::string& sort_by);
+std::shared_ptr<Collector> New(int64_t top_n, std::string_view sort_by);
 
 }  // namespace zelqora::collector::process

@@ -1,9 +1,14 @@
 #include "collector/process/process.h"
 
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
+
+#include "base/fake_clock.h"
+#include "platform/fake_stats.h"
 
 namespace zelqora::collector::process {
 namespace {
@@ -47,19 +52,21 @@ class FakeProcess : public platform::Process {
 class ProcessCollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = processes_fn;
-    processes_fn = [this]() -> base::Result<std::vector<std::unique_ptr<platform::Process>>> {
+    stats_.processes = [this]() -> base::Result<std::vector<std::unique_ptr<platform::Process>>> {
       if (list_err_) return list_err_;
       std::vector<std::unique_ptr<platform::Process>> out;
       for (const auto& s : specs_) out.push_back(std::make_unique<FakeProcess>(s));
       return out;
     };
   }
-  void TearDown() override { processes_fn = saved_; }
+
+  Collector Make(int top_n, const std::string& sort_by) {
+    return Collector(top_n, sort_by, stats_, clock_);
+  }
 
   agent::Metrics Collect(int top_n, const std::string& sort_by,
                          const base::Context& ctx = base::Context::Background()) {
-    auto r = New(top_n, sort_by)->Collect(ctx);
+    auto r = Make(top_n, sort_by).Collect(ctx);
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? *r : agent::Metrics{};
   }
@@ -71,20 +78,27 @@ class ProcessCollectorTest : public ::testing::Test {
     return out;
   }
 
-  decltype(processes_fn) saved_;
+  platform::FakeStats stats_;
+  base::FakeClock clock_;
   std::vector<FakeSpec> specs_;
   base::Error list_err_;
 };
 
 TEST(New, Corrections) {
   struct Case {
-    int top_n;
+    int64_t top_n;
     const char* sort_by;
     int want_n;
     const char* want_sort;
   } cases[] = {
-      {0, "cpu", 10, "cpu"},      {-5, "cpu", 10, "cpu"}, {5, "Memory", 5, "cpu"},
-      {3, "memory", 3, "memory"}, {1, "", 1, "cpu"},      {7, "cpu ", 7, "cpu"},
+      {0, "cpu", 10, "cpu"},
+      {-5, "cpu", 10, "cpu"},
+      {5, "Memory", 5, "cpu"},
+      {3, "memory", 3, "memory"},
+      {1, "", 1, "cpu"},
+      {7, "cpu ", 7, "cpu"},
+      {int64_t{1} << 40, "memory", INT32_MAX, "memory"},
+      {INT64_MIN, "x", 10, "cpu"},
   };
   for (const auto& c : cases) {
     auto col = New(c.top_n, c.sort_by);
@@ -109,11 +123,11 @@ TEST_F(ProcessCollectorTest, ThreeMetricsPerProcessWithLabels) {
   EXPECT_EQ(ms[1].value, static_cast<double>(0.2f));
   EXPECT_NE(ms[1].value, 0.2);
   EXPECT_EQ(ms[2].value, 8192);
-  for (const auto& m : ms) EXPECT_EQ(m.timestamp, ms[0].timestamp);
+  for (const auto& m : ms) EXPECT_EQ(m.timestamp.time, clock_.Now());
 }
 
 TEST_F(ProcessCollectorTest, NoProcessesNoMetrics) {
-  auto r = New(10, "cpu")->Collect(base::Context::Background());
+  auto r = Make(10, "cpu").Collect(base::Context::Background());
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->empty());
 }
@@ -151,7 +165,7 @@ TEST_F(ProcessCollectorTest, NaNCPUDoesNotUpsetTheRanking) {
 TEST_F(ProcessCollectorTest, DeadlineHalfWayGivesTheContextErrorAndNothingElse) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   specs_ = {{1, "a", 1}, {2, "b", 2, 0, 0, false, false, false, cancel}, {3, "c", 3}};
-  auto r = New(10, "cpu")->Collect(ctx);
+  auto r = Make(10, "cpu").Collect(ctx);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), base::ErrCanceled());
 }
@@ -159,7 +173,7 @@ TEST_F(ProcessCollectorTest, DeadlineHalfWayGivesTheContextErrorAndNothingElse) 
 TEST_F(ProcessCollectorTest, ListingFailureIsWrapped) {
   base::Error cause = base::Error::New("open /proc: permission denied");
   list_err_ = cause;
-  auto r = New(10, "cpu")->Collect(base::Context::Background());
+  auto r = Make(10, "cpu").Collect(base::Context::Background());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "process: list processes: open /proc: permission denied");
   EXPECT_TRUE(r.error().Is(cause));

@@ -6,20 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/stats.h"
+#include "base/fake_clock.h"
+#include "platform/fake_stats.h"
 
 namespace zelqora::collector::system {
 namespace {
 
-class SystemTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    uptime_fn = platform::Uptime;
-    pids_fn = platform::Pids;
-  }
-};
-
-TEST_F(SystemTest, FailuresDropOnlyTheirFigure) {
+TEST(SystemTest, FailuresDropOnlyTheirFigure) {
   struct Case {
     bool uptime_ok, pids_ok;
     std::vector<std::string> want;
@@ -30,17 +23,18 @@ TEST_F(SystemTest, FailuresDropOnlyTheirFigure) {
       {false, false, {}},
   };
   for (const auto& c : cases) {
-    uptime_fn = [&] {
-      return c.uptime_ok ? base::Result<uint64_t>(uint64_t{3600}) : base::Error::New("x");
-    };
-    pids_fn = [&] {
-      return c.pids_ok ? base::Result<std::vector<int32_t>>(std::vector<int32_t>{1, 2, 3})
-                       : base::Error::New("y");
-    };
-    auto m = Collector().Collect(base::Context::Background());
+    platform::FakeStats stats;
+    base::FakeClock clock;
+    stats.uptime = c.uptime_ok ? base::Result<uint64_t>(uint64_t{3600}) : base::Error::New("x");
+    stats.pids = c.pids_ok ? base::Result<std::vector<int32_t>>(std::vector<int32_t>{1, 2, 3})
+                           : base::Error::New("y");
+    auto m = Collector(stats, clock).Collect(base::Context::Background());
     ASSERT_TRUE(m.ok());
     std::vector<std::string> names;
-    for (const auto& x : *m) names.push_back(x.name);
+    for (const auto& x : *m) {
+      names.push_back(x.name);
+      EXPECT_EQ(x.timestamp.time, clock.Now());
+    }
     EXPECT_EQ(names, c.want);
     if (c.uptime_ok && c.pids_ok) {
       EXPECT_EQ((*m)[0].value, 3600);
@@ -50,11 +44,12 @@ TEST_F(SystemTest, FailuresDropOnlyTheirFigure) {
 }
 
 TEST(SystemPlatform, ProcessIdsIncludeOurselvesInOrder) {
-  auto pids = platform::Pids();
+  const platform::Stats& stats = platform::SystemStats();
+  auto pids = stats.Pids();
   ASSERT_TRUE(pids.ok());
   EXPECT_TRUE(std::is_sorted(pids->begin(), pids->end()));
   EXPECT_TRUE(std::binary_search(pids->begin(), pids->end(), static_cast<int32_t>(getpid())));
-  auto up = platform::Uptime();
+  auto up = stats.Uptime();
   ASSERT_TRUE(up.ok());
   EXPECT_GT(*up, 0u);
 }

@@ -13,11 +13,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/mutex.h"
+#include "base/unique_fd.h"
 #include "platform/lookpath.h"
 
 extern char** environ;
@@ -25,20 +27,6 @@ extern char** environ;
 namespace zelqora::platform {
 
 namespace {
-
-// Closes a descriptor once.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 // The signal's description in lower case ("killed", "terminated"), as exit errors read.
 std::string SignalText(int sig) {
@@ -51,34 +39,60 @@ std::string SignalText(int sig) {
 // after that its ID may belong to another process.
 // It owns the wake-up descriptor, so a callback still running while RunCommand returns never
 // writes to a descriptor that has been closed and reused.
-struct Killer {
-  std::mutex mu;
-  pid_t pid = 0;       // guarded by mu; 0 once reaped
-  bool fired = false;  // guarded by mu
-  Fd wake;             // readable once the context has ended
+class Killer {
+ public:
+  explicit Killer(base::UniqueFd wake) : wake_(std::move(wake)) {}
 
+  int WakeFd() const { return wake_.get(); }
+
+  // From the context's callback: kills the child if it has not been reaped, and wakes the
+  // reading loop.
   void Fire() {
-    std::lock_guard<std::mutex> lock(mu);
-    if (pid > 0) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);  // in case it left its group (setsid), which a group kill misses
-    }
-    fired = true;
+    base::MutexLock lock(mu_);
+    KillLocked();
+    fired_ = true;
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake.fd, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
   }
-};
 
-void Append(std::string& to, const char* data, size_t n, size_t cap, bool& truncated) {
-  size_t room = to.size() < cap ? cap - to.size() : 0;
-  if (n > room) truncated = true;
-  to.append(data, n < room ? n : room);
-}
+  void Started(pid_t pid) {
+    base::MutexLock lock(mu_);
+    pid_ = pid;
+  }
+
+  // Kills the child now (the reading loop failed), under the same lock as Fire and Reaping so
+  // the ID cannot have been reused.
+  void KillNow() {
+    base::MutexLock lock(mu_);
+    KillLocked();
+  }
+
+  // The child has exited and is about to be reaped: no kill may reach its ID after this.
+  // Returns whether the context's kill went out.
+  bool Reaping() {
+    base::MutexLock lock(mu_);
+    pid_ = 0;
+    return fired_;
+  }
+
+ private:
+  void KillLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);  // in case it left its group (setsid), which a group kill misses
+    }
+  }
+
+  base::Mutex mu_;
+  pid_t pid_ ABSL_GUARDED_BY(mu_) = 0;  // 0 once reaped
+  bool fired_ ABSL_GUARDED_BY(mu_) = false;
+  const base::UniqueFd wake_;  // readable once the context has ended
+};
 
 }  // namespace
 
 ExecResult RunCommand(const base::Context& ctx, const std::string& path,
-                      const std::vector<std::string>& args, const ExecOptions& opts) {
+                      const std::vector<std::string>& args, const ExecLimits& limits) {
   ExecResult res;
   std::string prog = path;
   if (path.find('/') == std::string::npos) {
@@ -100,24 +114,24 @@ ExecResult RunCommand(const base::Context& ctx, const std::string& path,
     res.err = base::Wrap("pipe", base::Error::FromErrno(errno));
     return res;
   }
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  base::UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     res.err = base::Wrap("pipe", base::Error::FromErrno(errno));
     return res;
   }
-  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
-  auto killer = std::make_shared<Killer>();
-  killer->wake.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (killer->wake.fd < 0) {
+  base::UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) {
     res.err = base::Wrap("eventfd", base::Error::FromErrno(errno));
     return res;
   }
+  auto killer = std::make_shared<Killer>(std::move(wake));
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so that killing it also kills whatever it started; default signal
@@ -144,21 +158,18 @@ ExecResult RunCommand(const base::Context& ctx, const std::string& path,
     res.err = base::Wrap("fork/exec " + prog, base::Error::FromErrno(rc));
     return res;
   }
-  out_w.Close();
-  err_w.Close();
+  out_w.reset();
+  err_w.reset();
 
-  {
-    std::lock_guard<std::mutex> lock(killer->mu);
-    killer->pid = pid;
-  }
+  killer->Started(pid);
   uint64_t cb = ctx.OnDone([killer] { killer->Fire(); });
 
   char buf[65536];
   bool out_open = true, err_open = true, stop = false;
   while ((out_open || err_open) && !stop) {
-    pollfd fds[3] = {{out_open ? out_r.fd : -1, POLLIN, 0},
-                     {err_open ? err_r.fd : -1, POLLIN, 0},
-                     {killer->wake.fd, POLLIN, 0}};
+    pollfd fds[3] = {{out_open ? out_r.get() : -1, POLLIN, 0},
+                     {err_open ? err_r.get() : -1, POLLIN, 0},
+                     {killer->WakeFd(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -174,22 +185,21 @@ ExecResult RunCommand(const base::Context& ctx, const std::string& path,
         (i == 0 ? out_open : err_open) = false;
         continue;
       }
+      std::string_view got(buf, static_cast<size_t>(n));
       if (i == 0) {
-        Append(res.stdout_text, buf, static_cast<size_t>(n), opts.max_stdout, res.truncated);
+        AppendCapped(res.stdout_text, got, limits.max_stdout, res.truncated);
       } else {
-        Append(res.stderr_text, buf, static_cast<size_t>(n), opts.max_stderr, res.truncated);
+        AppendCapped(res.stderr_text, got, limits.max_stderr, res.truncated);
       }
     }
   }
-  out_r.Close();
-  err_r.Close();
+  out_r.reset();
+  err_r.reset();
   if (stop) {
     // The kill went out before the flag was set; wait for the death it causes.
   } else if (out_open || err_open) {
     // poll failed: do not leave the program running unattended.
-    std::lock_guard<std::mutex> lock(killer->mu);
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+    killer->KillNow();
   }
 
   // Wait for the exit without reaping, so the kill above can never reach a reused ID; then
@@ -197,12 +207,7 @@ ExecResult RunCommand(const base::Context& ctx, const std::string& path,
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
-  bool fired;
-  {
-    std::lock_guard<std::mutex> lock(killer->mu);
-    killer->pid = 0;
-    fired = killer->fired;
-  }
+  bool fired = killer->Reaping();
   ctx.RemoveOnDone(cb);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

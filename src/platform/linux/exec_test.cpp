@@ -138,10 +138,10 @@ TEST_F(RunCommandTest, OutputBeyondTheCapIsDrainedAndDropped) {
   // 40 MiB on standard output and 1 MiB on standard error: the program must not block on a full
   // pipe, and the capture stays within its caps.
   std::string p = Script("flood", "head -c 1048576 /dev/zero >&2\nhead -c 41943040 /dev/zero\n");
-  ExecOptions opts;
-  opts.max_stdout = 4096;
-  opts.max_stderr = 100;
-  auto r = RunCommand(base::Context::Background(), p, {}, opts);
+  ExecLimits limits;
+  limits.max_stdout = 4096;
+  limits.max_stderr = 100;
+  auto r = RunCommand(base::Context::Background(), p, {}, limits);
   EXPECT_FALSE(r.err) << r.err;
   EXPECT_TRUE(r.truncated);
   EXPECT_EQ(r.stdout_text.size(), 4096u);

@@ -7,25 +7,24 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/unique_fd.h"
+
 namespace zelqora::platform::procfs {
 
 base::Result<std::string> ReadProcFile(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Error::FromErrno(errno);
+  base::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::Error::FromErrno(errno);
   std::string out;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Error::FromErrno(e);
+      return base::Error::FromErrno(errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

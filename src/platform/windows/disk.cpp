@@ -7,6 +7,7 @@
 #include <winioctl.h>
 
 #include "platform/stats.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/winerror.h"
 
@@ -118,18 +119,18 @@ base::Result<std::map<std::string, DiskIOCounters>> DiskIO() {
     std::wstring device = L"\\\\.\\" + Widen(name);
     // No access rights are needed for the performance query, so an unprivileged account can
     // read the counters too.
-    HANDLE h = CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    windows::UniqueHandle h(CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!h) {
       last_err = LastWinError();
       continue;
     }
     DISK_PERFORMANCE perf{};
     DWORD got = 0;
-    BOOL ok =
-        DeviceIoControl(h, IOCTL_DISK_PERFORMANCE, nullptr, 0, &perf, sizeof perf, &got, nullptr);
+    BOOL ok = DeviceIoControl(h.get(), IOCTL_DISK_PERFORMANCE, nullptr, 0, &perf, sizeof perf, &got,
+                              nullptr);
     if (!ok) last_err = LastWinError();
-    CloseHandle(h);
+    h.reset();
     if (!ok) continue;
     DiskIOCounters c;
     c.read_bytes = static_cast<uint64_t>(perf.BytesRead.QuadPart);

@@ -7,12 +7,13 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "platform/cmdline.h"
 #include "platform/lookpath.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/winerror.h"
 
@@ -20,40 +21,23 @@ namespace zelqora::platform {
 
 namespace {
 
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE v) : h(v == INVALID_HANDLE_VALUE ? nullptr : v) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { Close(); }
-  void Close() {
-    if (h) CloseHandle(h);
-    h = nullptr;
-  }
-};
+using windows::UniqueHandle;
 
 // One pipe whose read end this process reads with overlapped I/O; the write end goes to the
 // child. Anonymous pipes cannot do overlapped reads, so it is a named pipe with a unique name.
 struct Pipe {
-  Handle read, write;
+  UniqueHandle read, write;
   base::Error Open() {
     static std::atomic<uint64_t> serial{0};
     std::wstring name = Widen(
         fmt::format(R"(\\.\pipe\zelqora-exec-{}-{})", GetCurrentProcessId(), serial.fetch_add(1)));
-    read.h = CreateNamedPipeW(
+    read.reset(CreateNamedPipeW(
         name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0, nullptr);
-    if (read.h == INVALID_HANDLE_VALUE) {
-      read.h = nullptr;
-      return base::Wrap("pipe", LastWinError());
-    }
+        PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0, nullptr));
+    if (!read) return base::Wrap("pipe", LastWinError());
     SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    write.h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, 0, nullptr);
-    if (write.h == INVALID_HANDLE_VALUE) {
-      write.h = nullptr;
-      return base::Wrap("pipe", LastWinError());
-    }
+    write.reset(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, 0, nullptr));
+    if (!write) return base::Wrap("pipe", LastWinError());
     return {};
   }
 };
@@ -61,7 +45,7 @@ struct Pipe {
 // An overlapped read in flight on one pipe.
 struct Reader {
   HANDLE pipe = nullptr;
-  Handle event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  UniqueHandle event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   OVERLAPPED ov{};
   char buf[16 * 1024];
   bool open = true;
@@ -70,7 +54,7 @@ struct Reader {
   // Starts the next read. Returns false once the pipe has closed.
   bool Start() {
     ov = OVERLAPPED{};
-    ov.hEvent = event.h;
+    ov.hEvent = event.get();
     if (ReadFile(pipe, buf, sizeof buf, nullptr, &ov) || GetLastError() == ERROR_IO_PENDING) {
       pending = true;
       return true;
@@ -99,18 +83,41 @@ struct Reader {
   }
 };
 
-void Append(std::string& to, const char* data, size_t n, size_t cap, bool& truncated) {
-  size_t room = to.size() < cap ? cap - to.size() : 0;
-  if (n > room) truncated = true;
-  to.append(data, n < room ? n : room);
-}
+// Ends the program's job when the context ends. The callback may run on another thread while
+// RunCommand returns, so the handles it uses are dropped (under the lock) before RunCommand
+// closes them.
+class Stopper {
+ public:
+  Stopper(HANDLE job, HANDLE wake) : job_(job), wake_(wake) {}
+
+  void Fire() {
+    base::MutexLock lock(mu_);
+    if (job_) TerminateJobObject(job_, 1);
+    if (wake_) SetEvent(wake_);
+    fired_ = true;
+  }
+
+  // RunCommand is done with the handles. Returns whether the context's stop went out.
+  bool Detach() {
+    base::MutexLock lock(mu_);
+    job_ = nullptr;
+    wake_ = nullptr;
+    return fired_;
+  }
+
+ private:
+  base::Mutex mu_;
+  HANDLE job_ ABSL_GUARDED_BY(mu_);
+  HANDLE wake_ ABSL_GUARDED_BY(mu_);
+  bool fired_ ABSL_GUARDED_BY(mu_) = false;
+};
 
 bool HasSeparator(const std::string& p) { return p.find_first_of("\\/") != std::string::npos; }
 
 }  // namespace
 
 ExecResult RunCommand(const base::Context& ctx, const std::string& path,
-                      const std::vector<std::string>& args, const ExecOptions& opts) {
+                      const std::vector<std::string>& args, const ExecLimits& limits) {
   ExecResult res;
   std::string prog = path;
   if (!HasSeparator(path)) {
@@ -137,24 +144,25 @@ ExecResult RunCommand(const base::Context& ctx, const std::string& path,
     return res;
   }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                         OPEN_EXISTING, 0, nullptr));
-  if (!nul.h) {
+  UniqueHandle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, 0, nullptr));
+  if (!nul) {
     res.err = base::Wrap("open NUL", LastWinError());
     return res;
   }
-  Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job.h) {
+  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) {
     res.err = base::Wrap("job object", LastWinError());
     return res;
   }
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION job_limits{};
+  job_limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &job_limits,
+                          sizeof job_limits);
 
   // Only the three standard handles go to the child, not every inheritable handle that another
   // task happens to hold at this moment (which could keep its pipes open).
-  HANDLE inherited[3] = {nul.h, out.write.h, err.write.h};
+  HANDLE inherited[3] = {nul.get(), out.write.get(), err.write.get()};
   SIZE_T attr_size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
   auto attr_buf = std::make_unique<char[]>(attr_size);
@@ -166,9 +174,9 @@ ExecResult RunCommand(const base::Context& ctx, const std::string& path,
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nul.h;
-  si.StartupInfo.hStdOutput = out.write.h;
-  si.StartupInfo.hStdError = err.write.h;
+  si.StartupInfo.hStdInput = nul.get();
+  si.StartupInfo.hStdOutput = out.write.get();
+  si.StartupInfo.hStdError = err.write.get();
   si.lpAttributeList = have_attrs ? attrs : nullptr;
 
   std::vector<std::string> argv{prog};
@@ -182,40 +190,25 @@ ExecResult RunCommand(const base::Context& ctx, const std::string& path,
                                 nullptr, &si.StartupInfo, &pi);
   base::Error start_err = started ? base::Error() : LastWinError();
   if (have_attrs) DeleteProcThreadAttributeList(attrs);
-  out.write.Close();
-  err.write.Close();
-  nul.Close();
+  out.write.reset();
+  err.write.reset();
+  nul.reset();
   if (!started) {
     res.err = base::Wrap("exec: " + prog, start_err);
     return res;
   }
-  Handle process(pi.hProcess), thread(pi.hThread);
-  AssignProcessToJobObject(job.h, process.h);
-  ResumeThread(thread.h);
-  thread.Close();
+  UniqueHandle process(pi.hProcess), thread(pi.hThread);
+  AssignProcessToJobObject(job.get(), process.get());
+  ResumeThread(thread.get());
+  thread.reset();
 
-  Handle stop_event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  // The callback may run on another task while this one returns; the job handle it ends is
-  // shared and closed only by the last owner.
-  struct Stopper {
-    std::mutex mu;
-    HANDLE job = nullptr;   // guarded by mu
-    HANDLE wake = nullptr;  // guarded by mu
-    bool fired = false;     // guarded by mu
-  };
-  auto stopper = std::make_shared<Stopper>();
-  stopper->job = job.h;
-  stopper->wake = stop_event.h;
-  uint64_t cb = ctx.OnDone([stopper] {
-    std::lock_guard<std::mutex> lock(stopper->mu);
-    if (stopper->job) TerminateJobObject(stopper->job, 1);
-    if (stopper->wake) SetEvent(stopper->wake);
-    stopper->fired = true;
-  });
+  UniqueHandle stop_event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  auto stopper = std::make_shared<Stopper>(job.get(), stop_event.get());
+  uint64_t cb = ctx.OnDone([stopper] { stopper->Fire(); });
 
   Reader readers[2];
-  readers[0].pipe = out.read.h;
-  readers[1].pipe = err.read.h;
+  readers[0].pipe = out.read.get();
+  readers[1].pipe = err.read.get();
   for (auto& r : readers) r.Start();
   bool stop = false;
   while ((readers[0].open || readers[1].open) && !stop) {
@@ -224,11 +217,11 @@ ExecResult RunCommand(const base::Context& ctx, const std::string& path,
     DWORD n = 0;
     for (int i = 0; i < 2; ++i) {
       if (readers[i].open) {
-        waits[n] = readers[i].event.h;
+        waits[n] = readers[i].event.get();
         idx[n++] = i;
       }
     }
-    waits[n] = stop_event.h;
+    waits[n] = stop_event.get();
     idx[n++] = -1;
     DWORD w = WaitForMultipleObjects(n, waits, FALSE, INFINITE);
     if (w >= WAIT_OBJECT_0 + n) break;
@@ -242,28 +235,23 @@ ExecResult RunCommand(const base::Context& ctx, const std::string& path,
     Reader& r = readers[which];
     DWORD got = r.Finish();
     if (got > 0) {
+      std::string_view data(r.buf, got);
       if (which == 0) {
-        Append(res.stdout_text, r.buf, got, opts.max_stdout, res.truncated);
+        AppendCapped(res.stdout_text, data, limits.max_stdout, res.truncated);
       } else {
-        Append(res.stderr_text, r.buf, got, opts.max_stderr, res.truncated);
+        AppendCapped(res.stderr_text, data, limits.max_stderr, res.truncated);
       }
     }
     if (r.open) r.Start();
   }
   for (auto& r : readers) r.Cancel();
-  if (!stop && (readers[0].open || readers[1].open)) TerminateJobObject(job.h, 1);
+  if (!stop && (readers[0].open || readers[1].open)) TerminateJobObject(job.get(), 1);
 
-  WaitForSingleObject(process.h, INFINITE);
-  bool fired;
-  {
-    std::lock_guard<std::mutex> lock(stopper->mu);
-    stopper->job = nullptr;
-    stopper->wake = nullptr;
-    fired = stopper->fired;
-  }
+  WaitForSingleObject(process.get(), INFINITE);
+  bool fired = stopper->Detach();
   ctx.RemoveOnDone(cb);
   DWORD code = 0;
-  GetExitCodeProcess(process.h, &code);
+  GetExitCodeProcess(process.get(), &code);
   if (code != 0) {
     std::string text = fmt::format("exit status {}", code);
     res.err = fired && ctx.Err() ? base::Wrap(text, ctx.Err()) : base::Error::New(text);

@@ -56,10 +56,10 @@ TEST(WindowsExecTest, ExitStatusAndMissingProgram) {
 }
 
 TEST(WindowsExecTest, OutputBeyondTheCapIsDropped) {
-  ExecOptions opts;
-  opts.max_stdout = 1000;
-  ExecResult r =
-      RunCommand(base::Context::Background(), Self(), {"--exec-helper", "flood", "3000000"}, opts);
+  ExecLimits limits;
+  limits.max_stdout = 1000;
+  ExecResult r = RunCommand(base::Context::Background(), Self(),
+                            {"--exec-helper", "flood", "3000000"}, limits);
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.stdout_text.size(), 1000u);
   EXPECT_TRUE(r.truncated);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/stats.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/winerror.h"
 
@@ -58,17 +59,17 @@ struct Entry {
 };
 
 base::Result<std::vector<Entry>> Snapshot() {
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return LastWinError();
+  UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap) return LastWinError();
   std::vector<Entry> out;
   PROCESSENTRY32W pe{};
   pe.dwSize = sizeof pe;
-  for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe)) {
+  for (BOOL ok = Process32FirstW(snap.get(), &pe); ok; ok = Process32NextW(snap.get(), &pe)) {
     out.push_back({static_cast<int32_t>(pe.th32ProcessID),
                    NarrowZ(pe.szExeFile, sizeof pe.szExeFile / sizeof pe.szExeFile[0])});
   }
   DWORD last = GetLastError();
-  CloseHandle(snap);
+  snap.reset();
   if (out.empty() && last != ERROR_NO_MORE_FILES) return WinError(last);
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.pid < b.pid; });
   return out;
@@ -76,15 +77,12 @@ base::Result<std::vector<Entry>> Snapshot() {
 
 class WinProcess final : public Process {
  public:
-  WinProcess(int32_t pid, std::string snap_name, uint64_t total_phys, HANDLE h = nullptr)
+  WinProcess(int32_t pid, std::string snap_name, uint64_t total_phys, UniqueHandle h = {})
       : pid_(pid),
         snap_name_(std::move(snap_name)),
         total_phys_(total_phys),
-        h_(h),
-        opened_(h != nullptr) {}
-  ~WinProcess() override {
-    if (h_) CloseHandle(h_);
-  }
+        h_(std::move(h)),
+        opened_(static_cast<bool>(h_)) {}
 
   int32_t Pid() const override { return pid_; }
 
@@ -144,17 +142,17 @@ class WinProcess final : public Process {
   base::Result<HANDLE> Handle() {
     if (!opened_) {
       opened_ = true;
-      h_ = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid_));
+      h_.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid_)));
       if (!h_) open_err_ = LastWinError();
     }
     if (!h_) return open_err_;
-    return h_;
+    return h_.get();
   }
 
   int32_t pid_;
   std::string snap_name_;
   uint64_t total_phys_;
-  HANDLE h_ = nullptr;
+  UniqueHandle h_;
   bool opened_ = false;
   base::Error open_err_;
 };
@@ -185,15 +183,15 @@ base::Result<std::vector<std::unique_ptr<Process>>> Processes() {
 }
 
 base::Result<std::unique_ptr<Process>> NewProcess(int32_t pid) {
-  HANDLE h = nullptr;
+  windows::UniqueHandle h;
   if (!windows::FixedProcessName(pid)) {
-    h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    h.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
     // A process that exists but is closed to this account is still a process; only an unknown
     // ID means there is none.
     if (!h && GetLastError() == ERROR_INVALID_PARAMETER) return LastWinError();
   }
-  std::unique_ptr<Process> p =
-      std::make_unique<windows::WinProcess>(pid, std::string(), windows::TotalPhysical(), h);
+  std::unique_ptr<Process> p = std::make_unique<windows::WinProcess>(
+      pid, std::string(), windows::TotalPhysical(), std::move(h));
   return p;
 }
 
