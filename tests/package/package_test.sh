@@ -242,11 +242,11 @@ token=package-test-token
 "$devserver" --grpc-listen "127.0.0.1:$grpc_port" --http-listen "127.0.0.1:$http_port" \
   --admin-listen "127.0.0.1:$admin_port" --token "$token" --jsonl "$scratch/batches.jsonl" \
   >"$scratch/server.log" 2>&1 &
-pids+=($!)
+pids+=("$!")
 printf '%s\n' "$token" >"$data/token"
 "$bin" -config "$run_conf" >"$scratch/agent.log" 2>&1 &
 agent_pid=$!
-pids+=($agent_pid)
+pids+=("$agent_pid")
 for _ in $(seq 600); do
   [ -s "$scratch/batches.jsonl" ] && break
   alive "$agent_pid" || break
