@@ -2,7 +2,8 @@
 # library (libc, libm and the dynamic loader), C++ runtime included, with link-time optimisation,
 # unused-section removal and a stripped result. Included from the top-level CMakeLists.txt after
 # the dependencies are found; it rewrites their imported targets in place, so the folders' own
-# CMakeLists.txt files link exactly as in the normal build.
+# CMakeLists.txt files link exactly as in the normal build. Meant for the agent target
+# (scripts/package configures it with tests and benchmarks off).
 #
 # Debian ships static archives beside the shared libraries of gRPC, protobuf, abseil, OpenSSL,
 # c-ares, re2, zlib and yaml-cpp. fmt and spdlog have none; both are header-only libraries as
