@@ -1,0 +1,268 @@
+#!/usr/bin/env bash
+# The Debian package made by scripts/package from an agent binary that is already built.
+#
+#   package_test.sh contents  AGENT DEVSERVER VERSION
+#       control fields, conffiles, maintainer scripts, file list with modes and owners; the
+#       package unpacked into a scratch root: the binary's version, the unit through
+#       systemd-analyze verify, the default configuration as the agent reads it, and a short run
+#       of the unpacked binary against the development server on loopback
+#   package_test.sh lifecycle AGENT DEVSERVER VERSION
+#       dpkg install, upgrade with an edited conffile, remove and purge, in a private mount
+#       namespace whose /usr, /etc and /var are overlays over the machine's own (root only)
+#
+# Exit status 0 when every check holds, 1 at the first that does not, 77 when the part cannot
+# run on this machine (printed). Everything started is stopped and the scratch folder removed.
+set -euo pipefail
+
+part=$1
+agent=$(realpath "$2")
+devserver=$(realpath "$3")
+version=$4
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+arch=$(dpkg --print-architecture)
+unit=zelqora-vm-agent.service
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+note() { echo "note: $*"; }
+# A child that has ended stays a zombie until waited for; kill -0 would still find it.
+alive() { [ -r "/proc/$1/stat" ] && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+
+# ---------------------------------------------------------------------------------------------
+# Inside the private mount namespace (called by the lifecycle part through unshare).
+if [ "$part" = lifecycle-inside ]; then
+  scratch=$5
+  deb=$6
+  for dir in usr etc var; do
+    mkdir -p "$scratch/overlay/$dir/upper" "$scratch/overlay/$dir/work"
+    mount -t overlay "overlay-$dir" \
+      -o "lowerdir=/$dir,upperdir=$scratch/overlay/$dir/upper,workdir=$scratch/overlay/$dir/work" "/$dir"
+  done
+  # The maintainer scripts talk to a running systemd only where /run/systemd/system exists;
+  # hidden here, so that the machine's own service manager is never asked to do anything.
+  if [ -d /run/systemd ]; then mount -t tmpfs tmpfs /run/systemd; fi
+
+  helper=0
+  if command -v deb-systemd-helper >/dev/null; then helper=1; else note "no deb-systemd-helper: enablement not checked"; fi
+  wants=/etc/systemd/system/multi-user.target.wants/$unit
+  mask=/etc/systemd/system/$unit
+  installed() { dpkg-query -W -f '${Status}' zelqora-agent 2>/dev/null; }
+
+  # Install.
+  dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -i"; }
+  [ "$(installed)" = "install ok installed" ] || fail "status after install: $(installed)"
+  [ "$(/usr/bin/zelqora-agent --version)" = "zelqora-agent version $version" ] ||
+    fail "installed binary --version"
+  [ -f /lib/systemd/system/$unit ] || fail "unit not installed"
+  [ "$(stat -c '%a %U' /var/lib/zelqora)" = "700 root" ] ||
+    fail "/var/lib/zelqora after install: $(stat -c '%a %U' /var/lib/zelqora 2>&1)"
+  dpkg-query -W -f '${Conffiles}\n' zelqora-agent | grep -q '^ /etc/zelqora/vm-agent.yaml [0-9a-f]\{32\}$' ||
+    fail "conffile not registered: $(dpkg-query -W -f '${Conffiles}' zelqora-agent)"
+  if [ "$helper" = 1 ]; then
+    [ "$(readlink "$wants")" = "/lib/systemd/system/$unit" ] || fail "unit not enabled: $(ls -l "$wants" 2>&1)"
+  fi
+
+  # The admin configures the agent; it registers. An upgrade keeps both.
+  echo "cmp_api_url: https://cmp.invalid" >>/etc/zelqora/vm-agent.yaml
+  edited=$(md5sum </etc/zelqora/vm-agent.yaml)
+  echo '{"agent_id":"agent-0001"}' >/var/lib/zelqora/state.json
+  dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -i (upgrade)"; }
+  [ "$(md5sum </etc/zelqora/vm-agent.yaml)" = "$edited" ] || fail "upgrade replaced the edited conffile"
+  [ ! -e /etc/zelqora/vm-agent.yaml.dpkg-new ] || fail "upgrade left vm-agent.yaml.dpkg-new"
+  [ -f /var/lib/zelqora/state.json ] || fail "upgrade lost the state"
+
+  # Remove: program and unit go; configuration and state stay; the unit stays off.
+  dpkg -r zelqora-agent >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -r"; }
+  [ "$(installed)" = "deinstall ok config-files" ] || fail "status after remove: $(installed)"
+  [ ! -e /usr/bin/zelqora-agent ] || fail "binary left after remove"
+  [ ! -e /lib/systemd/system/$unit ] || fail "unit left after remove"
+  [ "$(md5sum </etc/zelqora/vm-agent.yaml)" = "$edited" ] || fail "remove touched the conffile"
+  [ -f /var/lib/zelqora/state.json ] || fail "remove deleted the state"
+  if [ "$helper" = 1 ]; then
+    [ "$(readlink "$mask")" = /dev/null ] || fail "unit not masked after remove: $(ls -l "$mask" 2>&1)"
+  fi
+
+  # Purge: configuration, state and the enablement records go.
+  dpkg -P zelqora-agent >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -P"; }
+  [ -z "$(installed)" ] || [ "$(installed)" = "unknown ok not-installed" ] ||
+    fail "status after purge: $(installed)"
+  for gone in /etc/zelqora /var/lib/zelqora "$wants" "$mask"; do
+    [ ! -e "$gone" ] && [ ! -L "$gone" ] || fail "$gone left after purge"
+  done
+  echo "lifecycle: install, upgrade, remove, purge as expected"
+  exit 0
+fi
+
+# ---------------------------------------------------------------------------------------------
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelqora-package-test.XXXXXX")
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+bash "$top/scripts/package" --binary "$agent" --out "$scratch/dist" >"$scratch/package.log" 2>&1 ||
+  { cat "$scratch/package.log"; fail "scripts/package"; }
+deb=$scratch/dist/zelqora-agent_${version}_${arch}.deb
+[ -f "$deb" ] || fail "no $deb; made: $(ls "$scratch/dist")"
+
+if [ "$part" = lifecycle ]; then
+  if [ "$(id -u)" != 0 ]; then
+    note "lifecycle skipped: installing with dpkg needs root"
+    exit 77
+  fi
+  if ! unshare --mount --propagation private true 2>/dev/null; then
+    note "lifecycle skipped: no private mount namespace here"
+    exit 77
+  fi
+  unshare --mount --propagation private bash "$0" lifecycle-inside "$agent" "$devserver" "$version" "$scratch" "$deb"
+  exit $?
+fi
+[ "$part" = contents ] || fail "unknown part $part"
+
+# Control fields.
+field() { dpkg-deb -f "$deb" "$1"; }
+while read -r name want; do
+  [ "$(field "$name")" = "$want" ] || fail "control $name: '$(field "$name")', want '$want'"
+done <<EOF
+Package zelqora-agent
+Version $version
+Architecture $arch
+Section admin
+Priority optional
+EOF
+[[ "$(field Depends)" == *"libc6 (>= "* ]] || fail "Depends without libc6: $(field Depends)"
+[ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ] || fail "Maintainer or Description empty"
+
+# Control members: conffiles names exactly the configuration; the scripts are executable.
+ctrl=$scratch/control
+mkdir -p "$ctrl"
+dpkg-deb -e "$deb" "$ctrl"
+[ "$(cat "$ctrl/conffiles")" = /etc/zelqora/vm-agent.yaml ] || fail "conffiles: $(cat "$ctrl/conffiles")"
+for script in postinst prerm postrm; do
+  [ "$(stat -c %a "$ctrl/$script")" = 755 ] || fail "$script missing or not 0755"
+  sh -n "$ctrl/$script" || fail "$script: shell syntax"
+done
+
+# Files: exactly these, root-owned, with these modes; directories 0755; no state folder (the
+# postinst makes it with 0700, and dpkg must not own it or purge would not see it empty).
+listing=$(dpkg-deb -c "$deb")
+files=$(awk '$1 !~ /^d/ {print $1, $2, $6}' <<<"$listing" | sort)
+want=$(sort <<EOF
+-rw-r--r-- root/root ./etc/zelqora/vm-agent.yaml
+-rw-r--r-- root/root ./lib/systemd/system/$unit
+-rwxr-xr-x root/root ./usr/bin/zelqora-agent
+EOF
+)
+[ "$files" = "$want" ] || fail "package files:"$'\n'"$files"$'\n'"want:"$'\n'"$want"
+bad_dirs=$(awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root") {print}' <<<"$listing")
+[ -z "$bad_dirs" ] || fail "directories not root 0755: $bad_dirs"
+! grep -q '\./var' <<<"$listing" || fail "package carries /var"
+
+# Unpacked: the binary is the one given, stripped, and prints the version.
+root=$scratch/root
+dpkg-deb -x "$deb" "$root"
+bin=$root/usr/bin/zelqora-agent
+[ "$("$bin" --version)" = "zelqora-agent version $version" ] || fail "--version: $("$bin" --version 2>&1)"
+! readelf -S "$bin" | grep -q '\.debug_info' || fail "packaged binary carries debug information"
+size=$(field Installed-Size)
+[[ "$size" =~ ^[0-9]+$ ]] && [ "$size" -ge $(($(stat -c %s "$bin") / 1024)) ] ||
+  fail "Installed-Size '$size' below the binary's $(stat -c %s "$bin") bytes"
+
+# The unit runs the packaged binary on the packaged configuration.
+unit_file=$root/lib/systemd/system/$unit
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit_file")
+[ "$exec_start" = "/usr/bin/zelqora-agent -config /etc/zelqora/vm-agent.yaml" ] || fail "ExecStart=$exec_start"
+for setting in Restart=on-failure RestartSec=10s StartLimitIntervalSec=60 StartLimitBurst=3 \
+  StateDirectory=zelqora StateDirectoryMode=0700 ProtectSystem=strict \
+  ReadWritePaths=/var/lib/zelqora NoNewPrivileges=yes; do
+  grep -qx "$setting" "$unit_file" || fail "unit lacks $setting"
+done
+if command -v systemd-analyze >/dev/null; then
+  # Inside the unpacked root, with the machine's own targets beside the unit so that its
+  # dependencies resolve. Unknown keys and bad values are only printed, so any output fails.
+  cp -n /lib/systemd/system/*.target "$root/lib/systemd/system/" 2>/dev/null || true
+  out=$(systemd-analyze verify --root="$root" "/lib/systemd/system/$unit" 2>&1) && [ -z "$out" ] ||
+    fail "systemd-analyze verify: $out"
+else
+  note "systemd-analyze not found: the unit is not verified"
+fi
+
+# The default configuration: the agent reads it (only cmp_api_url is missing, which is fatal),
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return
+    fi
+  done
+}
+export ProgramData=$scratch/pd
+data=$ProgramData/Zelqora
+mkdir -p "$data"
+conf=$root/etc/zelqora/vm-agent.yaml
+status=0
+timeout 30 "$bin" -config "$conf" >"$scratch/default.log" 2>&1 || status=$?
+[ "$status" = 1 ] && grep -q "cmp_api_url is required" "$scratch/default.log" ||
+  fail "agent on the default configuration: status $status, $(cat "$scratch/default.log")"
+
+# documents every key of the README's configuration table,
+keys_doc=$(awk '/^## Configuration/ {on = 1; next} /^## / {on = 0} on && /^\| `/' "$top/README.md" |
+  cut -d'|' -f2 | tr ',' '\n' | sed -nE 's/^ *`([a-z_.]+)` *$/\1/p' |
+  awk -F. '$1 != "" {section = (NF > 1 ? $1 : "")} $1 == "" {print section "." $2; next} {print}' | sort -u)
+keys_conf=$(awk '/^#[a-z_]+: *$/ {section = substr($1, 2, length($1) - 2); next}
+  /^#[a-z_]+:/ {section = ""; sub(/^#/, "", $1); sub(/:$/, "", $1); print $1; next}
+  /^#  [a-z_]+:/ && section != "" {k = $2; sub(/:$/, "", k); print section "." k}' "$conf" | sort -u)
+[ "$(wc -l <<<"$keys_doc")" -ge 20 ] || fail "README configuration table not understood: $keys_doc"
+missing=$(comm -23 <(echo "$keys_doc") <(echo "$keys_conf"))
+[ -z "$missing" ] || fail "keys of the README missing from vm-agent.yaml: $missing"
+
+# and with every key uncommented at the value shown (only the control plane, the plaintext stream
+# and the log folder changed for the test), it runs: registers with the development server on
+# loopback and delivers a batch.
+grpc_port=$(free_port)
+http_port=$(free_port)
+admin_port=$(free_port)
+run_conf=$scratch/vm-agent.yaml
+sed -E -e 's/^#([a-z_]+:)/\1/' -e 's/^#(  [a-z_]+:)/\1/' "$conf" |
+  sed -E -e "s|^cmp_api_url:.*|cmp_api_url: http://127.0.0.1:$http_port|" \
+    -e 's/^insecure_dev:.*/insecure_dev: true/' \
+    -e "s|^  dir: .*|  dir: $data/wal|" >"$run_conf"
+grep -q '^collectors:' "$run_conf" && grep -q '^  max_size_mb: 100' "$run_conf" ||
+  fail "uncommenting the configuration failed: $(cat "$run_conf")"
+token=package-test-token
+"$devserver" --grpc-listen "127.0.0.1:$grpc_port" --http-listen "127.0.0.1:$http_port" \
+  --admin-listen "127.0.0.1:$admin_port" --token "$token" --jsonl "$scratch/batches.jsonl" \
+  >"$scratch/server.log" 2>&1 &
+pids+=("$!")
+printf '%s\n' "$token" >"$data/token"
+"$bin" -config "$run_conf" >"$scratch/agent.log" 2>&1 &
+agent_pid=$!
+pids+=("$agent_pid")
+for _ in $(seq 600); do
+  [ -s "$scratch/batches.jsonl" ] && break
+  alive "$agent_pid" || break
+  sleep 0.1
+done
+[ -s "$scratch/batches.jsonl" ] || fail "no batch within 60 s; agent log:"$'\n'"$(cat "$scratch/agent.log")"$'\n'"server log:"$'\n'"$(cat "$scratch/server.log")"
+head -n1 "$scratch/batches.jsonl" | grep -Eq "\"version\": ?\"$version\"" ||
+  fail "batch without version $version: $(head -c 400 "$scratch/batches.jsonl")"
+[ -f "$data/state.json" ] && [ ! -e "$data/token" ] || fail "registration left no state or kept the token"
+kill -INT "$agent_pid"
+for _ in $(seq 200); do
+  alive "$agent_pid" || break
+  sleep 0.1
+done
+! alive "$agent_pid" || fail "agent still running 20 s after SIGINT"
+status=0
+wait "$agent_pid" || status=$?
+[ "$status" = 0 ] || fail "agent ended with status $status after SIGINT"
+echo "contents: package checked; the unpacked agent delivered batches"
