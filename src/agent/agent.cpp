@@ -40,7 +40,7 @@ config::Config Agent::ConfigSnapshot() const {
 }
 
 std::pair<base::Context, base::CancelFunc> Agent::SendContext(const base::Context& ctx) const {
-  return base::WithDeadline(ctx, opts_.clock->Monotonic() + opts_.send_timeout);
+  return base::WithDeadline(ctx, base::AddSaturated(opts_.clock->Monotonic(), opts_.send_timeout));
 }
 
 void Agent::OnTick() {

@@ -124,7 +124,8 @@ Metrics Registry::CollectAll(const base::Context& ctx, base::Duration timeout) {
     }
     workers.push_back(TakeWorker());
     workers.back()->Run([&, c] {
-      auto [cctx, cancel] = base::WithDeadline(ctx, clock_.Monotonic() + timeout);
+      auto [cctx, cancel] =
+          base::WithDeadline(ctx, base::AddSaturated(clock_.Monotonic(), timeout));
       auto got = c->Collect(cctx);
       cancel();
       if (!got.ok()) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/mutex.h"
 
 namespace zelqora::agent {
@@ -18,7 +19,7 @@ class SystemTicker : public Ticker {
     {
       base::MutexLock lock(mu_);
       interval_ = interval;
-      next_ = clock_.Monotonic() + interval_;
+      next_ = base::AddSaturated(clock_.Monotonic(), interval_);
     }
     thread_ = std::thread([this] { Loop(); });
   }
@@ -28,7 +29,7 @@ class SystemTicker : public Ticker {
     {
       base::MutexLock lock(mu_);
       interval_ = interval;
-      next_ = clock_.Monotonic() + interval_;
+      next_ = base::AddSaturated(clock_.Monotonic(), interval_);
     }
     cv_.NotifyAll();
   }
@@ -52,9 +53,9 @@ class SystemTicker : public Ticker {
         return stopped_ || next_ != at;
       });
       if (changed) continue;
-      next_ = at + interval_;
+      next_ = base::AddSaturated(at, interval_);
       base::MonoTime now = clock_.Monotonic();
-      if (next_ <= now) next_ = now + interval_;
+      if (next_ <= now) next_ = base::AddSaturated(now, interval_);
       lock.Unlock();
       on_tick_();
       lock.Lock();

@@ -212,13 +212,20 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
                 [](std::shared_ptr<Context::State> s) { return Context(std::move(s)); });
 }
 
+MonoTime AddSaturated(MonoTime t, std::chrono::nanoseconds d) {
+  const auto step = std::chrono::duration_cast<MonoTime::duration>(d);
+  if (step > MonoTime::duration::zero() && t > MonoTime::max() - step) return MonoTime::max();
+  if (step < MonoTime::duration::zero() && t < MonoTime::min() - step) return MonoTime::min();
+  return t + step;
+}
+
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime deadline) {
   return Derive(parent.s_, deadline,
                 [](std::shared_ptr<Context::State> s) { return Context(std::move(s)); });
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d) {
-  return WithDeadline(parent, std::chrono::steady_clock::now() + d);
+  return WithDeadline(parent, AddSaturated(std::chrono::steady_clock::now(), d));
 }
 
 const Error& ErrCanceled() {

@@ -56,8 +56,13 @@ class Context {
   std::shared_ptr<State> s_;
 };
 
+// `t + d`, held at the ends of the clock's range instead of wrapping: a deadline too far away
+// to count is one that never comes.
+MonoTime AddSaturated(MonoTime t, std::chrono::nanoseconds d);
+
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime deadline);
+// A timeout too large for the clock gives a deadline that never comes.
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d);
 
 // "context canceled"

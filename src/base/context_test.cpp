@@ -54,6 +54,29 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   c2();
 }
 
+// A timeout too large to add to the clock's time is a deadline that never comes, not one
+// in the past.
+TEST(Context, HugeTimeoutSaturates) {
+  for (std::chrono::nanoseconds d :
+       {std::chrono::nanoseconds::max(), std::chrono::nanoseconds::max() - 1ns,
+        std::chrono::nanoseconds(std::chrono::milliseconds(9223372036854))}) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), d);
+    EXPECT_FALSE(ctx.Done());
+    ASSERT_TRUE(ctx.Deadline().has_value());
+    EXPECT_GT(*ctx.Deadline(), std::chrono::steady_clock::now() + 24h);
+    EXPECT_FALSE(ctx.WaitFor(1ms));
+    EXPECT_FALSE(ctx.Err());
+    cancel();
+    EXPECT_EQ(ctx.Err(), ErrCanceled());
+  }
+  const MonoTime t = std::chrono::steady_clock::now();
+  EXPECT_EQ(AddSaturated(t, std::chrono::nanoseconds::max()), MonoTime::max());
+  EXPECT_EQ(AddSaturated(MonoTime::max() - 1s, 2s), MonoTime::max());
+  EXPECT_EQ(AddSaturated(MonoTime::min() + 1s, -2s), MonoTime::min());
+  EXPECT_EQ(AddSaturated(t, 5s), t + 5s);
+  EXPECT_EQ(AddSaturated(t, -5s), t - 5s);
+}
+
 TEST(Context, WaitForWakesOnCancelFromAnotherThread) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([c = cancel] { c(); });

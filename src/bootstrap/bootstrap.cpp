@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "platform/paths.h"
 
@@ -70,28 +71,6 @@ base::Error RemoveFile(const std::string& path) {
   if (std::remove(path.c_str()) != 0) return base::Error::FromErrno(errno);
   return {};
 }
-
-// Log lines carry error texts that come from other modules. The ones of this program never
-// contain a token, but a line that would is cut rather than written: a token in a log file is a
-// credential anyone with read access can use.
-class Redactor {
- public:
-  void Add(const std::string& secret) {
-    // Very short values would match ordinary words; real tokens are long.
-    if (secret.size() >= 8) secrets_.push_back(secret);
-  }
-  std::string operator()(std::string text) const {
-    for (const auto& s : secrets_) {
-      for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at)) {
-        text.replace(at, s.size(), "[redacted]");
-      }
-    }
-    return text;
-  }
-
- private:
-  std::vector<std::string> secrets_;
-};
 
 bool Complete(const Dependencies& d) {
   return d.load_state && d.read_file && d.register_agent && d.save_state && d.remove &&
@@ -159,7 +138,10 @@ base::Result<Result> Run(const base::Context& stop, Options opts, const Dependen
     return base::Wrap("bootstrap: load state", loaded.error());
   }
 
-  Redactor redact;
+  // Log lines carry error texts that come from other modules. The ones of this program never
+  // contain a token, but a line that would is cut rather than written: a token in a log file is
+  // a credential anyone with read access can use.
+  base::Redactor redact;
   std::chrono::nanoseconds b = kInitialBackoff;
   auto wait = [&]() -> base::Error {
     base::Error err = deps.sleep(stop, Jitter(b, deps.random_unit()));

@@ -154,6 +154,10 @@ class GRPCClient final : public agent::Transport {
   void ListenCommands(std::shared_ptr<Stream> stream);
   // Back-off wait; false when the client is being destroyed.
   bool Backoff(base::Duration delay);
+  // Whether Close was called.
+  bool Closing() const;
+  // `text` (from a server, say) without the access and refresh tokens, for the log.
+  std::string Redacted(std::string text) const;
 
   // token.cpp
   std::pair<bool, base::Error> RefreshOnce();

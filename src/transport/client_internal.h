@@ -2,6 +2,8 @@
 // What the parts of the stream client (client.cpp, connection.cpp, send.cpp, ...) share and
 // nothing else uses.
 
+#include <string_view>
+
 #include "base/error.h"
 
 namespace zelqora::transport {
@@ -17,6 +19,12 @@ const base::Error& ErrConnClosing();
 // for the release of the last reference, which must not wait for the thread it runs on.
 void MarkTaskOf(const GRPCClient* client);
 bool RunsTaskOf(const GRPCClient* client);
+
+// "access token holds characters not allowed in a header".
+const base::Error& ErrTokenNotHeaderSafe();
+// Whether `token` may go into the "authorization" metadata: HTTP/2 header values hold visible
+// ASCII and space only, and gRPC aborts the process on any other byte.
+bool HeaderSafeToken(std::string_view token);
 
 }  // namespace internal
 }  // namespace zelqora::transport

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 
 #include "base/log.h"
 #include "transport/fakes_test.h"
@@ -95,6 +96,24 @@ TEST(Connection, StreamLifetimeDecidesTheWait) {
   EXPECT_EQ(h.Sleeps(), (std::vector<base::Duration>{1s, 1s}));
 }
 
+// Doubling the delay past the largest duration must not wrap into a negative wait, which
+// would retry back to back.
+TEST(Connection, BackOffWithoutCeilingSaturates) {
+  Harness h;
+  h.open_result = [](int) { return base::Error::New("refused"); };
+  h.free_sleeps = 40;
+  auto opts = h.Options();
+  opts.backoff_max = base::Duration::max();
+  auto c = MustClient(opts);
+  ASSERT_TRUE(Eventually([&] { return h.SleepCount() >= 41; }));
+  std::vector<base::Duration> sleeps = h.Sleeps();
+  EXPECT_EQ(sleeps[0], 1s);
+  for (size_t i = 1; i < sleeps.size(); ++i) {
+    EXPECT_GE(sleeps[i], sleeps[i - 1]) << i;
+  }
+  EXPECT_EQ(sleeps.back(), base::Duration::max());
+}
+
 TEST(Connection, SuccessfulOpenDoesNotResetTheDelay) {
   base::log::Capture cap;
   Harness h;
@@ -165,6 +184,62 @@ TEST(Connection, EmptyRefreshedTokenOpensWithoutMetadata) {
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->token, "");
+}
+
+// A token gRPC would refuse as a header value (it aborts the process) never reaches a stream:
+// from the control plane it is a failed refresh, given at construction a failed open; neither
+// is logged.
+TEST(Connection, TokenThatCannotBeAHeaderValueIsNeverOpenedWith) {
+  const std::string bad_tokens[] = {
+      std::string("ab\ncd"),
+      std::string("ab\tcd"),
+      std::string("ab\rcd"),
+      std::string("ab\x7f"
+                  "cd"),
+      std::string("ab\xc3\xa9"
+                  "cd"),
+      std::string("ab\0cd", 5),
+      std::string("ab\x01"
+                  "cd"),
+  };
+  for (const std::string& bad : bad_tokens) {
+    {
+      base::log::Capture cap;
+      Harness h;
+      h.free_sleeps = 1;
+      std::atomic<int> calls{0};
+      h.refresher.Set([&](const std::string&, const std::string&) {
+        return Refreshed(++calls == 1 ? bad : std::string("good token"));
+      });
+      auto c = MustClient(h.Options(), "initial", "http://127.0.0.1:1", "refresh-secret");
+      auto st = h.WaitStream(0);
+      ASSERT_TRUE(st);
+      EXPECT_EQ(h.Tokens(), std::vector<std::string>{"good token"});
+      EXPECT_TRUE(
+          cap.Contains("grpc: token refresh failed (attempt 1): access token holds characters "
+                       "not allowed in a header (retry in 1s)"));
+      EXPECT_FALSE(cap.Contains(bad));
+      EXPECT_EQ(h.Sleeps(), std::vector<base::Duration>{1s});
+    }
+    {
+      base::log::Capture cap;
+      Harness h;
+      h.free_sleeps = 1;
+      auto c = MustClient(h.Options(), bad);
+      ASSERT_TRUE(Eventually([&] { return h.SleepCount() >= 2; }));
+      EXPECT_EQ(h.Opens(), 0);
+      EXPECT_TRUE(
+          cap.Contains("grpc: open stream attempt 1: access token holds characters not "
+                       "allowed in a header (retry in 1s)"));
+      EXPECT_FALSE(cap.Contains(bad));
+    }
+  }
+  // Visible ASCII and space pass.
+  Harness h;
+  auto c = MustClient(h.Options(), "Az09 -._~+/=!\"#$%&'()*,:;<>?@[\\]^`{|}");
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->token, "Az09 -._~+/=!\"#$%&'()*,:;<>?@[\\]^`{|}");
 }
 
 struct RevocationCase {
@@ -283,6 +358,10 @@ TEST(Commands, SetIntervalParameters) {
       {"", std::nullopt},
       {"+", std::nullopt},
       {"99999999999999999999", std::nullopt},  // beyond 64 bits
+      // Up to the largest duration; beyond it, as good as forever.
+      {"9223372036854", std::chrono::milliseconds(9223372036854)},
+      {"9223372036855", base::Duration::max()},
+      {"9223372036854775807", base::Duration::max()},
       {std::nullopt, std::nullopt},
   };
   Harness h;
@@ -407,10 +486,60 @@ TEST(Client, CloseClosesOnceAndLaterAttemptsFail) {
   EXPECT_TRUE(Eventually([&] { return st->Cancelled(); }));
   base::Error again = c->Close();
   EXPECT_EQ(again.Message(), "grpc: the client connection is closing");
-  ASSERT_TRUE(Eventually([&] {
-    return cap.Contains("grpc: open stream attempt 2: grpc: the client connection is closing");
-  }));
+  ASSERT_TRUE(
+      Eventually([&] { return cap.Contains("grpc: recv error: rpc error: code = Canceled"); }));
+  c.reset();  // joins the connection task
+  // Closed: the connection task made no new attempt.
   EXPECT_EQ(h.Opens(), 1);
+  EXPECT_FALSE(cap.Contains("grpc: open stream attempt 2"));
+}
+
+// A stream that lived long is normally followed by a new attempt at once, refresh first; after
+// Close there is none, so a shutdown does not wait for the control plane.
+TEST(Client, CloseAfterALongStreamDoesNotRefreshAgain) {
+  base::log::Capture cap;
+  Harness h;
+  std::atomic<int> refreshes{0};
+  h.refresher.Set([&](const std::string&, const std::string&) {
+    ++refreshes;
+    return Refreshed("fresh-token");
+  });
+  auto c = MustClient(h.Options(), "initial", "http://127.0.0.1:1", "refresh-secret");
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(Eventually([&] { return c->connected(); }));
+  h.Advance(45s);
+  EXPECT_FALSE(c->Close());
+  ASSERT_TRUE(
+      Eventually([&] { return cap.Contains("grpc: recv error: rpc error: code = Canceled"); }));
+  c.reset();
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(h.Opens(), 1);
+  EXPECT_EQ(h.SleepCount(), 0u);
+}
+
+// What a server writes may quote the tokens; the log gets neither.
+TEST(Client, ServerTextIsLoggedWithoutTheTokens) {
+  base::log::Capture cap;
+  Harness h;
+  h.free_sleeps = 1;
+  h.refresher.Set(
+      [&](const std::string&, const std::string&) { return Refreshed("access-0123456789"); });
+  h.open_result = [](int n) {
+    return n == 2 ? base::Error::New("refused for access-0123456789") : base::Error();
+  };
+  auto c = MustClient(h.Options(), "initial-token", "http://127.0.0.1:1", "refresh-0123456789");
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  st->End(grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                       "token access-0123456789 (refresh refresh-0123456789) rejected"));
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: open stream attempt 2"); }));
+  EXPECT_TRUE(
+      cap.Contains("grpc: recv error: rpc error: code = Unauthenticated desc = token "
+                   "[redacted] (refresh [redacted]) rejected"));
+  EXPECT_TRUE(cap.Contains("grpc: open stream attempt 2: refused for [redacted]"));
+  EXPECT_FALSE(cap.Contains("access-0123456789"));
+  EXPECT_FALSE(cap.Contains("refresh-0123456789"));
 }
 
 TEST(Client, CallbackMayDropTheLastReference) {
@@ -428,6 +557,25 @@ TEST(Client, CallbackMayDropTheLastReference) {
   st->Push(flush);
   EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
   EXPECT_TRUE(Eventually([&] { return st->Cancelled(); }));
+}
+
+TEST(Client, CollectorChannelKeepaliveStaysWithinWhatServersAccept) {
+  grpc::ChannelArguments args = CollectorChannelArguments();
+  grpc_channel_args c = args.c_channel_args();
+  std::map<std::string, int> got;
+  for (size_t i = 0; i < c.num_args; ++i) {
+    if (c.args[i].type == GRPC_ARG_INTEGER) got[c.args[i].key] = c.args[i].value.integer;
+  }
+  const std::map<std::string, int> want = {
+      {GRPC_ARG_KEEPALIVE_TIME_MS, 300000},
+      {GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000},
+      {GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0},
+      {GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0},
+  };
+  for (const auto& [key, value] : want) {
+    ASSERT_TRUE(got.count(key)) << key;
+    EXPECT_EQ(got[key], value) << key;
+  }
 }
 
 TEST(Client, DialFailureIsReported) {

@@ -6,6 +6,7 @@
 #include <grpcpp/create_channel.h>
 
 #include "base/log.h"
+#include "base/redact.h"
 #include "transport/client.h"
 #include "transport/client_internal.h"
 #include "transport/status.h"
@@ -30,7 +31,7 @@ class ChannelDialer final : public Dialer {
  public:
   base::Result<std::shared_ptr<grpc::Channel>> Dial(
       const std::string& target, std::shared_ptr<grpc::ChannelCredentials> creds) override {
-    auto channel = grpc::CreateChannel(target, std::move(creds));
+    auto channel = grpc::CreateCustomChannel(target, std::move(creds), CollectorChannelArguments());
     if (!channel) return base::Error::New("channel creation failed");
     return channel;
   }
@@ -42,6 +43,15 @@ class WaitOnContext final : public Sleeper {
 };
 
 }  // namespace
+
+grpc::ChannelArguments CollectorChannelArguments() {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 300000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  return args;
+}
 
 Dialer& GRPCDialer() {
   static ChannelDialer dialer;
@@ -62,6 +72,21 @@ void GRPCClient::StartConnectionTask() {
   });
 }
 
+bool GRPCClient::Closing() const {
+  base::MutexLock lock(mu_);
+  return conn_ == nullptr;
+}
+
+std::string GRPCClient::Redacted(std::string text) const {
+  base::Redactor redact;
+  {
+    base::MutexLock lock(mu_);
+    redact.Add(token_);
+  }
+  redact.Add(refresh_token_);
+  return redact(std::move(text));
+}
+
 bool GRPCClient::Backoff(base::Duration delay) {
   return opts_.sleeper->Sleep(life_, delay) && !life_.Done();
 }
@@ -73,11 +98,16 @@ void GRPCClient::ConnectionLoop() {
   const base::Clock& clock = *opts_.clock;
   base::Duration delay = opts_.backoff_base;
   int64_t attempt = 0;
-  auto next_delay = [&] { delay = std::min(delay * 2, opts_.backoff_max); };
+  // Doubles the delay up to the ceiling, without wrapping past the largest duration.
+  auto next_delay = [&] {
+    delay =
+        delay > opts_.backoff_max / 2 ? opts_.backoff_max : std::min(delay * 2, opts_.backoff_max);
+  };
   base::Error revoked_by;
 
   for (;;) {
-    if (life_.Done()) return;
+    // Once closed, no new attempt: a refresh now could hold a shutdown for its whole timeout.
+    if (life_.Done() || Closing()) return;
     ++attempt;
 
     if (!api_url_.empty() && !refresh_token_.empty()) {
@@ -87,7 +117,8 @@ void GRPCClient::ConnectionLoop() {
         break;
       }
       if (err) {
-        ZLOG("grpc: token refresh failed (attempt {}): {} (retry in {})", attempt, err, delay);
+        ZLOG("grpc: token refresh failed (attempt {}): {} (retry in {})", attempt,
+             Redacted(err.Message()), delay);
         if (!Backoff(delay)) return;
         next_delay();
         continue;
@@ -99,10 +130,16 @@ void GRPCClient::ConnectionLoop() {
       base::MutexLock lock(mu_);
       token = token_;
     }
-    auto opened = StartStream(token);
+    // Only the token given at construction can fail here: refreshed ones are checked as they
+    // come.
+    base::Result<std::shared_ptr<Stream>> opened =
+        internal::HeaderSafeToken(token)
+            ? StartStream(token)
+            : base::Result<std::shared_ptr<Stream>>(internal::ErrTokenNotHeaderSafe());
     if (!opened) {
       if (life_.Done()) return;
-      ZLOG("grpc: open stream attempt {}: {} (retry in {})", attempt, opened.error(), delay);
+      ZLOG("grpc: open stream attempt {}: {} (retry in {})", attempt,
+           Redacted(opened.error().Message()), delay);
       if (!Backoff(delay)) return;
       next_delay();
       continue;
@@ -145,7 +182,7 @@ void GRPCClient::ConnectionLoop() {
 
 // gRPC's waits run on the machine's clocks, so this one does too.
 base::Error GRPCClient::WaitReady(grpc::Channel* channel) {
-  const auto deadline = std::chrono::steady_clock::now() + opts_.connect_timeout;
+  const auto deadline = base::AddSaturated(std::chrono::steady_clock::now(), opts_.connect_timeout);
   grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
   while (state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
@@ -212,7 +249,7 @@ void GRPCClient::ListenCommands(std::shared_ptr<Stream> stream) {
   if (status.ok()) {
     ZLOG("grpc: server closed stream");
   } else {
-    ZLOG("grpc: recv error: {}", StatusError(status));
+    ZLOG("grpc: recv error: {}", Redacted(StatusError(status).Message()));
   }
 }
 

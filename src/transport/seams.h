@@ -16,6 +16,7 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 
 #include "base/context.h"
 #include "base/duration.h"
@@ -32,8 +33,14 @@ class Dialer {
   virtual base::Result<std::shared_ptr<grpc::Channel>> Dial(
       const std::string& target, std::shared_ptr<grpc::ChannelCredentials> creds) = 0;
 };
-// gRPC's channel creation with the given credentials and no other option.
+// gRPC's channel creation with the given credentials and CollectorChannelArguments().
 Dialer& GRPCDialer();
+
+// The collector channel's options: HTTP/2 keepalive pings every 5 minutes while a call is open
+// (servers with default settings answer more frequent ones with GOAWAY "too_many_pings"),
+// answered within 20 s. On Linux gRPC also sets the socket's TCP_USER_TIMEOUT to the keepalive
+// timeout, so data a vanished host never acknowledges fails the stream within about 20 s.
+grpc::ChannelArguments CollectorChannelArguments();
 
 // Trades the refresh token for a new access token at the control plane.
 class TokenRefresher {

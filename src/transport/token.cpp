@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "platform/paths.h"
 #include "transport/client.h"
+#include "transport/client_internal.h"
 
 namespace zelqora::transport {
 
@@ -30,6 +31,23 @@ class FileRemover final : public StateRemover {
 };
 
 }  // namespace
+
+namespace internal {
+
+const base::Error& ErrTokenNotHeaderSafe() {
+  static const base::Error kE =
+      base::Error::New("access token holds characters not allowed in a header");
+  return kE;
+}
+
+bool HeaderSafeToken(std::string_view token) {
+  for (unsigned char c : token) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+}  // namespace internal
 
 TokenRefresher& ControlPlaneRefresher() {
   static RegistrationRefresher refresher;
@@ -56,6 +74,9 @@ std::pair<bool, base::Error> GRPCClient::RefreshOnce() {
       return {true, err};
     }
     return {false, err};
+  }
+  if (!internal::HeaderSafeToken(res->access_token)) {
+    return {false, internal::ErrTokenNotHeaderSafe()};
   }
   base::MutexLock lock(mu_);
   token_ = res->access_token;
