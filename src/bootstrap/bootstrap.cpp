@@ -84,11 +84,31 @@ const base::Error& ErrCredentialsRevoked() {
   return kE;
 }
 
+std::string_view HostOS() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__linux__)
+  return "linux";
+#else
+#error "unsupported operating system"
+#endif
+}
+
+std::string_view HostArch() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#else
+#error "unsupported processor architecture"
+#endif
+}
+
 void SetDefaults(Options& opts) {
   if (opts.state_path.empty()) opts.state_path = platform::DefaultStatePath();
   if (opts.token_path.empty()) opts.token_path = platform::DefaultTokenPath();
-  if (opts.os.empty()) opts.os = "windows";
-  if (opts.arch.empty()) opts.arch = "amd64";
+  if (opts.os.empty()) opts.os = HostOS();
+  if (opts.arch.empty()) opts.arch = HostArch();
 }
 
 std::chrono::nanoseconds NextBackoff(std::chrono::nanoseconds d) {

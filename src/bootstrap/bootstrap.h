@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -29,8 +30,8 @@ struct Options {
   std::string token_path;     // default platform::DefaultTokenPath()
   std::string api_url;        // required
   std::string agent_version;  // sent at registration
-  std::string os;             // default "windows"
-  std::string arch;           // default "amd64"
+  std::string os;             // default HostOS()
+  std::string arch;           // default HostArch()
 };
 
 // Everything Run touches outside itself, one operation at a time, never concurrently. Every
@@ -74,6 +75,11 @@ base::Result<Result> Run(const base::Context& stop, Options opts, const Dependen
 // whole-file reads, file removal, the machine's host name, a sleep that ends on `stop` and the
 // process's random source (seeded unpredictably).
 Dependencies DefaultDependencies();
+
+// The operating system and processor architecture this binary was built for, as registration
+// reports them: "windows" or "linux"; "amd64" or "arm64".
+std::string_view HostOS();
+std::string_view HostArch();
 
 // Internal, exposed for tests.
 void SetDefaults(Options& opts);

@@ -116,10 +116,11 @@ TEST_F(BootstrapHTTPTest, RegistersStoresStateAndRemovesToken) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(sleeps_, 0);
   EXPECT_THAT(api.Bodies(),
-              ::testing::ElementsAre(R"({"agent_version":"0.6.1","arch":"amd64","hostname":")" +
-                                         DefaultDependencies().hostname().value() +
-                                         R"(","os":"windows","registration_token":"reg-1"})",
-                                     R"({"refresh_token":"rt-1"})"));
+              ::testing::ElementsAre(
+                  R"({"agent_version":"0.6.1","arch":")" + std::string(HostArch()) +
+                      R"(","hostname":")" + DefaultDependencies().hostname().value() +
+                      R"(","os":")" + std::string(HostOS()) + R"(","registration_token":"reg-1"})",
+                  R"({"refresh_token":"rt-1"})"));
 
   // The next start uses the stored state and only refreshes.
   auto again = bootstrap::Run(base::Context::Background(), options(api.URL()), deps());

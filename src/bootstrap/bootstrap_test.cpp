@@ -1,5 +1,9 @@
 #include "bootstrap/bootstrap.h"
 
+#if !defined(_WIN32)
+#include <sys/utsname.h>
+#endif
+
 #include <cerrno>
 #include <deque>
 #include <thread>
@@ -176,11 +180,21 @@ TEST_F(BootstrapTest, RegistersWithTrimmedTokenThenSavesRemovesAndRefreshes) {
               ElementsAre(HasSubstr("bootstrap: registered as agent-1 (vm=vm-1 region=eu-west)")));
 }
 
-TEST_F(BootstrapTest, DefaultsForOSAndArch) {
+TEST_F(BootstrapTest, DefaultsForOSAndArchAreTheMachineItRunsOn) {
   Options o;
   SetDefaults(o);
+#if defined(_WIN32)
   EXPECT_EQ(o.os, "windows");
   EXPECT_EQ(o.arch, "amd64");
+#else
+  // What the kernel says about the machine, translated to the names the control plane uses.
+  struct utsname u;
+  ASSERT_EQ(::uname(&u), 0);
+  EXPECT_EQ(o.os, "linux");
+  const std::string machine = u.machine;
+  ASSERT_TRUE(machine == "x86_64" || machine == "aarch64") << machine;
+  EXPECT_EQ(o.arch, machine == "x86_64" ? "amd64" : "arm64");
+#endif
   EXPECT_FALSE(o.state_path.empty());
   EXPECT_FALSE(o.token_path.empty());
   EXPECT_NE(o.state_path, o.token_path);

@@ -4,8 +4,11 @@
 #include <sys/statvfs.h>
 
 #include <fstream>
+#include <map>
+#include <regex>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -330,6 +333,81 @@ TEST_F(Connected, RefreshRejectedAtStartUpDeletesTheStateAndEndsQuietly) {
             std::string::npos)
       << agent->Output();
   EXPECT_FALSE(fs::exists(home_->state()));
+}
+
+// Every file under `dir` with its contents, to show that a run changed nothing there.
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    std::stringstream ss;
+    if (e.is_regular_file()) ss << in.rdbuf();
+    out[e.path().string()] = ss.str();
+  }
+  return out;
+}
+
+// Runs -check in `home` and returns its exit status and output.
+std::pair<int, std::string> RunCheck(AgentHome& home, const std::string& name) {
+  auto p = home.Start(name, {"-check"});
+  auto status = p->Wait(60s);
+  EXPECT_TRUE(status.has_value()) << p->Output();
+  return {status.value_or(-2), p->Output()};
+}
+
+TEST_F(Connected, CheckReportsTheFiguresAndEveryDependencyAndChangesNothing) {
+  // Not registered yet: a token waits and the collector comes from the override.
+  home_->WriteConfig(AgentConfig(*server_, "collector_endpoint_override: 127.0.0.1:" +
+                                               std::to_string(server_->grpc_port) + "\n"));
+  const auto before = Snapshot(home_->data());
+  auto [status, out] = RunCheck(*home_, "check-token");
+  EXPECT_EQ(status, 0) << out;
+  for (const char* want : {
+           R"(mem_total_bytes +\d+ bytes \(\d+\.\d\d GiB\))",
+           R"(mem_usage_pct +\d+\.\d\d %)",
+           R"(configuration +ok: parsed )",
+           R"(data root writable +ok: )",
+           R"(registration +ok: token waiting in )",
+           R"(control plane reachable +ok: http://127\.0\.0\.1:\d+/)",
+           R"(collector reachable +ok: 127\.0\.0\.1:\d+)",
+       }) {
+    EXPECT_TRUE(std::regex_search(out, std::regex(want))) << want << "\n" << out;
+  }
+  EXPECT_EQ(out.find(kToken), std::string::npos) << out;
+  EXPECT_EQ(Snapshot(home_->data()), before);  // no registration, no token removed, no WAL
+
+  // A collector that does not answer fails its line and the status.
+  home_->WriteConfig(AgentConfig(
+      *server_, "collector_endpoint_override: 127.0.0.1:" + std::to_string(FreePort()) + "\n"));
+  std::tie(status, out) = RunCheck(*home_, "check-down");
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"(collector reachable +FAIL: 127\.0\.0\.1:\d+: no connection within)")))
+      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(control plane reachable +ok)"))) << out;
+
+  // Registered: the state is found, the collector comes from it, and no token of it shows.
+  home_->WriteConfig(AgentConfig(*server_));
+  auto agent = StartStreaming();
+  ExpectQuietStop(*agent);
+  const std::string state_text = Snapshot(home_->data())[home_->state().string()];
+  const std::string refresh = json::parse(state_text)["refresh_token"].get<std::string>();
+  ASSERT_FALSE(refresh.empty());
+  const auto registered = Snapshot(home_->data());
+  std::tie(status, out) = RunCheck(*home_, "check-state");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(registration +ok: state present)"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(collector reachable +ok)"))) << out;
+  EXPECT_EQ(out.find(refresh), std::string::npos) << out;
+  EXPECT_EQ(Snapshot(home_->data()), registered);
+
+  // With the server gone, both of its lines fail.
+  server_->process().Signal(SIGKILL);
+  server_->process().Wait(10s);
+  std::tie(status, out) = RunCheck(*home_, "check-gone");
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(control plane reachable +FAIL: )"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(collector reachable +FAIL: )"))) << out;
 }
 
 }  // namespace

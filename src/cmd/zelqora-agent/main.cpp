@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "bootstrap/bootstrap.h"
+#include "cmd/zelqora-agent/check.h"
 #include "cmd/zelqora-agent/logging.h"
 #include "cmd/zelqora-agent/options.h"
 #include "cmd/zelqora-agent/run.h"
@@ -33,6 +34,13 @@ int main(int argc, char** argv) {
   if (opts.version) {
     std::printf("zelqora-agent version %s\n", cmd::kVersion);
     return 0;
+  }
+
+  if (opts.check) {
+    std::string report;
+    const int status = cmd::RunCheck(opts.config, report);
+    std::fputs(report.c_str(), stdout);
+    return status;
   }
 
   const bool is_service = winsvc::IsWindowsService();

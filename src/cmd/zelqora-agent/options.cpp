@@ -37,12 +37,16 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, Options& opts) {
       has_value = true;
     }
     if (name == "h" || name == "help") return ParseOutcome{ParseOutcome::kHelp, ""};
-    if (name == "version") {
+    bool* flag = nullptr;
+    if (name == "version") flag = &opts.version;
+    if (name == "check") flag = &opts.check;
+    if (flag) {
       bool on = true;
       if (has_value && !ParseBool(value, on)) {
-        return fail("invalid boolean value " + base::Quote(value) + " for -version: parse error");
+        return fail("invalid boolean value " + base::Quote(value) + " for -" + name +
+                    ": parse error");
       }
-      opts.version = on;
+      *flag = on;
       continue;
     }
     std::string* target = nullptr;
@@ -61,6 +65,7 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, Options& opts) {
 
 std::string Usage(const Options& d) {
   std::string u = "Usage of zelqora-agent:\n";
+  u += "  -check\n    \tcollect once, print the figures and check the installation, then exit\n";
   u += "  -config string\n    \tpath to config file (default " + base::Quote(d.config) + ")\n";
   u += "  -service string\n    \tservice action (install, uninstall, start, stop, or run)\n";
   u += "  -service-account string\n    \tWindows account used to run the service\n";

@@ -21,6 +21,11 @@ TEST(ParseOptions, DashFormsValueFormsAndStop) {
       {{"-service", "stop", "extra", "-config", "ignored"}, {"def", "stop", "", false}},
       {{"--", "-version"}, {"def", "", "", false}},
       {{"-config", "-version"}, {"-version", "", "", false}},  // a value may start with a dash
+      {{"-check"}, {"def", "", "", false, true}},
+      {{"--check", "-config", "/etc/c.yaml"}, {"/etc/c.yaml", "", "", false, true}},
+      {{"-config=/etc/d.yaml", "-check=true"}, {"/etc/d.yaml", "", "", false, true}},
+      {{"-check=false"}, {"def", "", "", false, false}},
+      {{"run", "-check"}, {"def", "", "", false, false}},
   };
   for (const auto& c : cases) {
     Options o;
@@ -31,6 +36,7 @@ TEST(ParseOptions, DashFormsValueFormsAndStop) {
     EXPECT_EQ(o.service, c.want.service);
     EXPECT_EQ(o.service_account, c.want.service_account);
     EXPECT_EQ(o.version, c.want.version);
+    EXPECT_EQ(o.check, c.want.check) << c.args[0];
   }
 }
 
@@ -47,6 +53,7 @@ TEST(ParseOptions, HelpAndErrors) {
       {{"-version=maybe"}, "invalid boolean value \"maybe\" for -version: parse error"},
       {{"---config"}, "bad flag syntax: ---config"},
       {{"-=x"}, "bad flag syntax: -=x"},
+      {{"-check=often"}, "invalid boolean value \"often\" for -check: parse error"},
   };
   for (const auto& c : cases) {
     ParseOutcome r = ParseOptions(c.args, o);
@@ -63,7 +70,8 @@ TEST(Usage, ListsEveryOptionWithHelpAndDefault) {
        {"-config string",
         "path to config file (default \"C:\\\\ProgramData\\\\Zelqora\\\\vm-agent.yaml\")",
         "service action (install, uninstall, start, stop, or run)",
-        "Windows account used to run the service", "-version", "print version and exit"}) {
+        "Windows account used to run the service", "-version", "print version and exit", "-check",
+        "collect once, print the figures and check the installation, then exit"}) {
     EXPECT_NE(u.find(want), std::string::npos) << want;
   }
 }

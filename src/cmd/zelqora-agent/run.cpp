@@ -26,8 +26,6 @@ base::Error NoopTransport::Send(const base::Context&, const agent::Metrics& metr
   return {};
 }
 
-namespace {
-
 std::shared_ptr<agent::Registry> BuildRegistry(const config::Config& cfg) {
   auto registry = agent::NewRegistry();
   const auto& on = cfg.collectors;
@@ -51,8 +49,6 @@ std::shared_ptr<agent::Registry> BuildRegistry(const config::Config& cfg) {
   }
   return registry;
 }
-
-}  // namespace
 
 base::Error RunAgent(const base::Context& stop, const std::string& config_path) {
   auto loaded = config::Load(config_path);

@@ -1,10 +1,13 @@
 #pragma once
 // The agent run: start-up, the collection loop until the stop signal, and the end.
 
+#include <memory>
 #include <string>
 
+#include "agent/registry.h"
 #include "agent/transport.h"
 #include "base/context.h"
+#include "config/config.h"
 
 namespace zelqora::cmd {
 
@@ -16,6 +19,9 @@ class NoopTransport : public agent::Transport {
   base::Error Send(const base::Context& ctx, const agent::Metrics& metrics) override;
   base::Error Close() override { return {}; }
 };
+
+// The collectors `cfg` switches on, in the order a batch lists them.
+std::shared_ptr<agent::Registry> BuildRegistry(const config::Config& cfg);
 
 // Loads the configuration, obtains the identity, builds the collectors, the write-ahead log and
 // the transport, and runs the agent until `stop` is cancelled.
