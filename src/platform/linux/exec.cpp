@@ -2,23 +2,27 @@
 // agent's memory), pipes for standard output and error, poll until both close or the context
 // ends, then kill the program's process group and reap it.
 #include "platform/exec.h"
+#include "platform/linux/exec_linux.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
-#include "base/strings.h"
 #include "base/mutex.h"
+#include "base/strings.h"
 #include "base/unique_fd.h"
 #include "platform/lookpath.h"
 
@@ -89,10 +93,68 @@ class Killer {
   const base::UniqueFd wake_;  // readable once the context has ended
 };
 
+class KernelExitWaiter final : public ExitWaiter {
+ public:
+  bool WaitExited(pid_t pid, std::optional<std::chrono::milliseconds> limit) const override {
+    siginfo_t info{};
+    if (!limit) {
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+             errno == EINTR) {
+      }
+      return true;
+    }
+    base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (pidfd) {
+      // Readable once the process has exited. EINTR restarts the whole limit; good enough.
+      pollfd p{pidfd.get(), POLLIN, 0};
+      int n;
+      while ((n = ::poll(&p, 1, static_cast<int>(limit->count()))) < 0 && errno == EINTR) {
+      }
+      return n != 0;
+    }
+    // No pidfds (kernels before 5.3): look every 10 ms.
+    auto until = std::chrono::steady_clock::now() + *limit;
+    for (;;) {
+      info = {};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+        if (errno == EINTR) continue;
+        return true;  // not our child any more: nothing to wait for
+      }
+      if (info.si_pid == pid) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      ::usleep(10000);
+    }
+  }
+};
+
+// Reaps a killed child that did not die in time, whenever it does.
+void ReapInBackground(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the child stays a zombie once it dies, which costs one table entry.
+  }
+}
+
 }  // namespace
+
+const ExitWaiter& SystemExitWaiter() {
+  static const KernelExitWaiter* w = new KernelExitWaiter();
+  return *w;
+}
 
 ExecResult RunCommand(const base::Context& ctx, const std::string& path,
                       const std::vector<std::string>& args, const ExecLimits& limits) {
+  return RunCommandWith(SystemExitWaiter(), ctx, path, args, limits);
+}
+
+ExecResult RunCommandWith(const ExitWaiter& waiter, const base::Context& ctx,
+                          const std::string& path, const std::vector<std::string>& args,
+                          const ExecLimits& limits) {
   ExecResult res;
   std::string prog = path;
   if (path.find('/') == std::string::npos) {
@@ -195,20 +257,28 @@ ExecResult RunCommand(const base::Context& ctx, const std::string& path,
   }
   out_r.reset();
   err_r.reset();
+  bool killed = stop;
   if (stop) {
     // The kill went out before the flag was set; wait for the death it causes.
   } else if (out_open || err_open) {
     // poll failed: do not leave the program running unattended.
     killer->KillNow();
+    killed = true;
   }
 
   // Wait for the exit without reaping, so the kill above can never reach a reused ID; then
-  // mark the child gone and reap it.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
+  // mark the child gone and reap it. After a kill the wait is bounded: a child stuck in the
+  // kernel must not hold the caller.
+  bool exited = waiter.WaitExited(pid, killed ? std::optional(kReapAfterKillLimit) : std::nullopt);
   bool fired = killer->Reaping();
   ctx.RemoveOnDone(cb);
+  if (!exited) {
+    // Killed but not dead yet. Its ID stays taken until it is reaped, so no kill can go astray.
+    ReapInBackground(pid);
+    res.err = fired && ctx.Err() ? base::Wrap("signal: killed", ctx.Err())
+                                 : base::Error::New("signal: killed");
+    return res;
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
