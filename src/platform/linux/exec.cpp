@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -95,34 +96,37 @@ class Killer {
 
 class KernelExitWaiter final : public ExitWaiter {
  public:
-  bool WaitExited(pid_t pid, std::optional<std::chrono::milliseconds> limit) const override {
-    siginfo_t info{};
-    if (!limit) {
-      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
-             errno == EINTR) {
-      }
-      return true;
-    }
+  bool WaitExited(pid_t pid, std::optional<std::chrono::milliseconds> limit,
+                  int interrupt_fd) const override {
+    using std::chrono::steady_clock;
+    const std::optional<steady_clock::time_point> until =
+        limit ? std::optional(steady_clock::now() + *limit) : std::nullopt;
+    // Milliseconds left for poll: -1 without limit.
+    auto left = [&]() -> int {
+      if (!until) return -1;
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*until - steady_clock::now());
+      return static_cast<int>(std::max<int64_t>(0, ms.count()));
+    };
     base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (pidfd) {
-      // Readable once the process has exited. EINTR restarts the whole limit; good enough.
-      pollfd p{pidfd.get(), POLLIN, 0};
-      int n;
-      while ((n = ::poll(&p, 1, static_cast<int>(limit->count()))) < 0 && errno == EINTR) {
-      }
-      return n != 0;
-    }
-    // No pidfds (kernels before 5.3): look every 10 ms.
-    auto until = std::chrono::steady_clock::now() + *limit;
     for (;;) {
-      info = {};
+      if (pidfd) {
+        // The pidfd turns readable once the process has exited.
+        pollfd p[2] = {{pidfd.get(), POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
+        int n = ::poll(p, 2, left());
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0 && p[0].revents != 0;
+      }
+      // No pidfds (kernels before 5.3): look every 10 ms.
+      siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
         if (errno == EINTR) continue;
         return true;  // not our child any more: nothing to wait for
       }
       if (info.si_pid == pid) return true;
-      if (std::chrono::steady_clock::now() >= until) return false;
-      ::usleep(10000);
+      int ms = left();
+      if (ms == 0) return false;
+      pollfd p{interrupt_fd, POLLIN, 0};
+      if (::poll(&p, 1, ms < 0 ? 10 : std::min(ms, 10)) > 0) return false;
     }
   }
 };
@@ -269,7 +273,12 @@ ExecResult RunCommandWith(const ExitWaiter& waiter, const base::Context& ctx,
   // Wait for the exit without reaping, so the kill above can never reach a reused ID; then
   // mark the child gone and reap it. After a kill the wait is bounded: a child stuck in the
   // kernel must not hold the caller.
-  bool exited = waiter.WaitExited(pid, killed ? std::optional(kReapAfterKillLimit) : std::nullopt);
+  bool exited = false;
+  if (!killed) {
+    // The program closed its output; it may still run until the context's kill.
+    exited = waiter.WaitExited(pid, std::nullopt, killer->WakeFd());
+  }
+  if (!exited) exited = waiter.WaitExited(pid, kReapAfterKillLimit);
   bool fired = killer->Reaping();
   ctx.RemoveOnDone(cb);
   if (!exited) {

@@ -16,9 +16,10 @@ namespace zelqora::platform {
 class ExitWaiter {
  public:
   virtual ~ExitWaiter() = default;
-  // Waits until `pid` has exited, at most `limit` (without limit when absent). Returns whether
-  // it has exited.
-  virtual bool WaitExited(pid_t pid, std::optional<std::chrono::milliseconds> limit) const = 0;
+  // Waits until `pid` has exited, at most `limit` (without limit when absent), and no longer
+  // than until `interrupt_fd` (when not -1) turns readable. Returns whether it has exited.
+  virtual bool WaitExited(pid_t pid, std::optional<std::chrono::milliseconds> limit,
+                          int interrupt_fd = -1) const = 0;
 };
 
 // Waits with the kernel's help (a pidfd, or polling where there is none). Lives for the process.
