@@ -88,5 +88,38 @@ TEST_F(RotatingSinkTest, AppendsThenRotatesAndPrunes) {
   EXPECT_EQ(fs::file_size(file), 60u);
 }
 
+TEST_F(RotatingSinkTest, RenameThatFailsIsRetriedAfterABreakAndTheFileStaysBounded) {
+  fs::path file = dir_ / "agent.log";
+  auto now = system_clock::time_point(seconds(1741944413));
+  FakeClock clock(now);
+  RotationOptions opts;
+  opts.max_bytes = 100;
+  opts.clock = &clock;
+  // A folder where the backup should go makes the rename fail, as a reader holding the file
+  // does on Windows.
+  fs::path blocker = dir_ / RotatingFileSink::BackupName(file, now);
+  fs::create_directory(blocker);
+  fs::create_directory(blocker / "x");
+  auto sink = std::make_shared<RotatingFileSink>(file, opts);
+  sink->set_pattern("%v");
+  spdlog::logger l("t", sink);
+  for (int i = 0; i < 50; ++i) {
+    WriteLine(l, 60);
+    ASSERT_LE(fs::file_size(file), 2 * opts.max_bytes) << "line " << i;
+  }
+  // The obstacle is gone, but the next attempt waits for the retry interval.
+  fs::remove_all(blocker);
+  clock.Advance(opts.rotate_retry - seconds(1));
+  WriteLine(l, 60);
+  EXPECT_EQ(Names(), std::vector<std::string>{"agent.log"});
+  clock.Advance(seconds(1));
+  WriteLine(l, 60);
+  sink->Close();
+  EXPECT_EQ(Names(),
+            (std::vector<std::string>{RotatingFileSink::BackupName(file, now + opts.rotate_retry),
+                                      "agent.log"}));
+  EXPECT_EQ(fs::file_size(file), 60u);
+}
+
 }  // namespace
 }  // namespace zelqora::base::log

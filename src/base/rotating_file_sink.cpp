@@ -88,8 +88,24 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   formatter_->format(msg, buf);
   if (!OpenLocked()) return;
   if (size_ > 0 && size_ + buf.size() > opts_.max_bytes) {
-    RotateLocked();
-    if (!OpenLocked()) return;
+    bool rotated = false;
+    if (!retry_at_ || opts_.clock->Monotonic() >= *retry_at_) {
+      rotated = RotateLocked();
+      retry_at_.reset();
+      if (!rotated) retry_at_ = opts_.clock->Monotonic() + opts_.rotate_retry;
+      if (!OpenLocked()) return;
+    }
+    if (!rotated && size_ + buf.size() > 2 * opts_.max_bytes) {
+      // Rotation keeps failing: start the file over rather than let it grow without bound.
+      std::fclose(file_);
+#ifdef _WIN32
+      file_ = _wfopen(path_.c_str(), L"wb");
+#else
+      file_ = std::fopen(path_.c_str(), "wb");
+#endif
+      size_ = 0;
+      if (!file_) return;
+    }
   }
   std::fwrite(buf.data(), 1, buf.size(), file_);
   std::fflush(file_);
@@ -100,14 +116,16 @@ void RotatingFileSink::flush_() {
   if (file_) std::fflush(file_);
 }
 
-void RotatingFileSink::RotateLocked() {
+bool RotatingFileSink::RotateLocked() {
   std::fclose(file_);
   file_ = nullptr;
   fs::path backup = path_.parent_path() / BackupName(path_, Now());
   std::error_code ec;
   fs::rename(path_, backup, ec);
   size_ = 0;
+  if (ec) return false;  // the file stays; OpenLocked appends to it again
   PruneLocked();
+  return true;
 }
 
 void RotatingFileSink::PruneLocked() {

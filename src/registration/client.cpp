@@ -22,8 +22,10 @@ namespace {
 std::atomic<long> request_timeout_ms{10000};
 
 // The one client setup of the module: libcurl initialised once, and a share object so that
-// every call reuses connections, DNS answers and TLS sessions. Each call still gets its own
-// easy handle, which keeps concurrent calls (bootstrap and stream client) apart.
+// every call reuses DNS answers and TLS sessions. Each call still gets its own easy handle,
+// which keeps concurrent calls (bootstrap and stream client) apart. Connections are not
+// shared: libcurl does not support one connection cache used from several threads at once,
+// and calls come from more than one thread.
 class SharedClient {
  public:
   SharedClient() {
@@ -34,7 +36,6 @@ class SharedClient {
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
   CURLSH* Share() const { return share_; }
 
@@ -50,7 +51,7 @@ class SharedClient {
   }
 
   CURLSH* share_;
-  // One lock per kind of shared data (DNS cache, TLS sessions, connections); the data they
+  // One lock per kind of shared data (DNS cache, TLS sessions); the data they
   // guard lives inside libcurl's share object.
   std::array<base::Mutex, CURL_LOCK_DATA_LAST> mu_;
 };
@@ -60,18 +61,28 @@ SharedClient& ProcessSharedClient() {
   return *c;
 }
 
-size_t AppendBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
+// The largest answer body read; any answer of this API is a few hundred bytes.
+constexpr size_t kMaxBodyBytes = 1 << 20;
 
 struct Answer {
   long status = 0;
   std::string body;
+  bool too_big = false;  // the body went past kMaxBodyBytes and the transfer was stopped
 };
 
-// One JSON POST. An error means there was no answer; a body cut short (connection lost, time
-// limit reached while reading) still counts as an answer with the bytes that arrived.
+size_t AppendBody(char* data, size_t size, size_t n, void* out) {
+  auto* ans = static_cast<Answer*>(out);
+  if (n != 0 && size > (kMaxBodyBytes - ans->body.size()) / n) {
+    ans->too_big = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  ans->body.append(data, size * n);
+  return size * n;
+}
+
+// One JSON POST. An error means there was no answer, or one whose body exceeds kMaxBodyBytes; a
+// body cut short (connection lost, time limit reached while reading) still counts as an answer
+// with the bytes that arrived.
 base::Result<Answer> PostJSON(const std::string& url, const std::string& body) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return base::Error::New("cannot create HTTP request");
@@ -99,11 +110,14 @@ base::Result<Answer> PostJSON(const std::string& url, const std::string& body) {
   curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ans.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ans);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
   CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ans.status);
+  if (ans.too_big) {
+    return base::Error::New(fmt::format("response body exceeds {} bytes", kMaxBodyBytes));
+  }
   if (rc != CURLE_OK && ans.status == 0) {
     std::string msg = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     return base::Error::New(base::LowerFirst(msg));

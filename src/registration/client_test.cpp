@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -305,6 +306,81 @@ TEST_F(ClientTest, CutOffBodyIsParsedAsFarAsItCame) {
   ASSERT_FALSE(ref.ok());
   EXPECT_THAT(ref.error().Message(), StartsWith("refresh: parse response: "));
   EXPECT_THAT(ref.error().Message(), Not(HasSubstr("supersecret")));
+}
+
+// A control plane on 127.0.0.1 whose every answer has `status` and a chunked body of `prefix`
+// followed by `filler` bytes of spaces, or spaces without end when `filler` is negative.
+class StreamingAPI {
+ public:
+  StreamingAPI(int status, std::string prefix, int64_t filler) {
+    svr_.Post(".*", [=, this](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      auto left = std::make_shared<int64_t>(filler);
+      res.set_chunked_content_provider(
+          "application/json", [this, prefix, left](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0 && !sink.write(prefix.data(), prefix.size())) return false;
+            static const std::string kSpaces(64 * 1024, ' ');
+            while (!stopping_) {
+              if (*left == 0) {
+                sink.write("}", 1);
+                sink.done();
+                return true;
+              }
+              size_t n = kSpaces.size();
+              if (*left > 0) {
+                n = std::min<int64_t>(n, *left);
+                *left -= static_cast<int64_t>(n);
+              }
+              if (!sink.write(kSpaces.data(), n)) return false;
+            }
+            return false;
+          });
+    });
+    svr_.set_keep_alive_max_count(1);
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+  }
+  ~StreamingAPI() {
+    stopping_ = true;
+    svr_.stop();
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server svr_;
+  std::atomic<bool> stopping_{false};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(ClientTest, EndlessBodyIsCutAtTheCap) {
+  for (int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    StreamingAPI api(status, R"({"access_token":"at","expires_in_seconds":60)", -1);
+    auto ref = RefreshAccessToken(api.URL(), kRefreshToken);
+    ASSERT_FALSE(ref.ok());
+    EXPECT_EQ(ref.error().Message(), "refresh: response body exceeds 1048576 bytes");
+    EXPECT_EQ(ref.error().As<APIError>(), nullptr);
+    auto reg = Register(api.URL(), kRegToken, "h", "o", "a", "v");
+    ASSERT_FALSE(reg.ok());
+    EXPECT_EQ(reg.error().Message(), "register: response body exceeds 1048576 bytes");
+  }
+}
+
+TEST_F(ClientTest, BodyUpToTheCapIsRead) {
+  const std::string prefix = R"({"access_token":"at","expires_in_seconds":60)";
+  struct Case {
+    int64_t size;  // of the whole body
+    bool ok;
+  };
+  for (const Case& c : {Case{1 << 20, true}, Case{(1 << 20) + 1, false}}) {
+    SCOPED_TRACE(c.size);
+    StreamingAPI api(200, prefix, c.size - static_cast<int64_t>(prefix.size()) - 1);
+    auto ref = RefreshAccessToken(api.URL(), kRefreshToken);
+    EXPECT_EQ(ref.ok(), c.ok) << (ref.ok() ? "" : ref.error().Message());
+    if (ref.ok()) EXPECT_EQ(ref->access_token, "at");
+  }
 }
 
 TEST_F(ClientTest, SilentServerHitsTheTimeLimit) {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "base/strings.h"
 #include "agent/metric_names.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "collector/stamp.h"
 
@@ -72,18 +72,16 @@ agent::Metrics ParseOutput(std::string_view out, const agent::Timestamp& ts) {
     double v[9];
     for (size_t i = 0; i < 9; ++i) v[i] = Number(f[4 + i]);
     const double used = v[1], total = v[2];
+    // Each field is finite, but the quotient of extreme ones need not be; such a figure reads 0.
+    double mem_pct = total > 0 ? used / total * 100 : 0;
+    if (!std::isfinite(mem_pct)) mem_pct = 0;
     namespace metric = agent::metric;
     const std::pair<const char*, double> values[] = {
-        {metric::kGPUUsagePct, v[0]},
-        {metric::kGPUMemUsed, used},
-        {metric::kGPUMemTotal, total},
-        {metric::kGPUMemUsagePct, total > 0 ? used / total * 100 : 0},
-        {metric::kGPUTempC, v[3]},
-        {metric::kGPUPowerW, v[4]},
-        {metric::kGPUPowerLimitW, v[5]},
-        {metric::kGPUFanPct, v[6]},
-        {metric::kGPUClockMhz, v[7]},
-        {metric::kGPUMemClockMhz, v[8]},
+        {metric::kGPUUsagePct, v[0]},    {metric::kGPUMemUsed, used},
+        {metric::kGPUMemTotal, total},   {metric::kGPUMemUsagePct, mem_pct},
+        {metric::kGPUTempC, v[3]},       {metric::kGPUPowerW, v[4]},
+        {metric::kGPUPowerLimitW, v[5]}, {metric::kGPUFanPct, v[6]},
+        {metric::kGPUClockMhz, v[7]},    {metric::kGPUMemClockMhz, v[8]},
     };
     for (const auto& [name, value] : values) metrics.push_back({name, value, labels, ts});
   }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +84,31 @@ TEST(ParseOutput, FieldsThatReadAsZero) {
   EXPECT_EQ(Values(zero_total, 0)["gpu_mem_usage_pct"], 0);
   auto na_total = ParseOutput("0, M, U, D, 1, 512, [N/A], 5, 6, 7, 8, 9, 10", {});
   EXPECT_EQ(Values(na_total, 0)["gpu_mem_usage_pct"], 0);
+}
+
+TEST(ParseOutput, EveryFigureIsFiniteWhateverTheMemoryFields) {
+  struct Case {
+    const char* used;
+    const char* total;
+    double pct;
+  } cases[] = {
+      {"1e308", "1e-307", 0},  // the quotient overflows
+      {"1e307", "1", 0},       // the quotient is finite, the percentage is not
+      {"1e307", "1e307", 100}, {"1e308", "1e308", 100}, {"1", "1e307", 1e-305},
+      {"1e-300", "1e308", 0},  // underflows to 0
+      {"inf", "1e307", 0},     {"1e307", "inf", 0},     {"nan", "1024", 0},
+      {"512", "nan", 0},       {"512", "-1024", 0},     {"-512", "1024", -50},
+      {"1e308", "-1e-307", 0},
+  };
+  for (const auto& c : cases) {
+    std::string line =
+        std::string("0, M, U, D, 1, ") + c.used + ", " + c.total + ", 5, 6, 7, 8, 9, 10";
+    SCOPED_TRACE(line);
+    auto ms = ParseOutput(line, {});
+    ASSERT_EQ(ms.size(), 10u);
+    for (const auto& m : ms) EXPECT_TRUE(std::isfinite(m.value)) << m.name;
+    EXPECT_DOUBLE_EQ(Values(ms, 0)["gpu_mem_usage_pct"], c.pct);
+  }
 }
 
 TEST(ParseOutput, LinesFieldCountsAndLineEnds) {

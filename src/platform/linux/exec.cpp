@@ -2,23 +2,28 @@
 // agent's memory), pipes for standard output and error, poll until both close or the context
 // ends, then kill the program's process group and reap it.
 #include "platform/exec.h"
+#include "platform/linux/exec_linux.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
-#include "base/strings.h"
 #include "base/mutex.h"
+#include "base/strings.h"
 #include "base/unique_fd.h"
 #include "platform/lookpath.h"
 
@@ -89,10 +94,71 @@ class Killer {
   const base::UniqueFd wake_;  // readable once the context has ended
 };
 
+class KernelExitWaiter final : public ExitWaiter {
+ public:
+  bool WaitExited(pid_t pid, std::optional<std::chrono::milliseconds> limit,
+                  int interrupt_fd) const override {
+    using std::chrono::steady_clock;
+    const std::optional<steady_clock::time_point> until =
+        limit ? std::optional(steady_clock::now() + *limit) : std::nullopt;
+    // Milliseconds left for poll: -1 without limit.
+    auto left = [&]() -> int {
+      if (!until) return -1;
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*until - steady_clock::now());
+      return static_cast<int>(std::max<int64_t>(0, ms.count()));
+    };
+    base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    for (;;) {
+      if (pidfd) {
+        // The pidfd turns readable once the process has exited.
+        pollfd p[2] = {{pidfd.get(), POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
+        int n = ::poll(p, 2, left());
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0 && p[0].revents != 0;
+      }
+      // No pidfds (kernels before 5.3): look every 10 ms.
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+        if (errno == EINTR) continue;
+        return true;  // not our child any more: nothing to wait for
+      }
+      if (info.si_pid == pid) return true;
+      int ms = left();
+      if (ms == 0) return false;
+      pollfd p{interrupt_fd, POLLIN, 0};
+      if (::poll(&p, 1, ms < 0 ? 10 : std::min(ms, 10)) > 0) return false;
+    }
+  }
+};
+
+// Reaps a killed child that did not die in time, whenever it does.
+void ReapInBackground(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the child stays a zombie once it dies, which costs one table entry.
+  }
+}
+
 }  // namespace
+
+const ExitWaiter& SystemExitWaiter() {
+  static const KernelExitWaiter* w = new KernelExitWaiter();
+  return *w;
+}
 
 ExecResult RunCommand(const base::Context& ctx, const std::string& path,
                       const std::vector<std::string>& args, const ExecLimits& limits) {
+  return RunCommandWith(SystemExitWaiter(), ctx, path, args, limits);
+}
+
+ExecResult RunCommandWith(const ExitWaiter& waiter, const base::Context& ctx,
+                          const std::string& path, const std::vector<std::string>& args,
+                          const ExecLimits& limits) {
   ExecResult res;
   std::string prog = path;
   if (path.find('/') == std::string::npos) {
@@ -195,20 +261,33 @@ ExecResult RunCommand(const base::Context& ctx, const std::string& path,
   }
   out_r.reset();
   err_r.reset();
+  bool killed = stop;
   if (stop) {
     // The kill went out before the flag was set; wait for the death it causes.
   } else if (out_open || err_open) {
     // poll failed: do not leave the program running unattended.
     killer->KillNow();
+    killed = true;
   }
 
   // Wait for the exit without reaping, so the kill above can never reach a reused ID; then
-  // mark the child gone and reap it.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  // mark the child gone and reap it. After a kill the wait is bounded: a child stuck in the
+  // kernel must not hold the caller.
+  bool exited = false;
+  if (!killed) {
+    // The program closed its output; it may still run until the context's kill.
+    exited = waiter.WaitExited(pid, std::nullopt, killer->WakeFd());
   }
+  if (!exited) exited = waiter.WaitExited(pid, kReapAfterKillLimit);
   bool fired = killer->Reaping();
   ctx.RemoveOnDone(cb);
+  if (!exited) {
+    // Killed but not dead yet. Its ID stays taken until it is reaped, so no kill can go astray.
+    ReapInBackground(pid);
+    res.err = fired && ctx.Err() ? base::Wrap("signal: killed", ctx.Err())
+                                 : base::Error::New("signal: killed");
+    return res;
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -1,9 +1,13 @@
 #include "platform/exec.h"
 
+#include "platform/linux/exec_linux.h"
+
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,8 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/mutex.h"
 
 namespace zelqora::platform {
 namespace {
@@ -105,6 +114,85 @@ TEST_F(RunCommandTest, HangingProgramAndItsChildrenAreKilledAtTheDeadline) {
   EXPECT_FALSE(StillRunning(shell));
   EXPECT_FALSE(StillRunning(child));
   EXPECT_NE(::kill(shell, 0), 0);  // reaped, not a zombie of ours
+}
+
+// A child that does not die within the limit after its kill, as one stuck in the kernel would:
+// every bounded wait ends without an exit.
+class StuckChildWaiter final : public ExitWaiter {
+ public:
+  bool WaitExited(pid_t pid, std::optional<std::chrono::milliseconds> limit,
+                  int interrupt_fd) const override {
+    if (!limit && interrupt_fd < 0) return SystemExitWaiter().WaitExited(pid, limit);
+    if (!limit) {
+      // Runs until the context's kill, which it then outlives.
+      pollfd p{interrupt_fd, POLLIN, 0};
+      ::poll(&p, 1, -1);
+      return false;
+    }
+    base::MutexLock lock(mu_);
+    bounded_.emplace_back(pid, *limit);
+    return false;
+  }
+  std::vector<std::pair<pid_t, std::chrono::milliseconds>> Bounded() const {
+    base::MutexLock lock(mu_);
+    return bounded_;
+  }
+
+ private:
+  mutable base::Mutex mu_;
+  mutable std::vector<std::pair<pid_t, std::chrono::milliseconds>> bounded_ ABSL_GUARDED_BY(mu_);
+};
+
+TEST_F(RunCommandTest, ChildThatDoesNotDieAfterTheKillIsLeftToABackgroundReaper) {
+  // Killed while it still prints, or after it has closed its output.
+  for (const char* body : {"echo $$\nexec sleep 30\n", "echo $$\nexec sleep 30 >&- 2>&-\n"}) {
+    SCOPED_TRACE(body);
+    std::string p = Script("hang", body);
+    StuckChildWaiter waiter;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+    auto r = RunCommandWith(waiter, ctx, p, {}, {});
+    cancel();
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.err.Is(base::ErrDeadlineExceeded())) << r.err;
+    EXPECT_EQ(r.err.Message(), "signal: killed: context deadline exceeded");
+    pid_t pid = std::atoi(r.stdout_text.c_str());
+    ASSERT_GT(pid, 0);
+    auto waits = waiter.Bounded();
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0].first, pid);
+    EXPECT_EQ(waits[0].second, kReapAfterKillLimit);
+    // The kill went out, and the child is reaped in the background rather than left a zombie.
+    EXPECT_FALSE(StillRunning(pid));
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_NE(::kill(pid, 0), 0);
+  }
+}
+
+TEST(SystemExitWaiter, BoundedWaitSeesTheExitAndLeavesTheChildToReap) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const ExitWaiter& w = SystemExitWaiter();
+  EXPECT_FALSE(w.WaitExited(pid, 20ms));  // still running
+  int fired = ::eventfd(1, EFD_CLOEXEC);  // readable
+  EXPECT_FALSE(w.WaitExited(pid, std::nullopt, fired));
+  EXPECT_FALSE(w.WaitExited(pid, 5s, fired));
+  ::close(fired);
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(w.WaitExited(pid, 5s));
+  EXPECT_TRUE(w.WaitExited(pid, std::nullopt));
+  int never = ::eventfd(0, EFD_CLOEXEC);
+  EXPECT_TRUE(w.WaitExited(pid, std::nullopt, never));
+  ::close(never);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, WNOHANG), pid);  // not reaped by the waits
+  EXPECT_TRUE(WIFSIGNALED(status));
 }
 
 TEST_F(RunCommandTest, OutputHeldOpenByAnEscapedChildEndsAtTheDeadline) {

@@ -83,34 +83,53 @@ struct Reader {
   }
 };
 
-// Ends the program's job when the context ends. The callback may run on another thread while
+// Ends the program's job when the context ends, and the program itself, which is outside the
+// job when it could not be assigned to it. The callback may run on another thread while
 // RunCommand returns, so the handles it uses are dropped (under the lock) before RunCommand
 // closes them.
 class Stopper {
  public:
-  Stopper(HANDLE job, HANDLE wake) : job_(job), wake_(wake) {}
+  Stopper(HANDLE job, HANDLE process, HANDLE wake) : job_(job), process_(process), wake_(wake) {}
 
   void Fire() {
     base::MutexLock lock(mu_);
-    if (job_) TerminateJobObject(job_, 1);
+    KillLocked();
     if (wake_) SetEvent(wake_);
     fired_ = true;
+  }
+
+  // Ends the program now (the reading loop failed).
+  void KillNow() {
+    base::MutexLock lock(mu_);
+    KillLocked();
   }
 
   // RunCommand is done with the handles. Returns whether the context's stop went out.
   bool Detach() {
     base::MutexLock lock(mu_);
     job_ = nullptr;
+    process_ = nullptr;
     wake_ = nullptr;
     return fired_;
   }
 
  private:
+  void KillLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (job_) TerminateJobObject(job_, 1);
+    if (process_) TerminateProcess(process_, 1);
+  }
+
   base::Mutex mu_;
   HANDLE job_ ABSL_GUARDED_BY(mu_);
+  HANDLE process_ ABSL_GUARDED_BY(mu_);
   HANDLE wake_ ABSL_GUARDED_BY(mu_);
   bool fired_ ABSL_GUARDED_BY(mu_) = false;
 };
+
+// How long RunCommand waits for a program to end after ending it. One stuck in the kernel (a
+// wedged driver) may take much longer; the run then returns and the system cleans up after it
+// whenever it goes.
+constexpr DWORD kExitAfterKillLimitMs = 2000;
 
 bool HasSeparator(const std::string& p) { return p.find_first_of("\\/") != std::string::npos; }
 
@@ -203,7 +222,7 @@ ExecResult RunCommand(const base::Context& ctx, const std::string& path,
   thread.reset();
 
   UniqueHandle stop_event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  auto stopper = std::make_shared<Stopper>(job.get(), stop_event.get());
+  auto stopper = std::make_shared<Stopper>(job.get(), process.get(), stop_event.get());
   uint64_t cb = ctx.OnDone([stopper] { stopper->Fire(); });
 
   Reader readers[2];
@@ -245,13 +264,24 @@ ExecResult RunCommand(const base::Context& ctx, const std::string& path,
     if (r.open) r.Start();
   }
   for (auto& r : readers) r.Cancel();
-  if (!stop && (readers[0].open || readers[1].open)) TerminateJobObject(job.get(), 1);
+  bool killed = stop;
+  if (!stop && (readers[0].open || readers[1].open)) {
+    stopper->KillNow();
+    killed = true;
+  }
 
-  WaitForSingleObject(process.get(), INFINITE);
+  // Until a kill, wait for the program or the context's end, whichever comes first; after a
+  // kill, wait a bounded time.
+  if (!killed) {
+    HANDLE waits[2] = {process.get(), stop_event.get()};
+    killed = WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0;
+  }
+  bool exited = WaitForSingleObject(process.get(), killed ? kExitAfterKillLimitMs : INFINITE) ==
+                WAIT_OBJECT_0;
   bool fired = stopper->Detach();
   ctx.RemoveOnDone(cb);
-  DWORD code = 0;
-  GetExitCodeProcess(process.get(), &code);
+  DWORD code = 1;  // what the kill gives, should the program not have ended yet
+  if (exited) GetExitCodeProcess(process.get(), &code);
   if (code != 0) {
     std::string text = fmt::format("exit status {}", code);
     res.err = fired && ctx.Err() ? base::Wrap(text, ctx.Err()) : base::Error::New(text);
