@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <algorithm>
 
 #include <fstream>
 #include <map>
@@ -247,6 +248,14 @@ TEST_F(Connected, BufferedBatchesSurviveAKillAndAreReplayedByTheNextRun) {
   server_->Admin("/admin/mode", {{"collector", "up"}});
   auto second = home_->Start("second");
   ASSERT_TRUE(second->WaitForOutput("grpc: WAL replay complete", 30s)) << second->Output();
+  // The replay's last writes may still be on their way when its completion line is logged:
+  // wait for the server to have them all before reading what it received.
+  auto all_received = [&] {
+    std::set<int64_t> received = ReceivedBatchTimes(*server_);
+    return std::all_of(buffered.begin(), buffered.end(),
+                       [&](int64_t t) { return received.count(t) > 0; });
+  };
+  Eventually(all_received, 30s);
   std::set<int64_t> received = ReceivedBatchTimes(*server_);
   for (int64_t t : buffered) EXPECT_TRUE(received.count(t)) << "batch of " << t << " lost";
   ExpectQuietStop(*second);
