@@ -256,13 +256,12 @@ done
 head -n1 "$scratch/batches.jsonl" | grep -Eq "\"version\": ?\"$version\"" ||
   fail "batch without version $version: $(head -c 400 "$scratch/batches.jsonl")"
 [ -f "$data/state.json" ] && [ ! -e "$data/token" ] || fail "registration left no state or kept the token"
-kill -INT "$agent_pid"
-for _ in $(seq 200); do
-  alive "$agent_pid" || break
-  sleep 0.1
-done
-! alive "$agent_pid" || fail "agent still running 20 s after SIGINT"
+# SIGTERM, not SIGINT: a job started with & by a non-interactive shell has SIGINT ignored.
+kill -TERM "$agent_pid"
+deadline=$((SECONDS + 20))
+while alive "$agent_pid" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+! alive "$agent_pid" || fail "agent still running 20 s after SIGTERM"
 status=0
 wait "$agent_pid" || status=$?
-[ "$status" = 0 ] || fail "agent ended with status $status after SIGINT"
+[ "$status" = 0 ] || fail "agent ended with status $status after SIGTERM"
 echo "contents: package checked; the unpacked agent delivered batches"
