@@ -1,6 +1,6 @@
 #include "platform/paths.h"
 
-#include <cstdlib>
+#include "platform/environment.h"
 
 namespace zelqora::platform {
 
@@ -78,8 +78,13 @@ std::string Join(const std::vector<std::string>& elems) {
 }
 
 std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+  auto v = LookupEnv(name);
+  return v.ok() ? std::move(*v) : std::string();
+}
+
+base::Error CheckPathEnvironment() {
+  auto v = LookupEnv("ProgramData");
+  return v.ok() ? base::Error() : v.error();
 }
 
 std::string ProgramData() {

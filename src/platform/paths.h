@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace zelqora::platform {
 
 // Joins elements with single backslashes and cleans the result: repeated separators collapse,
@@ -30,7 +32,13 @@ std::string DefaultStatePath();
 std::string DefaultWALDir();
 std::string DefaultLogPath();
 
-// Reads an environment variable; empty when unset.
+// Reads an environment variable as UTF-8 (platform/environment.h); empty when unset or when
+// its value cannot be converted.
 std::string Getenv(const char* name);
+
+// Whether the variables the locations above come from can be read: a ProgramData value that
+// is not text would otherwise fall back to the default root without a word. The entry point
+// checks this before it uses any location.
+base::Error CheckPathEnvironment();
 
 }  // namespace zelqora::platform

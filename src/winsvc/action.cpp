@@ -3,6 +3,7 @@
 
 #include "base/quote.h"
 #include "platform/cmdline.h"
+#include "platform/environment.h"
 #include "winsvc/winsvc.h"
 
 namespace zelqora::winsvc {
@@ -30,7 +31,10 @@ base::Error DispatchServiceAction(const std::string& action, const std::string& 
   if (a == "install") {
     auto exe = program.Get();
     if (!exe) return exe.error();
-    return Install(*exe, config_path, account);
+    // The manager starts the service in the system folder: a relative path would point there.
+    auto config = platform::AbsolutePath(config_path);
+    if (!config) return config.error();
+    return Install(*exe, *config, account);
   }
   if (a == "uninstall") return Uninstall();
   return base::Error::New("unsupported service action " + base::Quote(a));

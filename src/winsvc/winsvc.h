@@ -138,7 +138,8 @@ ProgramPath& RunningProgram();
 // Performs the "service" option of the command line: the action checked by ParseServiceAction
 // (its error returned unchanged), then "run" -> Run with a run function calling run_agent with
 // the handler's stop signal and `config_path`; "start" -> Start; "stop" -> Stop; "install" ->
-// Install with the full path `program` gives; "uninstall" -> Uninstall.
+// Install with the full path `program` gives and `config_path` made absolute (the service
+// starts in the system folder); "uninstall" -> Uninstall.
 base::Error DispatchServiceAction(const std::string& action, const std::string& config_path,
                                   const std::string& account, const RunAgentFunc& run_agent,
                                   ProgramPath& program = RunningProgram());

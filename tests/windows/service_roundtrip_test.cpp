@@ -1,6 +1,7 @@
 // The service host against Wine's (or Windows') real Service Control Manager: install with paths
 // holding spaces, start, stop, a failing run, uninstall, and the manager's own errors. The
-// service is this test program, copied into a folder whose name holds a space.
+// service is this test program, copied into a folder whose name holds a space and a letter
+// outside the ANSI code page's ASCII half.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -144,7 +145,7 @@ class ServiceRoundTripTest : public ::testing::Test {
     wchar_t tmp[MAX_PATH + 1];
     DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
     ASSERT_GT(n, 0u);
-    dir_ = Narrow(std::wstring_view(tmp, n)) + "zelqora service test " +
+    dir_ = Narrow(std::wstring_view(tmp, n)) + "zelqora service t\xc3\xa9st " +
            std::to_string(GetCurrentProcessId());
     ASSERT_FALSE(platform::MakeDirs(dir_));
     exe_ = dir_ + "\\zelqora agent.exe";
@@ -319,6 +320,19 @@ TEST_F(ServiceRoundTripTest, InstallStartStopFailUninstall) {
   base::Error exists = InstallAsAction();
   EXPECT_EQ(WinErrorCodeOf(exists), DWORD{ERROR_SERVICE_EXISTS}) << exists.Message();
   EXPECT_EQ(exists.Message(), platform::WinError(ERROR_SERVICE_EXISTS).Message());
+}
+
+TEST_F(ServiceRoundTripTest, InstallStoresTheConfigPathAbsolute) {
+  // The manager starts the service in the system folder, where a relative path means nothing.
+  wchar_t old[32768];
+  ASSERT_GT(GetCurrentDirectoryW(32768, old), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryW(Widen(dir_).c_str()));
+  base::Error err =
+      winsvc::DispatchServiceAction("install", "vm agent.yaml", "", nullptr, program_);
+  SetCurrentDirectoryW(old);
+  ExpectInstalled(err);
+  EXPECT_EQ(platform::SplitCommandLine(Narrow(QueryConfig().binary_path)),
+            (std::vector<std::string>{exe_, "--config", config_}));
 }
 
 TEST_F(ServiceRoundTripTest, InstallUnderAGivenAccount) {

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#ifdef _WIN32
+#include <direct.h>
+#endif
 #include <filesystem>
 
 #include "base/log.h"
@@ -21,16 +24,27 @@ class FileCloser : public LogCloser {
   std::shared_ptr<base::log::RotatingFileSink> sink_;
 };
 
+// Paths are UTF-8 inside the agent; on Windows std::filesystem would read a std::string in the
+// ANSI code page, so the conversions go through char8_t both ways.
+std::filesystem::path FromUTF8(const std::string& s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+
+std::string ToUTF8(const std::filesystem::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 base::Error MkdirAll(const std::filesystem::path& dir) {
   std::error_code ec;
   if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
   if (base::Error err = MkdirAll(dir.parent_path())) return err;
 #ifdef _WIN32
-  if (::mkdir(dir.string().c_str()) != 0 && errno != EEXIST) {
+  if (::_wmkdir(dir.c_str()) != 0 && errno != EEXIST) {
 #else
   if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
 #endif
-    return base::Wrap("mkdir " + dir.string(), base::Error::FromErrno(errno));
+    return base::Wrap("mkdir " + ToUTF8(dir), base::Error::FromErrno(errno));
   }
   return {};
 }
@@ -39,8 +53,9 @@ base::Error MkdirAll(const std::filesystem::path& dir) {
 
 base::Result<std::shared_ptr<LogCloser>> ConfigureLogging(const std::string& path) {
   if (path.empty()) return std::shared_ptr<LogCloser>();
-  if (base::Error err = MkdirAll(std::filesystem::path(path).parent_path())) return err;
-  auto sink = std::make_shared<base::log::RotatingFileSink>(path);
+  const std::filesystem::path file = FromUTF8(path);
+  if (base::Error err = MkdirAll(file.parent_path())) return err;
+  auto sink = std::make_shared<base::log::RotatingFileSink>(file);
   base::log::SetSink(sink);
   return std::shared_ptr<LogCloser>(std::make_shared<FileCloser>(sink));
 }

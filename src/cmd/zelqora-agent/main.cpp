@@ -11,17 +11,28 @@
 #include "cmd/zelqora-agent/options.h"
 #include "cmd/zelqora-agent/run.h"
 #include "cmd/zelqora-agent/signals.h"
+#include "platform/environment.h"
 #include "platform/paths.h"
 #include "winsvc/winsvc.h"
 
 using namespace zelqora;
 
 int main(int argc, char** argv) {
+  // Paths from the command line and the environment must be exact: one that cannot be read as
+  // text is refused before anything uses it.
+  auto args = platform::ProgramArguments(argc, argv);
+  if (!args.ok()) {
+    std::fprintf(stderr, "zelqora-agent: %s\n", args.error().Message().c_str());
+    return 2;
+  }
+  if (base::Error err = platform::CheckPathEnvironment()) {
+    std::fprintf(stderr, "zelqora-agent: %s\n", err.Message().c_str());
+    return 2;
+  }
   cmd::Options opts;
   opts.config = platform::DefaultConfigPath();
   const cmd::Options defaults = opts;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  cmd::ParseOutcome parsed = cmd::ParseOptions(args, opts);
+  cmd::ParseOutcome parsed = cmd::ParseOptions(*args, opts);
   if (parsed.kind == cmd::ParseOutcome::kHelp) {
     std::fputs(cmd::Usage(defaults).c_str(), stderr);
     return 0;

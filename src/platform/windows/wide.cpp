@@ -29,6 +29,19 @@ std::string Narrow(std::wstring_view s) {
   return base::ToValidUTF8(out);
 }
 
+base::Result<std::string> NarrowExact(std::wstring_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const wchar_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+        s[i + 1] <= 0xDFFF) {
+      ++i;  // a pair
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      return base::Error::New("unpaired UTF-16 surrogate at unit " + std::to_string(i));
+    }
+  }
+  return Narrow(s);
+}
+
 std::string NarrowZ(const wchar_t* s, size_t max) {
   size_t n = 0;
   while (n < max && s[n] != L'\0') ++n;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace zelqora::platform {
 
 // UTF-8 to UTF-16. Invalid UTF-8 bytes become U+FFFD.
@@ -13,6 +15,11 @@ std::wstring Widen(std::string_view s);
 
 // UTF-16 to valid UTF-8. Unpaired surrogates become U+FFFD.
 std::string Narrow(std::wstring_view s);
+
+// UTF-16 to UTF-8 without replacement: text with an unpaired surrogate fails. For text whose
+// exact value matters (a path from the command line or the environment), where a replaced
+// character would name a different file.
+base::Result<std::string> NarrowExact(std::wstring_view s);
 
 // A NUL-terminated UTF-16 buffer of at most `max` units (such as a fixed-size name field).
 std::string NarrowZ(const wchar_t* s, size_t max);
