@@ -11,6 +11,7 @@
 #include "cmd/zelqora-agent/options.h"
 #include "cmd/zelqora-agent/run.h"
 #include "cmd/zelqora-agent/signals.h"
+#include "platform/data_root.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
 #include "winsvc/winsvc.h"
@@ -56,6 +57,13 @@ int main(int argc, char** argv) {
 
   const bool is_service = winsvc::IsWindowsService();
 
+  // The data root gets its own access list before anything lands in it (the log folder first);
+  // a failure is logged once the log is set up. Only runs of the agent touch it.
+  base::Error root_err;
+  if (opts.service.empty() || opts.service == "run") {
+    root_err = platform::PrepareDataRoot(platform::DataRoot());
+  }
+
   std::shared_ptr<cmd::LogCloser> log_file;
   if (is_service || opts.service == "run") {
     auto closer = cmd::ConfigureLogging(platform::DefaultLogPath());
@@ -67,11 +75,18 @@ int main(int argc, char** argv) {
   };
 
   ZLOG("zelqora-agent version {} starting", cmd::kVersion);
+  if (root_err) ZLOG("access list of the data root not set: {}", root_err);
 
   if (!opts.service.empty()) {
     base::Error err = winsvc::DispatchServiceAction(opts.service, opts.config, opts.service_account,
                                                     cmd::RunAgent);
     if (err) ZLOG_FATAL("service {} failed: {}", opts.service, err);
+    if (opts.service == "install") {
+      // The service's account needs the data root; nobody else does.
+      root_err = platform::PrepareDataRoot(platform::DataRoot(),
+                                           {winsvc::ServiceAccount(opts.service_account)});
+      if (root_err) ZLOG("access list of the data root not set: {}", root_err);
+    }
     ZLOG("service {} completed", opts.service);
     close_log();
     return 0;

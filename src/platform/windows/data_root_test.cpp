@@ -1,0 +1,216 @@
+#include "platform/data_root.h"
+
+#include <windows.h>
+// after windows.h
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <tuple>
+
+#include "platform/windows/data_root.h"
+#include "platform/windows/files.h"
+#include "platform/windows/wide.h"
+#include "platform/windows/wine_test_util.h"
+
+namespace zelqora::platform {
+namespace {
+
+constexpr BYTE kInheritFlags =
+    OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE | NO_PROPAGATE_INHERIT_ACE;
+
+// An access list as SID, rights and inheritance flags of each allow entry; other entries show
+// up as "<not an allow entry>".
+struct Acl {
+  bool is_protected = false;
+  std::set<std::tuple<std::string, DWORD, BYTE>> entries;
+};
+
+Acl Describe(PSECURITY_DESCRIPTOR sd) {
+  Acl out;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD rev = 0;
+  GetSecurityDescriptorControl(sd, &control, &rev);
+  out.is_protected = control & SE_DACL_PROTECTED;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      out.entries.insert({"<not an allow entry>", 0, 0});
+      continue;
+    }
+    wchar_t* sid = nullptr;
+    ConvertSidToStringSidW(&allowed->SidStart, &sid);
+    out.entries.insert(
+        {sid ? Narrow(sid) : "?", allowed->Mask, allowed->Header.AceFlags & kInheritFlags});
+    LocalFree(sid);
+  }
+  return out;
+}
+
+Acl ReadAcl(const std::string& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = GetNamedSecurityInfoW(Widen(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, nullptr, nullptr, &sd);
+  EXPECT_EQ(rc, DWORD{ERROR_SUCCESS}) << path;
+  if (rc != ERROR_SUCCESS) return {};
+  Acl acl = Describe(sd);
+  LocalFree(sd);
+  return acl;
+}
+
+std::set<std::tuple<std::string, DWORD, BYTE>> FullControlFor(std::vector<std::string> sids) {
+  std::set<std::tuple<std::string, DWORD, BYTE>> out;
+  for (const auto& s : sids) {
+    out.insert({s, FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE});
+  }
+  return out;
+}
+
+bool IsDir(const std::string& path) {
+  DWORD a = GetFileAttributesW(Widen(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+TEST(DataRootSDDLTest, ProtectedFullControlInheritedInside) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  // Duplicates and the two built-in accounts are listed once.
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      Widen(windows::DataRootSDDL({"S-1-5-19", "S-1-5-18", "S-1-5-19"})).c_str(), SDDL_REVISION_1,
+      &sd, nullptr));
+  Acl acl = Describe(sd);
+  LocalFree(sd);
+  EXPECT_TRUE(acl.is_protected);
+  EXPECT_EQ(acl.entries, FullControlFor({"S-1-5-18", "S-1-5-32-544", "S-1-5-19"}));
+}
+
+TEST(DataRootListTest, OpenListsAreThoseThatAdmitUsersOrInherit) {
+  constexpr uint8_t kOICI = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+  auto view = [&](bool is_protected, std::vector<std::string> sids, bool only_allow = true) {
+    windows::AclView v;
+    v.is_protected = is_protected;
+    v.only_allow_entries = only_allow;
+    for (const auto& s : sids) v.entries.insert({s, FILE_ALL_ACCESS, kOICI});
+    return v;
+  };
+  const std::string kService = "S-1-5-80-1-2-3-4-5";
+  const std::string kUser = "S-1-5-21-100-200-300-1001";
+  struct Case {
+    const char* what;
+    windows::AclView v;
+    bool open;
+  } cases[] = {
+      {"ours", view(true, {"S-1-5-18", "S-1-5-32-544", kService}), false},
+      {"ours with a single user account", view(true, {"S-1-5-18", kUser}), false},
+      {"inherits from above", view(false, {"S-1-5-18", "S-1-5-32-544"}), true},
+      {"a deny or audit entry", view(true, {"S-1-5-18"}, false), true},
+      {"Everyone", view(true, {"S-1-5-18", "S-1-1-0"}), true},
+      {"Users", view(true, {"S-1-5-18", "S-1-5-32-545"}), true},
+      {"Authenticated Users", view(true, {"S-1-5-11"}), true},
+      {"CREATOR OWNER", view(true, {"S-1-5-18", "S-1-3-0"}), true},
+      {"Domain Users", view(true, {"S-1-5-21-100-200-300-513"}), true},
+      {"a domain account whose number ends in 513", view(true, {"S-1-5-21-100-200-300-10513"}),
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windows::IsOpen(c.v), c.open) << c.what;
+}
+
+class DataRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t tmp[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
+    ASSERT_GT(n, 0u);
+    dir_ = Narrow(std::wstring_view(tmp, n)) + "zelqora data root " +
+           std::to_string(GetCurrentProcessId()) + "\\" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    root_ = dir_ + "\\Zelqora";
+    auto me = CurrentUserSID();
+    ASSERT_TRUE(me.ok()) << me.error().Message();
+    me_ = *me;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(Widen(dir_)), ec);
+  }
+
+  // The root's list read back: exactly the wanted entries, protected. Wine keeps no access
+  // lists on this file system (it makes one up from the Unix mode), which is said and skipped.
+  void ExpectRootList(const std::vector<std::string>& sids) {
+    Acl acl = ReadAcl(root_);
+    const auto want = FullControlFor(sids);
+    if (wintest::RunningUnderWine() && (acl.entries != want || !acl.is_protected)) {
+      // Wine writes no access list to the Unix file (no extended attribute) and reports one
+      // made from the Unix mode instead.
+      wintest::NoteSkipped("the data root's access list read back from " + root_ +
+                           " (Wine keeps no access lists of folders)");
+      return;
+    }
+    EXPECT_TRUE(acl.is_protected);
+    EXPECT_EQ(acl.entries, want);
+    // The folders inside carry the same entries, inherited, and nothing else.
+    for (const char* sub : {"logs", "wal"}) {
+      Acl inside = ReadAcl(root_ + "\\" + sub);
+      EXPECT_FALSE(inside.is_protected) << sub;
+      EXPECT_EQ(inside.entries, want) << sub;
+    }
+  }
+
+  std::string dir_, root_, me_;
+};
+
+TEST_F(DataRootTest, ANewRootGetsItsOwnListAndItsFolders) {
+  ASSERT_FALSE(PrepareDataRoot(root_, {"S-1-5-19"}));
+  EXPECT_TRUE(IsDir(root_ + "\\logs"));
+  EXPECT_TRUE(IsDir(root_ + "\\wal"));
+  ExpectRootList({"S-1-5-18", "S-1-5-32-544", me_, "S-1-5-19"});
+  // Again on a root that is already right: nothing to do, no error.
+  EXPECT_FALSE(PrepareDataRoot(root_, {"S-1-5-19"}));
+}
+
+TEST_F(DataRootTest, AnOpenExistingRootIsTightened) {
+  ASSERT_FALSE(MakeDirs(dir_));
+  // Open to Everyone and the Users group, and inheriting from above: what C:\ProgramData gives.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:(A;OICI;FA;;;WD)(A;OICI;FA;;;BU)", SDDL_REVISION_1, &sd, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  ASSERT_TRUE(CreateDirectoryW(Widen(root_).c_str(), &sa));
+  LocalFree(sd);
+  ASSERT_FALSE(MakeDirs(root_ + "\\logs"));
+
+  ASSERT_FALSE(PrepareDataRoot(root_));
+  EXPECT_TRUE(IsDir(root_ + "\\wal"));
+  ExpectRootList({"S-1-5-18", "S-1-5-32-544", me_});
+}
+
+TEST_F(DataRootTest, ARootAlreadyClosedKeepsTheAccountsItHas) {
+  ASSERT_FALSE(MakeDirs(dir_));
+  // Prepared at install for the service's account (here LocalService stands in for it).
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      Widen(windows::DataRootSDDL({"S-1-5-19"})).c_str(), SDDL_REVISION_1, &sd, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  ASSERT_TRUE(CreateDirectoryW(Widen(root_).c_str(), &sa));
+  LocalFree(sd);
+  ASSERT_FALSE(PrepareDataRoot(root_));
+  ExpectRootList({"S-1-5-18", "S-1-5-32-544", "S-1-5-19"});
+}
+
+TEST_F(DataRootTest, AnAccountThatDoesNotExistIsAnError) {
+  base::Error err = PrepareDataRoot(root_, {"NT SERVICE\\zelqora-no-such-account"});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("account \"NT SERVICE\\\\zelqora-no-such-account\""),
+            std::string::npos)
+      << err.Message();
+}
+
+}  // namespace
+}  // namespace zelqora::platform
