@@ -29,6 +29,7 @@ void Out(HANDLE h, const std::string& s) {
 // exit N              prints "exiting", ends with status N
 // flood N             N bytes on stdout
 // sleep               sleeps until killed
+// ready-sleep E       prints its process ID, signals the named event E, sleeps until killed
 // console-break       Ctrl+Break to its own console; exits with the signal its watch saw
 // spawn-sleeper [E]   starts "sleep" as a child, prints its process ID, signals the named
 //                     event E, sleeps until killed
@@ -52,6 +53,13 @@ int ExecHelper(const std::vector<std::string>& args) {
     return 0;
   }
   if (mode == "sleep") {
+    Sleep(INFINITE);
+    return 0;
+  }
+  if (mode == "ready-sleep" && args.size() == 2) {
+    Out(out, std::to_string(GetCurrentProcessId()) + "\n");
+    HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, zelqora::platform::Widen(args[1]).c_str());
+    if (ready) SetEvent(ready);
     Sleep(INFINITE);
     return 0;
   }

@@ -13,6 +13,7 @@
 #include "base/mutex.h"
 #include "platform/cmdline.h"
 #include "platform/lookpath.h"
+#include "platform/windows/exec_windows.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/winerror.h"
@@ -135,8 +136,12 @@ bool HasSeparator(const std::string& p) { return p.find_first_of("\\/") != std::
 
 }  // namespace
 
-ExecResult RunCommand(const base::Context& ctx, const std::string& path,
-                      const std::vector<std::string>& args, const ExecLimits& limits) {
+namespace {
+
+enum class Job { kAssign, kLeaveOut };
+
+ExecResult Run(const base::Context& ctx, const std::string& path,
+               const std::vector<std::string>& args, const ExecLimits& limits, Job job_use) {
   ExecResult res;
   std::string prog = path;
   if (!HasSeparator(path)) {
@@ -217,7 +222,9 @@ ExecResult RunCommand(const base::Context& ctx, const std::string& path,
     return res;
   }
   UniqueHandle process(pi.hProcess), thread(pi.hThread);
-  AssignProcessToJobObject(job.get(), process.get());
+  // A program that cannot join the job (already in one that forbids nesting) still runs; the
+  // stopper then ends it by its own handle, as it does in any case.
+  if (job_use == Job::kAssign) AssignProcessToJobObject(job.get(), process.get());
   ResumeThread(thread.get());
   thread.reset();
 
@@ -288,5 +295,22 @@ ExecResult RunCommand(const base::Context& ctx, const std::string& path,
   }
   return res;
 }
+
+}  // namespace
+
+ExecResult RunCommand(const base::Context& ctx, const std::string& path,
+                      const std::vector<std::string>& args, const ExecLimits& limits) {
+  return Run(ctx, path, args, limits, Job::kAssign);
+}
+
+namespace windows {
+
+ExecResult RunCommandOutsideJobForTest(const base::Context& ctx, const std::string& path,
+                                       const std::vector<std::string>& args,
+                                       const ExecLimits& limits) {
+  return Run(ctx, path, args, limits, Job::kLeaveOut);
+}
+
+}  // namespace windows
 
 }  // namespace zelqora::platform

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/windows/exec_windows.h"
 #include "platform/windows/wide.h"
 
 namespace zelqora::platform {
@@ -94,6 +95,33 @@ TEST(WindowsExecTest, TheContextEndsTheProgramAndWhatItStarted) {
   auto [done, stop] = base::WithCancel(base::Context::Background());
   stop();
   EXPECT_TRUE(RunCommand(done, Self(), {"--exec-helper", "sleep"}).err.Is(base::ErrCanceled()));
+}
+
+TEST(WindowsExecTest, AProgramOutsideTheJobIsEndedByItsOwnHandle) {
+  // The helper prints its ID and signals this event once it runs; then the context ends.
+  std::string event_name = "zelqora-exec-outside-" + std::to_string(GetCurrentProcessId());
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, Widen(event_name).c_str());
+  ASSERT_NE(ready, nullptr);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    WaitForSingleObject(ready, 60000);
+    cancel();
+  });
+  ExecResult r = windows::RunCommandOutsideJobForTest(ctx, Self(),
+                                                      {"--exec-helper", "ready-sleep", event_name});
+  canceller.join();
+  CloseHandle(ready);
+  EXPECT_TRUE(r.err.Is(base::ErrCanceled())) << r.err.Message();
+  std::string out = Lf(r.stdout_text);
+  ASSERT_FALSE(out.empty()) << "the helper printed nothing; stderr: " << r.stderr_text;
+  // By the time the run has returned, the program is gone.
+  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, std::stoul(out));
+  if (h) {
+    bool gone = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+    EXPECT_TRUE(gone) << "the program outside the job outlived the run";
+    if (!gone) TerminateProcess(h, 1);
+    CloseHandle(h);
+  }
 }
 
 }  // namespace
