@@ -89,6 +89,9 @@ class WinProcess final : public Process {
   base::Result<std::string> Name() override {
     if (auto fixed = FixedProcessName(pid_)) return *fixed;
     auto h = Handle();
+    // A process that has ended since the snapshot is no longer one to report, not even by the
+    // snapshot's name.
+    if (!h.ok() && gone_) return h.error();
     base::Error err = h.error();
     if (h.ok()) {
       // Image paths are usually short; long-path-aware systems allow up to 32767 units.
@@ -138,15 +141,47 @@ class WinProcess final : public Process {
 
  private:
   // Opened on first use and kept, so later queries read the same process even if the ID is
-  // reused after it ends.
+  // reused after it ends. A process that has ended fails every query: the figures of an ended
+  // process (no working set, times that stopped) are not those of a running one. Its ID unknown
+  // to OpenProcess means it ended and nobody holds it any more; a handle that is signalled, that
+  // it ended while held.
   base::Result<HANDLE> Handle() {
     if (!opened_) {
       opened_ = true;
-      h_.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid_)));
-      if (!h_) open_err_ = LastWinError();
+      h_.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                           static_cast<DWORD>(pid_)));
+      if (!h_) {
+        // Without the right to wait (a protected process), ask for the query right alone.
+        if (GetLastError() == ERROR_ACCESS_DENIED) {
+          h_.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid_)));
+        }
+        if (!h_) {
+          open_err_ = LastWinError();
+          gone_ = WinErrorCodeOf(open_err_) == ERROR_INVALID_PARAMETER;
+          if (gone_) open_err_ = Ended();
+        }
+      }
     }
     if (!h_) return open_err_;
+    if (Exited(h_.get())) {
+      gone_ = true;
+      return Ended();
+    }
     return h_.get();
+  }
+
+  // Whether the process behind `h` has ended. A handle without the right to wait tells by the
+  // exit code.
+  static bool Exited(HANDLE h) {
+    DWORD w = WaitForSingleObject(h, 0);
+    if (w == WAIT_OBJECT_0) return true;
+    if (w == WAIT_TIMEOUT) return false;
+    DWORD code = 0;
+    return GetExitCodeProcess(h, &code) && code != STILL_ACTIVE;
+  }
+
+  base::Error Ended() const {
+    return base::Error::New("process " + std::to_string(pid_) + " has ended");
   }
 
   int32_t pid_;
@@ -154,6 +189,7 @@ class WinProcess final : public Process {
   uint64_t total_phys_;
   UniqueHandle h_;
   bool opened_ = false;
+  bool gone_ = false;
   base::Error open_err_;
 };
 

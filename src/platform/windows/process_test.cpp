@@ -82,6 +82,52 @@ TEST(WindowsProcessTest, ListingHoldsThisProgramWithItsFigures) {
   EXPECT_NE(std::find(pids->begin(), pids->end(), self), pids->end());
 }
 
+// This test program run as "--exec-helper sleep", which sleeps until it is ended.
+PROCESS_INFORMATION StartSleeper() {
+  wchar_t self[32768];
+  GetModuleFileNameW(nullptr, self, 32768);
+  std::wstring cmd = L"\"" + std::wstring(self) + L"\" --exec-helper sleep";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  EXPECT_TRUE(CreateProcessW(self, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                             nullptr, &si, &pi))
+      << GetLastError();
+  return pi;
+}
+
+TEST(WindowsProcessTest, AProcessThatEndsAfterTheSnapshotIsLeftOut) {
+  enum When { kAskedBeforeItEnds, kHeldByAnother, kGoneForGood };
+  for (When when : {kAskedBeforeItEnds, kHeldByAnother, kGoneForGood}) {
+    SCOPED_TRACE(when);
+    PROCESS_INFORMATION pi = StartSleeper();
+    ASSERT_NE(pi.hProcess, nullptr);
+    CloseHandle(pi.hThread);
+    auto procs = Processes();
+    ASSERT_TRUE(procs.ok()) << procs.error().Message();
+    auto it = std::find_if(procs->begin(), procs->end(), [&](const auto& p) {
+      return p->Pid() == static_cast<int32_t>(pi.dwProcessId);
+    });
+    ASSERT_NE(it, procs->end()) << "the started program is not in the snapshot";
+    Process& p = **it;
+    if (when == kAskedBeforeItEnds) {
+      auto name = p.Name();
+      ASSERT_TRUE(name.ok()) << name.error().Message();
+      EXPECT_EQ(*name, OwnImageName());
+    }
+    TerminateProcess(pi.hProcess, 1);
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+    // With the last handle closed the system forgets the ID; before, it is an ended process.
+    if (when == kGoneForGood) CloseHandle(pi.hProcess);
+
+    EXPECT_FALSE(p.Name().ok()) << "an ended process kept its name";
+    EXPECT_FALSE(p.CPUPercent().ok());
+    EXPECT_FALSE(p.MemoryInfoStat().ok());
+    EXPECT_FALSE(p.MemoryPercent().ok());
+    if (when != kGoneForGood) CloseHandle(pi.hProcess);
+  }
+}
+
 TEST(WindowsProcessTest, NewProcessByID) {
   auto self = NewProcess(static_cast<int32_t>(GetCurrentProcessId()));
   ASSERT_TRUE(self.ok()) << self.error().Message();
