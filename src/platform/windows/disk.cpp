@@ -72,6 +72,9 @@ std::vector<FolderMount> FolderMounts(const std::vector<VolumeMounts>& volumes) 
   return out;
 }
 
+// The layout of DISK_SPACE_INFORMATION: eleven 64-bit counts, then two 32-bit sizes.
+static_assert(sizeof(DiskSpaceInformation) == 11 * 8 + 2 * 4);
+
 DiskUsage UsageFromSpaceInformation(const DiskSpaceInformation& s) {
   const uint64_t unit = uint64_t{s.sectors_per_allocation_unit} * s.bytes_per_sector;
   DiskUsage u;
