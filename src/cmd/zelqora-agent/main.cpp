@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
   };
 
   ZLOG("zelqora-agent version {} starting", cmd::kVersion);
+  if (root_err.Is(platform::ErrDataRootLink())) ZLOG_FATAL("unsafe data root: {}", root_err);
   if (root_err) ZLOG("access list of the data root not set: {}", root_err);
 
   if (!opts.service.empty()) {

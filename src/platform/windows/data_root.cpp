@@ -15,6 +15,7 @@
 #include "platform/data_root.h"
 #include "platform/paths.h"
 #include "platform/windows/files.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/winerror.h"
 
@@ -135,16 +136,95 @@ std::string DataRootSDDL(const std::vector<std::string>& sids) {
 
 }  // namespace windows
 
+namespace {
+
+// Opens a file or folder itself, never what a link or junction points at.
+windows::UniqueHandle OpenItself(const std::wstring& path, DWORD access) {
+  return windows::UniqueHandle(CreateFileW(
+      path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+bool IsLink(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return GetFileInformationByHandle(h, &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Gives the item behind `h` the list `dacl` (protected; none leaves the list as it is) and, when
+// its owner is not one of `allowed`, the Administrators group as owner.
+base::Error Settle(HANDLE h, PACL dacl, const windows::AclView& allowed, PSID admins) {
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  PSID owner = nullptr;
+  DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                             nullptr, nullptr, &raw);
+  if (rc != ERROR_SUCCESS) return WinError(rc);
+  windows::LocalPtr sd(raw);
+  const std::string owner_sid = owner ? windows::SidText(owner) : "";
+  const bool foreign_owner =
+      std::none_of(allowed.entries.begin(), allowed.entries.end(),
+                   [&](const auto& e) { return std::get<0>(e) == owner_sid; });
+  if (dacl) {
+    rc = SetSecurityInfo(h, SE_FILE_OBJECT,
+                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                         nullptr, dacl, nullptr);
+    if (rc != ERROR_SUCCESS) return base::Wrap("set access list", WinError(rc));
+  }
+  if (foreign_owner) {
+    // An owner can always give itself access again.
+    rc = SetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, admins, nullptr, nullptr,
+                         nullptr);
+    if (rc != ERROR_SUCCESS) return base::Wrap("set owner", WinError(rc));
+  }
+  return {};
+}
+
+// Everything inside a root that was open may have been put there by anyone: each item gets the
+// root's list as its own and, if someone outside the list owns it, a new owner. Links and
+// junctions are settled themselves and not followed.
+base::Error SettleInside(const std::wstring& dir, PACL dacl, const windows::AclView& allowed,
+                         PSID admins) {
+  WIN32_FIND_DATAW fd;
+  HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &fd);
+  if (find == INVALID_HANDLE_VALUE) return {};
+  base::Error first_err;
+  do {
+    const std::wstring name = fd.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::wstring path = dir + L"\\" + name;
+    windows::UniqueHandle h = OpenItself(path, READ_CONTROL | WRITE_DAC | WRITE_OWNER);
+    base::Error err = h ? Settle(h.get(), dacl, allowed, admins) : LastWinError();
+    const bool descend = h && (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !IsLink(h.get());
+    h.reset();
+    if (!err && descend) err = SettleInside(path, dacl, allowed, admins);
+    if (err && !first_err) first_err = base::Wrap(Narrow(path), err);
+  } while (FindNextFileW(find, &fd));
+  FindClose(find);
+  return first_err;
+}
+
+}  // namespace
+
+const base::Error& ErrDataRootLink() {
+  static const base::Error kE = base::Error::New("is a link or junction, not a folder of its own");
+  return kE;
+}
+
 base::Error PrepareDataRoot(const std::string& root, const std::vector<std::string>& accounts) {
   const std::string what = "data root " + base::Quote(root);
   std::vector<std::string> sids;
   auto me = CurrentUserSID();
   if (!me) return base::Wrap(what, me.error());
   sids.push_back(*me);
+  // An account that cannot be found is reported at the end; the root is made safe anyway.
+  base::Error account_err;
   for (const auto& a : accounts) {
     auto sid = windows::ResolveAccount(a);
-    if (!sid) return base::Wrap(what, sid.error());
-    sids.push_back(*sid);
+    if (sid) {
+      sids.push_back(*sid);
+    } else if (!account_err) {
+      account_err = base::Wrap(what, sid.error());
+    }
   }
   PSECURITY_DESCRIPTOR raw = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
@@ -152,6 +232,14 @@ base::Error PrepareDataRoot(const std::string& root, const std::vector<std::stri
     return base::Wrap(what, LastWinError());
   }
   windows::LocalPtr wanted(raw);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(wanted.get(), &present, &dacl, &defaulted);
+  const windows::AclView allowed = windows::ViewOf(wanted.get());
+  PSID admins_raw = nullptr;
+  if (!ConvertStringSidToSidW(L"S-1-5-32-544", &admins_raw))
+    return base::Wrap(what, LastWinError());
+  windows::LocalPtr admins(admins_raw);
 
   // A missing root is created with the list from the start, so it is never open for a moment.
   const std::wstring wroot = Widen(root);
@@ -164,45 +252,54 @@ base::Error PrepareDataRoot(const std::string& root, const std::vector<std::stri
     return base::Wrap(what, LastWinError());
   }
 
-  // An existing root keeps a list that is its own (protected) and open to no group of users;
-  // entries for single accounts (a service account named at install, say) stay. Any other
-  // list is replaced, and the children's inherited entries follow.
+  // The root itself, never what it points at: a link or junction put there by someone else
+  // would have the agent change (and then write into) a folder elsewhere.
+  windows::UniqueHandle h = OpenItself(wroot, READ_CONTROL | FILE_READ_ATTRIBUTES);
+  if (!h) return base::Wrap(what, LastWinError());
+  if (IsLink(h.get())) return base::Wrap(what, ErrDataRootLink());
   PSECURITY_DESCRIPTOR current_raw = nullptr;
-  DWORD rc = GetNamedSecurityInfoW(wroot.c_str(), SE_FILE_OBJECT,
-                                   DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION, nullptr,
-                                   nullptr, nullptr, nullptr, &current_raw);
+  DWORD rc = GetSecurityInfo(h.get(), SE_FILE_OBJECT,
+                             DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION, nullptr,
+                             nullptr, nullptr, nullptr, &current_raw);
   if (rc != ERROR_SUCCESS) return base::Wrap(what, WinError(rc));
   windows::LocalPtr current(current_raw);
-  windows::AclView view = windows::ViewOf(current.get());
-  if (windows::IsOpen(view)) {
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    GetSecurityDescriptorDacl(wanted.get(), &present, &dacl, &defaulted);
-    rc = SetNamedSecurityInfoW(const_cast<wchar_t*>(wroot.c_str()), SE_FILE_OBJECT,
-                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                               nullptr, nullptr, dacl, nullptr);
-    if (rc != ERROR_SUCCESS) return base::Wrap(what + ": set access list", WinError(rc));
-    view = windows::ViewOf(wanted.get());
-  }
+  h.reset();
+
+  // An existing root keeps a list that is its own (protected) and open to no group of users;
+  // entries for single accounts (a service account named at install, say) stay. An open root
+  // gets the list, and so does everything in it. A root owned by someone outside its list is
+  // handed to Administrators either way.
+  const windows::AclView view = windows::ViewOf(current.get());
+  const bool open = windows::IsOpen(view);
   PSID owner = windows::OwnerOf(current.get());
   const std::string owner_sid = owner ? windows::SidText(owner) : "";
-  if (std::none_of(view.entries.begin(), view.entries.end(),
-                   [&](const auto& e) { return std::get<0>(e) == owner_sid; })) {
-    // Someone outside the list made the folder, and an owner can always give itself access
-    // again. The Administrators group takes it over (an elevated process may name that group
-    // as owner).
-    PSID admins = nullptr;
-    if (!ConvertStringSidToSidW(L"S-1-5-32-544", &admins)) return base::Wrap(what, LastWinError());
-    windows::LocalPtr admins_owner(admins);
-    rc = SetNamedSecurityInfoW(const_cast<wchar_t*>(wroot.c_str()), SE_FILE_OBJECT,
-                               OWNER_SECURITY_INFORMATION, admins, nullptr, nullptr, nullptr);
-    if (rc != ERROR_SUCCESS) return base::Wrap(what + ": set owner", WinError(rc));
+  const windows::AclView& kept = open ? allowed : view;
+  const bool foreign_owner =
+      std::none_of(kept.entries.begin(), kept.entries.end(),
+                   [&](const auto& e) { return std::get<0>(e) == owner_sid; });
+  if (open || foreign_owner) {
+    h = OpenItself(wroot, READ_CONTROL | WRITE_DAC | WRITE_OWNER);
+    if (!h) return base::Wrap(what, LastWinError());
+    if (IsLink(h.get())) return base::Wrap(what, ErrDataRootLink());
+    if (base::Error err = Settle(h.get(), open ? dacl : nullptr, kept, admins.get())) {
+      return base::Wrap(what, err);
+    }
+    h.reset();
+    if (open) {
+      if (base::Error err = SettleInside(wroot, dacl, allowed, admins.get())) {
+        return base::Wrap(what, err);
+      }
+    }
   }
 
   for (const char* sub : {"logs", "wal"}) {
-    if (base::Error err = MakeDirs(Join({root, sub}))) return base::Wrap(what, err);
+    const std::string dir = Join({root, sub});
+    if (base::Error err = MakeDirs(dir)) return base::Wrap(what, err);
+    windows::UniqueHandle d = OpenItself(Widen(dir), FILE_READ_ATTRIBUTES);
+    if (d && IsLink(d.get()))
+      return base::Wrap("data root folder " + base::Quote(dir), ErrDataRootLink());
   }
-  return {};
+  return account_err;
 }
 
 }  // namespace zelqora::platform

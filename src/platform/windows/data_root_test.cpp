@@ -185,10 +185,46 @@ TEST_F(DataRootTest, AnOpenExistingRootIsTightened) {
   ASSERT_TRUE(CreateDirectoryW(Widen(root_).c_str(), &sa));
   LocalFree(sd);
   ASSERT_FALSE(MakeDirs(root_ + "\\logs"));
+  // Whatever lies in an open root may have been put there by anyone.
+  auto planted = CreateExclusive(root_ + "\\vm-agent.yaml");
+  ASSERT_TRUE(planted.ok()) << planted.error().Message();
+  ASSERT_FALSE(WriteAll(*planted, "cmp_api_url: x\n"));
+  Close(*planted);
 
   ASSERT_FALSE(PrepareDataRoot(root_));
   EXPECT_TRUE(IsDir(root_ + "\\wal"));
   ExpectRootList({"S-1-5-18", "S-1-5-32-544", me_});
+  Acl file = ReadAcl(root_ + "\\vm-agent.yaml");
+  const auto want = FullControlFor({"S-1-5-18", "S-1-5-32-544", me_});
+  if (wintest::RunningUnderWine() && (file.entries != want || !file.is_protected)) {
+    wintest::NoteSkipped("the access list of a file in a tightened root (Wine keeps none)");
+  } else {
+    EXPECT_TRUE(file.is_protected);
+    EXPECT_EQ(file.entries, want);
+  }
+}
+
+TEST_F(DataRootTest, ARootThatIsALinkIsNotUsed) {
+  // Made by someone else, a link would have the agent change and fill a folder elsewhere.
+  const std::string target = dir_ + "\\elsewhere";
+  ASSERT_FALSE(MakeDirs(target));
+  if (!CreateSymbolicLinkW(
+          Widen(root_).c_str(), Widen(target).c_str(),
+          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "no folder links here: " << GetLastError();
+  }
+  const DWORD attrs = GetFileAttributesW(Widen(root_).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    // Wine makes a Unix link it then cannot open as a folder link (the attributes fail).
+    RemoveDirectoryW(Widen(root_).c_str());
+    DeleteFileW(Widen(root_).c_str());
+    GTEST_SKIP() << "the folder link made here does not read back as one (attributes " << attrs
+                 << ")";
+  }
+  base::Error err = PrepareDataRoot(root_);
+  EXPECT_TRUE(err.Is(ErrDataRootLink())) << err.Message();
+  EXPECT_FALSE(IsDir(target + "\\logs"));
+  RemoveDirectoryW(Widen(root_).c_str());
 }
 
 TEST_F(DataRootTest, ARootAlreadyClosedKeepsTheAccountsItHas) {
