@@ -277,18 +277,18 @@ base::Error PrepareDataRoot(const std::string& root, const std::vector<std::stri
   const bool foreign_owner =
       std::none_of(kept.entries.begin(), kept.entries.end(),
                    [&](const auto& e) { return std::get<0>(e) == owner_sid; });
+  // A failure here is reported after the folders below have been checked for links.
+  base::Error settle_err;
   if (open || foreign_owner) {
     h = OpenItself(wroot, READ_CONTROL | WRITE_DAC | WRITE_OWNER);
-    if (!h) return base::Wrap(what, LastWinError());
-    if (IsLink(h.get())) return base::Wrap(what, ErrDataRootLink());
-    if (base::Error err = Settle(h.get(), open ? dacl : nullptr, kept, admins.get())) {
-      return base::Wrap(what, err);
-    }
-    h.reset();
-    if (open) {
-      if (base::Error err = SettleInside(wroot, dacl, allowed, admins.get())) {
-        return base::Wrap(what, err);
-      }
+    if (!h) {
+      settle_err = LastWinError();
+    } else if (IsLink(h.get())) {
+      return base::Wrap(what, ErrDataRootLink());
+    } else {
+      settle_err = Settle(h.get(), open ? dacl : nullptr, kept, admins.get());
+      h.reset();
+      if (!settle_err && open) settle_err = SettleInside(wroot, dacl, allowed, admins.get());
     }
   }
 
@@ -299,6 +299,7 @@ base::Error PrepareDataRoot(const std::string& root, const std::vector<std::stri
     if (d && IsLink(d.get()))
       return base::Wrap("data root folder " + base::Quote(dir), ErrDataRootLink());
   }
+  if (settle_err) return base::Wrap(what, settle_err);
   return account_err;
 }
 
