@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -454,8 +455,7 @@ class WineUnicodePaths : public WineService {
 // ("Cannot convert character sequence") before it logs anything but its start line.
 TEST_F(WineUnicodePaths, DISABLED_StartRegisterStreamAndInstall) {
   auto agent = StartWine({WindowsPath(exe_), "-config", WindowsPath(config_)}, dir_ / "agent.log");
-  ASSERT_TRUE(
-      Eventually([&] { return server_->Batches().size() >= 2 || !agent->Running(); }, 60s));
+  ASSERT_TRUE(Eventually([&] { return server_->Batches().size() >= 2 || !agent->Running(); }, 60s));
   ASSERT_GE(server_->Batches().size(), 2u) << agent->Output();
   EXPECT_TRUE(fs::exists(home_->state()));
   EXPECT_FALSE(fs::exists(home_->token()));
@@ -473,6 +473,78 @@ TEST_F(WineUnicodePaths, DISABLED_StartRegisterStreamAndInstall) {
   }
   EXPECT_EQ(StoredCommandLine(dir_ / "imagepath.log"),
             "\"" + WindowsPath(exe_) + "\" --config \"" + WindowsPath(config_) + "\"");
+}
+
+bool Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// TLS to the control plane (libcurl with Schannel) and to the collector (gRPC given the store's
+// roots as PEM) trusts what the Windows certificate store trusts, and nothing else.
+TEST_F(WineTest, TlsTrustsTheWindowsRootStore) {
+  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  std::ofstream(dir_ / "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+  auto p = [&](const char* name) { return (dir_ / name).string(); };
+  ASSERT_TRUE(Shell("openssl req -x509 " + ec + " -days 2 -subj /CN=zelqora-wine-test-ca -keyout " +
+                    p("ca.key") + " -out " + p("ca.pem")) &&
+              Shell("openssl req " + ec + " -subj /CN=localhost -keyout " + p("srv.key") +
+                    " -out " + p("srv.csr")) &&
+              Shell("openssl x509 -req -in " + p("srv.csr") + " -CA " + p("ca.pem") + " -CAkey " +
+                    p("ca.key") + " -CAcreateserial -days 2 -extfile " + p("ext.cnf") + " -out " +
+                    p("srv.pem")) &&
+              Shell("openssl x509 -in " + p("ca.pem") + " -outform DER -out " + p("ca.der")))
+      << "openssl could not make the test certificates";
+
+  DevServer server(dir_, kToken, {"--tls-cert", p("srv.pem"), "--tls-key", p("srv.key")});
+  AgentHome home(dir_);
+  ASSERT_NO_FATAL_FAILURE(SetProgramData(home.root(), dir_ / "reg.log"));
+  home.WriteConfig("cmp_api_url: https://localhost:" + std::to_string(server.http_port) +
+                   "\ncollect_interval: 1s\ncollectors: {cpu: false, gpu: \"false\"}\n");
+  home.WriteToken(kToken);
+  auto start = [&](const std::string& name) {
+    return StartWine({WineSetup::Get().agent_exe.string(), "-config", WindowsPath(home.config())},
+                     dir_ / (name + ".log"));
+  };
+
+  // The test CA is not in the store yet: the servers' certificates are refused.
+  {
+    auto agent = start("untrusted");
+    ASSERT_TRUE(Eventually(
+        [&] {
+          const std::string out = agent->Output();
+          return out.find("bootstrap: registration failed: ") != std::string::npos ||
+                 out.find("certificate verify failed") != std::string::npos;
+        },
+        60s))
+        << agent->Output();
+    if (agent->Output().find("bootstrap: registered as") == std::string::npos) {
+      EXPECT_FALSE(fs::exists(home.state()));
+      EXPECT_TRUE(fs::exists(home.token()));
+    } else {
+      // Registration went through: libcurl leaves the check to Schannel, and Wine's Schannel
+      // does not check the server's chain against the store.
+      NoteWineGap("the control plane's untrusted certificate: Wine's Schannel accepts it");
+      EXPECT_TRUE(agent->WaitForOutput(
+          "Ssl handshake failed: SSL_ERROR_SSL: error:0A000086:SSL routines::certificate verify "
+          "failed",
+          1s))
+          << agent->Output();
+    }
+    EXPECT_EQ(server.Batches().size(), 0u) << "a stream to an untrusted collector";
+  }
+
+  const std::string thumbprint = TrustRootCertificate(ReadFile(dir_ / "ca.der"), dir_ / "ca.log");
+  auto agent = start("trusted");
+  bool streamed =
+      Eventually([&] { return server.Batches().size() >= 2 || !agent->Running(); }, 60s);
+  DistrustRootCertificate(thumbprint, dir_ / "ca.log");
+  ASSERT_TRUE(streamed);
+  ASSERT_GE(server.Batches().size(), 2u) << agent->Output();
+  // Registered now or by the first run (see above); either way over HTTPS.
+  EXPECT_TRUE(fs::exists(home.state()));
+  EXPECT_TRUE(agent->WaitForOutput("access token obtained", 1s)) << agent->Output();
+  EXPECT_TRUE(agent->WaitForOutput("grpc: stream established", 1s)) << agent->Output();
+  EXPECT_NE(server.process().Output().find(
+                "collector listening on 127.0.0.1:" + std::to_string(server.grpc_port) + " (TLS)"),
+            std::string::npos);
 }
 
 }  // namespace

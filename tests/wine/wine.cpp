@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <openssl/sha.h>
+
+#include <cstdint>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -116,6 +119,49 @@ void SetProgramData(const fs::path& dir, const fs::path& log, bool for_services)
   const std::string pub = for_services ? WindowsPath(dir) : std::string(R"(C:\users\Public)");
   ASSERT_NO_FATAL_FAILURE(SetProfileValue("Public", pub, log));
   if (for_services) StartWineServer();
+}
+
+namespace {
+
+constexpr const char* kRootStore =
+    R"(HKLM\Software\Microsoft\SystemCertificates\Root\Certificates\)";
+
+std::string Hex(const std::string& bytes) {
+  static const char* kDigits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// A serialised store element: (property id, 1, size) as little-endian 32-bit words, then the
+// property's bytes; CERT_CERT_PROP_ID (32) holds the certificate itself.
+std::string SerializedCertificate(const std::string& der) {
+  std::string out;
+  for (uint32_t word : {uint32_t{32}, uint32_t{1}, static_cast<uint32_t>(der.size())}) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((word >> (8 * i)) & 0xFF);
+  }
+  return out + der;
+}
+
+}  // namespace
+
+std::string TrustRootCertificate(const std::string& der, const fs::path& log) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  ::SHA1(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest);
+  const std::string thumbprint = Hex(std::string(reinterpret_cast<char*>(digest), sizeof digest));
+  Ran r = RunWine({"reg", "add", kRootStore + thumbprint, "/v", "Blob", "/t", "REG_BINARY", "/d",
+                   Hex(SerializedCertificate(der)), "/f"},
+                  log);
+  EXPECT_EQ(r.status, 0) << r.output;
+  return thumbprint;
+}
+
+void DistrustRootCertificate(const std::string& thumbprint, const fs::path& log) {
+  Ran r = RunWine({"reg", "delete", kRootStore + thumbprint, "/f"}, log);
+  EXPECT_EQ(r.status, 0) << r.output;
 }
 
 }  // namespace zelqora::wine

@@ -60,4 +60,10 @@ void StopWineServer();
 // read when services.exe starts: `for_services` sets that too and restarts the Wine server.
 void SetProgramData(const fs::path& dir, const fs::path& log, bool for_services = false);
 
+// Adds a DER certificate to (or removes it from) the local machine's "Trusted Root
+// Certification Authorities" store, the registry store that Wine's crypt32 keeps beside the
+// Linux system's roots. Returns the certificate's SHA-1 thumbprint, the store's key for it.
+std::string TrustRootCertificate(const std::string& der, const fs::path& log);
+void DistrustRootCertificate(const std::string& thumbprint, const fs::path& log);
+
 }  // namespace zelqora::wine
