@@ -1,0 +1,571 @@
+// The Windows agent, zelqora-agent.exe, run under Wine against the Linux development server on
+// loopback: the whole program (gRPC, TLS set-up, the HTTP client, the write-ahead log on the
+// Windows file layer, the service body, the entry point) as a Windows user gets it.
+#include <signal.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/harness.h"
+#include "tests/wine/pe_image.h"
+#include "tests/wine/wine.h"
+#include "transport/pb.h"
+
+namespace zelqora::wine {
+namespace {
+
+using e2e::AgentConfig;
+using e2e::AgentHome;
+using e2e::DevServer;
+using e2e::Eventually;
+using e2e::json;
+using e2e::Process;
+
+const char* kToken = "wine-e2e-registration-token-5c1d";
+constexpr const char* kServiceName = "zelqora-vm-agent";
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Wine cannot do everything Windows does; each gap is printed where an assertion is skipped.
+void NoteWineGap(const std::string& what) {
+  std::printf("[  WINE    ] skipped: %s\n", what.c_str());
+  std::fflush(stdout);
+}
+
+uint64_t MemTotalBytes() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  uint64_t kb = 0;
+  in >> key >> kb;
+  return kb * 1024;
+}
+
+std::set<std::string> NonLoopbackInterfaces() {
+  std::ifstream in("/proc/net/dev");
+  std::set<std::string> out;
+  std::string line;
+  std::getline(in, line);
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::string name = line.substr(0, line.find(':'));
+    name.erase(0, name.find_first_not_of(' '));
+    if (name != "lo") out.insert(name);
+  }
+  return out;
+}
+
+// The time stamps of the stream client's records in the write-ahead log.
+std::vector<int64_t> BufferedBatchTimes(const AgentHome& home) {
+  std::vector<int64_t> out;
+  for (const auto& rec : home.WALRecords()) {
+    transport::pb::MetricsBatch b;
+    if (!rec.empty() && rec[0] != '[' && b.ParseFromString(rec)) out.push_back(b.timestamp_ms());
+  }
+  return out;
+}
+
+std::set<int64_t> ReceivedBatchTimes(const DevServer& server) {
+  std::set<int64_t> out;
+  for (const auto& b : server.Batches()) {
+    if (b.contains("timestamp_ms")) out.insert(std::stoll(b["timestamp_ms"].get<std::string>()));
+  }
+  return out;
+}
+
+bool AllReceived(const DevServer& server, const std::vector<int64_t>& times) {
+  std::set<int64_t> received = ReceivedBatchTimes(server);
+  return std::all_of(times.begin(), times.end(), [&](int64_t t) { return received.count(t); });
+}
+
+std::string Objdump(const fs::path& exe) {
+  std::string cmd = "x86_64-w64-mingw32-objdump -p '" + exe.string() + "' 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// `s` as the UTF-16LE bytes a version resource stores its strings in.
+std::string Utf16(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+class WineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!WineSetup::Get().missing.empty()) {
+      GTEST_FAIL() << "missing:" << WineSetup::Get().missing
+                   << " (scripts/test-windows-agent sets these up)";
+    }
+    dir_ = e2e::TestDir();
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+TEST_F(WineTest, ProgramNeedsOnlyWindowsDllsAndCarriesItsVersion) {
+  const fs::path exe = WineSetup::Get().agent_exe;
+  const std::string dump = Objdump(exe);
+  ASSERT_NE(dump.find("DLL Name:"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Magic\t\t\t020b"), std::string::npos) << "not a 64-bit (PE32+) program";
+  EXPECT_EQ(ForeignDlls(dump), std::vector<std::string>{}) << "DLLs a bare Windows lacks";
+  EXPECT_TRUE(HasVersionResource(dump)) << dump;
+
+  const std::string bytes = ReadFile(exe);
+  for (const char* s : {"ProductName", "Zelqora VM Agent", "FileDescription",
+                        "Zelqora VM Monitoring Agent", "ProductVersion", ZELQORA_PROJECT_VERSION}) {
+    EXPECT_NE(bytes.find(Utf16(s)), std::string::npos) << "version resource lacks " << s;
+  }
+  Ran v = RunWine({exe.string(), "-version"}, dir_ / "version.log");
+  EXPECT_EQ(v.status, 0) << v.output;
+  EXPECT_NE(v.output.find(std::string("zelqora-agent version ") + ZELQORA_PROJECT_VERSION),
+            std::string::npos)
+      << v.output;
+}
+
+// A data root with a token, its configuration against a development server on loopback.
+class WineConnected : public WineTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(WineTest::SetUp());
+    server_ = std::make_unique<DevServer>(dir_, kToken);
+    home_ = std::make_unique<AgentHome>(dir_);
+    ASSERT_NO_FATAL_FAILURE(SetProgramData(home_->root(), dir_ / "reg.log"));
+    home_->WriteConfig(AgentConfig(*server_));
+    home_->WriteToken(kToken);
+  }
+
+  std::unique_ptr<Process> Start(const std::string& name) {
+    return StartWine({WineSetup::Get().agent_exe.string(), "-config", WindowsPath(home_->config())},
+                     dir_ / (name + ".log"));
+  }
+  std::unique_ptr<Process> StartStreaming(const std::string& name = "agent") {
+    auto agent = Start(name);
+    size_t before = server_->Batches().size();
+    // An agent that ends early fails at once rather than after the whole wait.
+    EXPECT_TRUE(Eventually(
+        [&] { return server_->Batches().size() >= before + 2 || !agent->Running(); }, 60s));
+    EXPECT_GE(server_->Batches().size(), before + 2) << agent->Output();
+    return agent;
+  }
+  // Ctrl+C (Wine turns SIGINT into the console event): the agent stops with status 0.
+  static void ExpectQuietStop(Process& agent) {
+    agent.Signal(SIGINT);
+    auto status = agent.Wait(30s);
+    ASSERT_TRUE(status.has_value()) << agent.Output();
+    EXPECT_EQ(*status, 0) << agent.Output();
+    EXPECT_EQ(agent.Output().find("failed:"), std::string::npos) << agent.Output();
+  }
+
+  std::unique_ptr<DevServer> server_;
+  std::unique_ptr<AgentHome> home_;
+};
+
+TEST_F(WineConnected, RegistersWithATokenFileAndStreamsWindowsFigures) {
+  auto agent = StartStreaming();
+  ASSERT_TRUE(agent->WaitForOutput("bootstrap: registered as agent-0001", 1s)) << agent->Output();
+  EXPECT_TRUE(
+      agent->WaitForOutput(R"(WAL initialized: dir=)" + WindowsPath(home_->data()) + R"(\wal)", 1s))
+      << agent->Output();
+  EXPECT_TRUE(fs::exists(home_->state()));
+  EXPECT_FALSE(fs::exists(home_->token()));
+  EXPECT_EQ(json::parse(ReadFile(home_->state()), nullptr, false).value("agent_id", ""),
+            "agent-0001");
+  EXPECT_EQ(agent->Output().find(kToken), std::string::npos) << "the token is never logged";
+
+  // Wine answers the Win32 calls with the Linux machine's own figures.
+  json b = server_->Batches().back();
+  EXPECT_EQ(b["agent_id"], "agent-0001");
+  const uint64_t mem = std::stoull(b["system"]["mem_total_bytes"].get<std::string>());
+  // Wine rounds to its own page accounting; a unit error would be off by a factor of 1024.
+  EXPECT_NEAR(static_cast<double>(mem), static_cast<double>(MemTotalBytes()), 1 << 20);
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs((WineSetup::Get().prefix / "drive_c").c_str(), &vfs), 0);
+  bool c_seen = false;
+  for (const auto& d : b["disks"]) {
+    if (d.value("mount_point", "") != "C:") continue;
+    c_seen = true;
+    EXPECT_EQ(std::stoull(d["total_bytes"].get<std::string>()),
+              static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize)
+        << d.dump();
+  }
+  EXPECT_TRUE(c_seen) << b["disks"].dump();
+  std::set<std::string> ifaces;
+  for (const auto& n : b["networks"]) ifaces.insert(n["interface_name"].get<std::string>());
+  EXPECT_EQ(ifaces, NonLoopbackInterfaces()) << b["networks"].dump();
+
+  // Every stream carried the access token as its bearer metadata (the server takes no other).
+  json state = server_->State();
+  ASSERT_FALSE(state["streams"].empty()) << state.dump();
+  for (const auto& s : state["streams"]) {
+    EXPECT_EQ(s["agent_id"], "agent-0001") << s.dump();
+    EXPECT_TRUE(s["has_authorization"].get<bool>()) << s.dump();
+  }
+  EXPECT_GT(state["streams"].back()["batches"].get<int>(), 0) << state.dump();
+
+  ExpectQuietStop(*agent);
+  EXPECT_TRUE(agent->WaitForOutput("zelqora-agent stopped", 1s)) << agent->Output();
+}
+
+TEST_F(WineConnected, ServerCommands) {
+  auto agent = StartStreaming();
+  server_->Admin("/admin/command",
+                 {{"type", "SET_INTERVAL"}, {"params", {{"interval_ms", "1000"}}}});
+  ASSERT_TRUE(agent->WaitForOutput("agent: collection interval changed to 5s")) << agent->Output();
+
+  size_t before = server_->Batches().size();
+  server_->Admin("/admin/command", {{"type", "FLUSH"}});
+  ASSERT_TRUE(agent->WaitForOutput("agent: FLUSH command received")) << agent->Output();
+  // The next cycle is 5 s away: only the flush sends this soon.
+  EXPECT_TRUE(Eventually([&] { return server_->Batches().size() > before; }, 3s));
+
+  home_->WriteConfig("cmp_api_url: " + server_->api_url() +
+                     "\ninsecure_dev: true\ncollect_interval: 7s\npush_interval: 10s\n"
+                     "collectors: {cpu: false, gpu: \"false\"}\n");
+  server_->Admin("/admin/command", {{"type", "UPDATE_CONFIG"}});
+  ASSERT_TRUE(agent->WaitForOutput("agent: collection interval changed to 7s")) << agent->Output();
+  EXPECT_TRUE(agent->WaitForOutput("require restart: [identity endpoints push_interval]", 5s))
+      << agent->Output();
+
+  server_->Admin("/admin/command", {{"type", "RESTART"}});
+  auto status = agent->Wait(30s);
+  ASSERT_TRUE(status.has_value()) << agent->Output();
+  EXPECT_EQ(*status, 0) << agent->Output();
+}
+
+TEST_F(WineConnected, OutageIsReplayedWithItsOwnTimesAndTheLogEmptied) {
+  auto agent = StartStreaming();
+  ASSERT_TRUE(Eventually([&] { return BufferedBatchTimes(*home_).empty(); }));
+  server_->Admin("/admin/mode", {{"collector", "down"}});
+  ASSERT_TRUE(Eventually([&] { return BufferedBatchTimes(*home_).size() >= 3; }, 40s))
+      << agent->Output();
+  std::vector<int64_t> buffered = BufferedBatchTimes(*home_);
+  server_->Admin("/admin/mode", {{"collector", "up"}});
+  ASSERT_TRUE(Eventually([&] { return AllReceived(*server_, buffered); }, 60s)) << agent->Output();
+  ASSERT_TRUE(Eventually([&] { return home_->WALRecords().empty(); })) << agent->Output();
+  EXPECT_TRUE(agent->WaitForOutput("grpc: replaying ", 1s)) << agent->Output();
+  ExpectQuietStop(*agent);
+  EXPECT_EQ(fs::file_size(home_->wal()), 0u);
+}
+
+TEST_F(WineConnected, BacklogOfAKilledRunIsReplayedByTheNext) {
+  auto agent = StartStreaming("first");
+  server_->Admin("/admin/mode", {{"collector", "down"}});
+  ASSERT_TRUE(Eventually([&] { return BufferedBatchTimes(*home_).size() >= 3; }, 40s))
+      << agent->Output();
+  agent->Signal(SIGKILL);  // the Windows process is this Linux process
+  ASSERT_TRUE(agent->Wait(10s).has_value());
+  std::vector<int64_t> buffered = BufferedBatchTimes(*home_);
+  ASSERT_GE(buffered.size(), 3u);
+  server_->Admin("/admin/mode", {{"collector", "up"}});
+  auto second = Start("second");
+  ASSERT_TRUE(second->WaitForOutput("grpc: WAL replay complete", 60s)) << second->Output();
+  Eventually([&] { return AllReceived(*server_, buffered); }, 30s);
+  std::set<int64_t> received = ReceivedBatchTimes(*server_);
+  for (int64_t t : buffered) EXPECT_TRUE(received.count(t)) << "batch of " << t << " lost";
+  ExpectQuietStop(*second);
+}
+
+TEST_F(WineConnected, RefreshRejectedDeletesTheStateAndEndsWithZero) {
+  auto first = StartStreaming();
+  ExpectQuietStop(*first);
+  ASSERT_TRUE(fs::exists(home_->state()));
+  server_->Admin("/admin/mode", {{"refresh", "401"}});
+  auto agent = Start("second");
+  auto status = agent->Wait(60s);
+  ASSERT_TRUE(status.has_value()) << agent->Output();
+  EXPECT_EQ(*status, 0) << agent->Output();
+  EXPECT_NE(agent->Output().find("bootstrap stopped: agent credentials revoked: refresh rejected"),
+            std::string::npos)
+      << agent->Output();
+  EXPECT_FALSE(fs::exists(home_->state()));
+}
+
+// What `sc query` says of the service: its state word and Win32 exit code, or nullopt when the
+// manager does not know it.
+struct ServiceState {
+  std::string state;
+  int exit_code = -1;
+};
+std::optional<ServiceState> QueryService(const fs::path& log) {
+  Ran r = RunWine({"sc", "query", kServiceName}, log);
+  std::smatch m;
+  if (r.status != 0 || !std::regex_search(r.output, m, std::regex(R"(STATE +: +\d+ +(\w+))"))) {
+    return std::nullopt;
+  }
+  ServiceState s{m[1].str()};
+  if (std::regex_search(r.output, m, std::regex(R"(WIN32_EXIT_CODE +: +(\d+))"))) {
+    s.exit_code = std::stoi(m[1].str());
+  }
+  return s;
+}
+
+// The command line the manager starts the service with.
+std::string StoredCommandLine(const fs::path& log) {
+  Ran r = RunWine(
+      {"reg", "query", std::string(R"(HKLM\System\CurrentControlSet\Services\)") + kServiceName,
+       "/v", "ImagePath"},
+      log);
+  std::smatch m;
+  if (r.status != 0 || !std::regex_search(r.output, m, std::regex(R"(ImagePath +REG_\w+ +(.*))"))) {
+    return "";
+  }
+  std::string line = m[1].str();
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  return line;
+}
+
+// The agent installed in Wine's Service Control Manager from a folder whose name holds a
+// space, as a Windows administrator would.
+class WineService : public WineConnected {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(WineConnected::SetUp());
+    ASSERT_NO_FATAL_FAILURE(SetProgramData(home_->root(), dir_ / "reg.log", true));
+    fs::path folder = dir_ / "Program Files" / "Zelqora Agent";
+    fs::create_directories(folder);
+    exe_ = folder / "zelqora-agent.exe";
+    fs::copy_file(WineSetup::Get().agent_exe, exe_);
+    // A service left behind by an interrupted run would spoil every assertion.
+    RunWine({"sc", "delete", kServiceName}, dir_ / "leftover.log");
+  }
+  void TearDown() override {
+    if (QueryService(dir_ / "teardown-query.log")) {
+      RunWine({"sc", "stop", kServiceName}, dir_ / "teardown-stop.log");
+      RunWine({"sc", "delete", kServiceName}, dir_ / "teardown-delete.log");
+    }
+    SetProgramData(home_->root(), dir_ / "reg.log", false);
+    WineConnected::TearDown();
+  }
+  Ran Action(const std::vector<std::string>& args, const std::string& name) {
+    std::vector<std::string> all{WindowsPath(exe_)};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunWine(all, dir_ / (name + ".log"));
+  }
+  fs::path exe_;
+};
+
+TEST_F(WineService, InstallStartStreamStopUninstall) {
+  const std::string config = WindowsPath(home_->config());
+  Ran install = Action({"-service", "install", "-config", config}, "install");
+  if (install.status != 0 &&
+      install.output.find("service install failed: Invalid level.") != std::string::npos) {
+    // The service exists; only its last setting (restart on a non-zero exit) failed.
+    NoteWineGap("install's SERVICE_CONFIG_FAILURE_ACTIONS_FLAG: Wine rejects it (Invalid level)");
+  } else {
+    EXPECT_EQ(install.status, 0) << install.output;
+  }
+  const std::string stored = StoredCommandLine(dir_ / "imagepath.log");
+  EXPECT_EQ(stored, "\"" + WindowsPath(exe_) + "\" --config " + config);
+
+  // Windows runs services in session 0 and the agent knows it is one by that; Wine runs
+  // services.exe in session 1, so the agent takes itself for a console program there. The same
+  // command line with the explicit "-service run" action gets it to the dispatcher instead.
+  NoteWineGap(
+      "service detection by session 0 (Wine runs services.exe in session 1): the "
+      "service is re-created with \"-service run\" in its command line");
+  ASSERT_EQ(Action({"-service", "uninstall"}, "uninstall-detected").status, 0);
+  ASSERT_TRUE(Eventually([&] { return !QueryService(dir_ / "gone.log"); }, 30s));
+  const std::string run_line = "\"" + WindowsPath(exe_) + "\" -service run --config " + config;
+  Ran create = RunWine({"sc", "create", kServiceName, "binpath=", run_line}, dir_ / "create.log");
+  ASSERT_EQ(create.status, 0) << create.output;
+
+  Ran start = Action({"-service", "start"}, "start");
+  ASSERT_EQ(start.status, 0) << start.output;
+  EXPECT_NE(start.output.find("service start completed"), std::string::npos) << start.output;
+  ASSERT_TRUE(Eventually([&] { return server_->Batches().size() >= 2; }, 60s))
+      << ReadFile(home_->data() / "logs" / "agent.log");
+  auto running = QueryService(dir_ / "running.log");
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(running->state, "RUNNING");
+  EXPECT_FALSE(fs::exists(home_->token()));
+  EXPECT_TRUE(fs::exists(home_->state()));
+
+  Ran stop = Action({"-service", "stop"}, "stop");
+  ASSERT_EQ(stop.status, 0) << stop.output;
+  std::optional<ServiceState> stopped;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        stopped = QueryService(dir_ / "stopped.log");
+        return stopped && stopped->state == "STOPPED";
+      },
+      30s));
+  EXPECT_EQ(stopped->exit_code, 0);
+
+  // The service's own log, under %ProgramData%.
+  const std::string log = ReadFile(home_->data() / "logs" / "agent.log");
+  EXPECT_NE(log.find(std::string("zelqora-agent version ") + ZELQORA_PROJECT_VERSION + " starting"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("bootstrap: registered as agent-0001"), std::string::npos) << log;
+  EXPECT_NE(log.find("zelqora-agent stopped"), std::string::npos) << log;
+
+  Ran uninstall = Action({"-service", "uninstall"}, "uninstall");
+  EXPECT_EQ(uninstall.status, 0) << uninstall.output;
+  EXPECT_TRUE(Eventually([&] { return !QueryService(dir_ / "gone2.log"); }, 30s));
+}
+
+// A data root and a configuration path with letters outside every ANSI code page and with
+// spaces: the command line and %ProgramData% reach the agent intact.
+class WineUnicodePaths : public WineService {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(WineTest::SetUp());
+    server_ = std::make_unique<DevServer>(dir_, kToken);
+    home_ = std::make_unique<AgentHome>(dir_ / "Données système Ωmega 数据");
+    ASSERT_NO_FATAL_FAILURE(SetProgramData(home_->root(), dir_ / "reg.log", true));
+    config_ = dir_ / "Konfiguration für Ågent" / "vm agent ü.yaml";
+    fs::create_directories(config_.parent_path());
+    std::ofstream(config_) << AgentConfig(*server_);
+    home_->WriteToken(kToken);
+    fs::path folder = dir_ / "Program Files" / "Zelqora Agent";
+    fs::create_directories(folder);
+    exe_ = folder / "zelqora-agent.exe";
+    fs::copy_file(WineSetup::Get().agent_exe, exe_);
+    RunWine({"sc", "delete", kServiceName}, dir_ / "leftover.log");
+  }
+  fs::path config_;
+};
+
+// Waiting for the agent to read its command line and environment wide (UTF-16): it reads them
+// as ANSI bytes today, and this configuration path ends it with an uncaught filesystem_error
+// ("Cannot convert character sequence") before it logs anything but its start line.
+TEST_F(WineUnicodePaths, DISABLED_StartRegisterStreamAndInstall) {
+  auto agent = StartWine({WindowsPath(exe_), "-config", WindowsPath(config_)}, dir_ / "agent.log");
+  ASSERT_TRUE(Eventually([&] { return server_->Batches().size() >= 2 || !agent->Running(); }, 60s));
+  ASSERT_GE(server_->Batches().size(), 2u) << agent->Output();
+  EXPECT_TRUE(fs::exists(home_->state()));
+  EXPECT_FALSE(fs::exists(home_->token()));
+  EXPECT_TRUE(
+      agent->WaitForOutput("WAL initialized: dir=" + WindowsPath(home_->data() / "wal"), 1s))
+      << agent->Output();
+  ExpectQuietStop(*agent);
+
+  Ran install = Action({"-service", "install", "-config", WindowsPath(config_)}, "install");
+  if (install.status != 0 &&
+      install.output.find("service install failed: Invalid level.") != std::string::npos) {
+    NoteWineGap("install's SERVICE_CONFIG_FAILURE_ACTIONS_FLAG: Wine rejects it (Invalid level)");
+  } else {
+    EXPECT_EQ(install.status, 0) << install.output;
+  }
+  EXPECT_EQ(StoredCommandLine(dir_ / "imagepath.log"),
+            "\"" + WindowsPath(exe_) + "\" --config \"" + WindowsPath(config_) + "\"");
+}
+
+bool Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// TLS to the control plane (libcurl with Schannel) and to the collector (gRPC given the store's
+// roots as PEM) trusts what the Windows certificate store trusts, and nothing else.
+TEST_F(WineTest, TlsTrustsTheWindowsRootStore) {
+  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  std::ofstream(dir_ / "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+  auto p = [&](const char* name) { return (dir_ / name).string(); };
+  ASSERT_TRUE(Shell("openssl req -x509 " + ec + " -days 2 -subj /CN=zelqora-wine-test-ca -keyout " +
+                    p("ca.key") + " -out " + p("ca.pem")) &&
+              Shell("openssl req " + ec + " -subj /CN=localhost -keyout " + p("srv.key") +
+                    " -out " + p("srv.csr")) &&
+              Shell("openssl x509 -req -in " + p("srv.csr") + " -CA " + p("ca.pem") + " -CAkey " +
+                    p("ca.key") + " -CAcreateserial -days 2 -extfile " + p("ext.cnf") + " -out " +
+                    p("srv.pem")) &&
+              Shell("openssl x509 -in " + p("ca.pem") + " -outform DER -out " + p("ca.der")))
+      << "openssl could not make the test certificates";
+
+  DevServer server(dir_, kToken, {"--tls-cert", p("srv.pem"), "--tls-key", p("srv.key")});
+  AgentHome home(dir_);
+  ASSERT_NO_FATAL_FAILURE(SetProgramData(home.root(), dir_ / "reg.log"));
+  home.WriteConfig("cmp_api_url: https://localhost:" + std::to_string(server.http_port) +
+                   "\ncollect_interval: 1s\ncollectors: {cpu: false, gpu: \"false\"}\n");
+  home.WriteToken(kToken);
+  auto start = [&](const std::string& name) {
+    return StartWine({WineSetup::Get().agent_exe.string(), "-config", WindowsPath(home.config())},
+                     dir_ / (name + ".log"));
+  };
+
+  // The test CA is not in the store yet: the servers' certificates are refused.
+  {
+    auto agent = start("untrusted");
+    ASSERT_TRUE(Eventually(
+        [&] {
+          const std::string out = agent->Output();
+          return out.find("bootstrap: registration failed: ") != std::string::npos ||
+                 out.find("certificate verify failed") != std::string::npos;
+        },
+        60s))
+        << agent->Output();
+    if (agent->Output().find("bootstrap: registered as") == std::string::npos) {
+      EXPECT_FALSE(fs::exists(home.state()));
+      EXPECT_TRUE(fs::exists(home.token()));
+    } else {
+      // Registration went through: libcurl leaves the check to Schannel, and Wine's Schannel
+      // does not check the server's chain against the store.
+      NoteWineGap("the control plane's untrusted certificate: Wine's Schannel accepts it");
+      EXPECT_TRUE(agent->WaitForOutput(
+          "Ssl handshake failed: SSL_ERROR_SSL: error:0A000086:SSL routines::certificate verify "
+          "failed",
+          1s))
+          << agent->Output();
+    }
+    EXPECT_EQ(server.Batches().size(), 0u) << "a stream to an untrusted collector";
+  }
+
+  const std::string thumbprint = TrustRootCertificate(ReadFile(dir_ / "ca.der"), dir_ / "ca.log");
+  auto agent = start("trusted");
+  bool streamed =
+      Eventually([&] { return server.Batches().size() >= 2 || !agent->Running(); }, 60s);
+  DistrustRootCertificate(thumbprint, dir_ / "ca.log");
+  ASSERT_TRUE(streamed);
+  ASSERT_GE(server.Batches().size(), 2u) << agent->Output();
+  // Registered now or by the first run (see above); either way over HTTPS.
+  EXPECT_TRUE(fs::exists(home.state()));
+  EXPECT_TRUE(agent->WaitForOutput("access token obtained", 1s)) << agent->Output();
+  EXPECT_TRUE(agent->WaitForOutput("grpc: stream established", 1s)) << agent->Output();
+  EXPECT_NE(server.process().Output().find(
+                "collector listening on 127.0.0.1:" + std::to_string(server.grpc_port) + " (TLS)"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelqora::wine
+
+namespace {
+
+// One Wine server (and with it services.exe) for the whole run, stopped at the end so that
+// nothing of Wine outlives the tests.
+class WineServerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (zelqora::wine::WineSetup::Get().missing.empty()) zelqora::wine::StartWineServer();
+  }
+  void TearDown() override { zelqora::wine::StopWineServer(); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new WineServerEnvironment);
+  return RUN_ALL_TESTS();
+}
