@@ -156,6 +156,7 @@ class FakeWAL : public WAL {
     WALSnapshot s;
     s.records.assign(records_.begin(), records_.end());
     s.end_offset = removed_ + records_.size();
+    for (size_t i = 1; i <= records_.size(); ++i) s.record_ends.push_back(removed_ + i);
     return s;
   }
   base::Error Consume(const WALSnapshot& s) override {

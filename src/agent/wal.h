@@ -4,6 +4,7 @@
 // must not lose records that another task appended after its replay, so it removes exactly
 // what it read with Consume.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,7 +20,25 @@ struct WALSnapshot {
   // Opaque position marker of the replay; only the log that produced it interprets it.
   uint64_t generation = 0;
   uint64_t end_offset = 0;
+  // Where each record ends, in the same opaque positions as end_offset; lets a reader that
+  // resent only the first records remove just those (FirstRecords).
+  std::vector<uint64_t> record_ends;
 };
+
+// The part of `seen` that covers its first `n` records, for Consume. Without record_ends (a
+// log that does not report them) only the whole snapshot can be consumed; less gives an empty
+// snapshot, which Consume ignores.
+inline WALSnapshot FirstRecords(const WALSnapshot& seen, size_t n) {
+  if (n >= seen.records.size()) return seen;
+  WALSnapshot out;
+  out.generation = seen.generation;
+  if (n == 0 || seen.record_ends.size() != seen.records.size()) return out;
+  out.records.assign(seen.records.begin(), seen.records.begin() + static_cast<ptrdiff_t>(n));
+  out.record_ends.assign(seen.record_ends.begin(),
+                         seen.record_ends.begin() + static_cast<ptrdiff_t>(n));
+  out.end_offset = out.record_ends.back();
+  return out;
+}
 
 class WAL {
  public:

@@ -483,11 +483,12 @@ TEST(Client, CloseClosesOnceAndLaterAttemptsFail) {
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
   EXPECT_FALSE(c->Close());
-  EXPECT_TRUE(Eventually([&] { return st->Cancelled(); }));
+  // An orderly end: the stream is half-closed and the collector ends it.
+  EXPECT_TRUE(st->HalfClosed());
+  EXPECT_FALSE(st->Cancelled());
   base::Error again = c->Close();
   EXPECT_EQ(again.Message(), "grpc: the client connection is closing");
-  ASSERT_TRUE(
-      Eventually([&] { return cap.Contains("grpc: recv error: rpc error: code = Canceled"); }));
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: server closed stream"); }));
   c.reset();  // joins the connection task
   // Closed: the connection task made no new attempt.
   EXPECT_EQ(h.Opens(), 1);
@@ -510,8 +511,7 @@ TEST(Client, CloseAfterALongStreamDoesNotRefreshAgain) {
   ASSERT_TRUE(Eventually([&] { return c->connected(); }));
   h.Advance(45s);
   EXPECT_FALSE(c->Close());
-  ASSERT_TRUE(
-      Eventually([&] { return cap.Contains("grpc: recv error: rpc error: code = Canceled"); }));
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: server closed stream"); }));
   c.reset();
   EXPECT_EQ(refreshes, 1);
   EXPECT_EQ(h.Opens(), 1);

@@ -18,33 +18,94 @@ void GRPCClient::WalAppend(const pb::MetricsBatch& batch) {
 
 void GRPCClient::ReplayWAL() {
   if (!wal_) return;
-  auto snap = wal_->ReplaySnapshot();
-  if (!snap || snap->records.empty()) return;
+  auto read = wal_->ReplaySnapshot();
+  if (!read || read->records.empty()) return;
+  auto snap = std::make_shared<const agent::WALSnapshot>(std::move(read.value()));
   const size_t total = snap->records.size();
   ZLOG("grpc: replaying {} WAL entries", total);
+
+  // The records at the front of the snapshot that were written or passed over, and the stream
+  // they were written on. They leave the log only once the collector cannot lose them any more
+  // (SettleReplayed): a write that returned true may still be on its way.
+  size_t done = 0;
+  std::shared_ptr<Stream> on;
+  auto note_done = [&] {
+    if (!on) return;
+    base::MutexLock lock(on->mu);
+    if (!on->replayed) on->replayed = snap;
+    on->replayed_written = done;
+  };
+  // What this pass took care of leaves the log as soon as that is safe; the rest stays for
+  // the next pass.
+  auto settle = [&] {
+    note_done();
+    if (on) {
+      SettleReplayed(on);
+    } else if (done > 0) {
+      // Nothing was written: the records passed over cannot be lost.
+      if (base::Error err = wal_->Consume(agent::FirstRecords(*snap, done))) {
+        ZLOG("grpc: wal truncate after replay: {}", err);
+      }
+    }
+  };
 
   int64_t sent = 0;
   pb::MetricsBatch batch;
   for (const std::string& record : snap->records) {
     batch.Clear();
     // The agent loop's own records share the log; they are not batches and are passed over.
-    if (!batch.ParseFromString(record)) continue;
+    if (!batch.ParseFromString(record)) {
+      ++done;
+      continue;
+    }
     std::shared_ptr<Stream> stream = CurrentStream();
     if (!stream) {
       ZLOG("grpc: WAL replay aborted — stream lost ({}/{} sent)", sent, total);
+      settle();
       return;
+    }
+    if (stream != on) {
+      note_done();
+      on = stream;
     }
     if (base::Error err = SendOnStream(stream, batch, nullptr)) {
       ZLOG("grpc: WAL replay send failed at {}/{}: {}", sent + 1, total, err);
+      settle();
       return;
     }
+    ++done;
+    {
+      base::MutexLock lock(stream->mu);
+      stream->last_replayed_write = opts_.clock->Monotonic();
+    }
+    note_done();
     ++sent;
     sends_.fetch_add(1);
   }
-  // Only what this pass read goes: records appended meanwhile (a failed live send, the agent
-  // loop's own record) stay for the next pass.
-  if (base::Error err = wal_->Consume(*snap)) ZLOG("grpc: wal truncate after replay: {}", err);
+  settle();
   ZLOG("grpc: WAL replay complete ({} entries)", sent);
+}
+
+void GRPCClient::SettleReplayed(const std::shared_ptr<Stream>& stream) {
+  if (!wal_) return;
+  std::shared_ptr<const agent::WALSnapshot> snap;
+  size_t upto = 0;
+  {
+    base::MutexLock lock(stream->mu);
+    if (!stream->replayed || stream->replayed_written <= stream->replayed_consumed) return;
+    // A stream that ended without a stop's cancel was read to its end by the collector or
+    // broke on its own; a cancel by a stop discards what the collector had not read yet.
+    const bool ended_whole = stream->end && !stream->cancelled_by_stop;
+    const bool settled =
+        opts_.clock->Monotonic() - stream->last_replayed_write >= opts_.replay_settle;
+    if (!ended_whole && !settled) return;
+    snap = stream->replayed;
+    upto = stream->replayed_written;
+    stream->replayed_consumed = upto;
+  }
+  if (base::Error err = wal_->Consume(agent::FirstRecords(*snap, upto))) {
+    ZLOG("grpc: wal truncate after replay: {}", err);
+  }
 }
 
 int64_t GRPCClient::WalBytes() const { return wal_ ? wal_->SizeBytes() : 0; }

@@ -23,16 +23,25 @@ struct WriteGuard {
 
 }  // namespace
 
-bool GRPCClient::SendTurn::Take(std::optional<base::MonoTime> deadline) {
+bool GRPCClient::SendTurn::Take(std::optional<base::MonoTime> deadline, Who who) {
   base::MutexLock lock(mu_);
-  auto free = [this] {
+  const bool live = who == Who::kLive;
+  auto free = [&] {
     mu_.AssertHeld();
-    return !taken_;
+    return !taken_ && (live || live_waiting_ == 0);
   };
+  if (live) ++live_waiting_;
+  bool got = true;
   if (deadline) {
-    if (!free_.WaitUntil(lock, *deadline, free)) return false;
+    got = free_.WaitUntil(lock, *deadline, free);
   } else {
     free_.Wait(lock, free);
+  }
+  if (live) --live_waiting_;
+  if (!got) {
+    // A replay that waited for this send may go on.
+    free_.NotifyAll();
+    return false;
   }
   taken_ = true;
   return true;
@@ -43,7 +52,7 @@ void GRPCClient::SendTurn::Give() {
     base::MutexLock lock(mu_);
     taken_ = false;
   }
-  free_.NotifyOne();
+  free_.NotifyAll();
 }
 
 pb::MetricsBatch GRPCClient::BuildBatch(const agent::Metrics& metrics) const {
@@ -62,10 +71,17 @@ pb::MetricsBatch GRPCClient::BuildBatch(const agent::Metrics& metrics) const {
 base::Error GRPCClient::SendOnStream(const std::shared_ptr<Stream>& stream,
                                      const pb::MetricsBatch& batch, const base::Context* ctx) {
   std::optional<base::MonoTime> deadline = ctx ? ctx->Deadline() : std::nullopt;
-  if (!stream->turn.Take(deadline)) {
+  if (!stream->turn.Take(deadline, ctx ? SendTurn::Who::kLive : SendTurn::Who::kReplay)) {
     // The write ahead of us is stuck (the collector stopped reading): give up the stream.
     stream->io->TryCancel();
     return base::ErrDeadlineExceeded();
+  }
+  {
+    base::MutexLock lock(stream->mu);
+    if (stream->half_closed) {
+      stream->turn.Give();
+      return ErrStreamClosed();
+    }
   }
 
   auto guard = std::make_shared<WriteGuard>();
@@ -103,6 +119,7 @@ base::Error GRPCClient::Send(const base::Context& ctx, const agent::Metrics& met
   base::Error err = SendOnStream(stream, batch, &ctx);
   if (!err) {
     sends_.fetch_add(1);
+    SettleReplayed(stream);
     return {};
   }
   errors_.fetch_add(1);
