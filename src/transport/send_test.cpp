@@ -220,6 +220,63 @@ TEST(Replay, StreamLostMidPassAbortsAndKeepsWhatWasNotSent) {
   EXPECT_EQ(CPUOf(records[3]), 99);  // the live batch that gave up
 }
 
+// A live send that arrives while a long replay moves gets the next turn between two replayed
+// records, well before its deadline, and the healthy stream is not cancelled.
+TEST(Replay, LiveSendGoesBetweenReplayedRecords) {
+  base::log::Capture cap;
+  auto wal = LogOf(200);
+  Harness h;
+  base::Mutex mu;
+  base::CondVar cv;
+  int permits = 0;  // under mu: replayed writes from the third on wait for one each
+  h.configure_stream = [&](StreamState& s) {
+    s.on_write = [&](int n, const pb::MetricsBatch& b) {
+      if (n >= 3 && b.system().cpu_usage_pct() < 1000) {
+        base::MutexLock lock(mu);
+        cv.Wait(lock, [&] {
+          mu.AssertHeld();
+          return permits > 0;
+        });
+        --permits;
+      }
+      return true;
+    };
+  };
+  auto c = MustClient(h, wal);
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(Eventually([&] { return st->Writes() >= 3; }));
+  auto live_written = [&] {
+    for (const auto& b : st->Written()) {
+      if (b.system().cpu_usage_pct() == 1000) return true;
+    }
+    return false;
+  };
+  base::Error err;
+  std::thread live([&] { err = SendWithin(*c, 10s, 1000); });
+  // The live send waits behind the replayed write in flight ...
+  EXPECT_FALSE(Eventually(live_written, 50ms));
+  {
+    base::MutexLock lock(mu);
+    ++permits;
+  }
+  cv.NotifyAll();
+  // ... and is written as soon as that write is done, before the next replayed record.
+  EXPECT_TRUE(Eventually(live_written, 2s));
+  {
+    base::MutexLock lock(mu);
+    permits = 1 << 20;
+  }
+  cv.NotifyAll();
+  live.join();
+  EXPECT_FALSE(err);
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (200 entries)"); }));
+  EXPECT_FALSE(st->Cancelled());
+  auto written = CPUs(st->Written());
+  ASSERT_EQ(written.size(), 201u);
+  EXPECT_EQ(written[3], 1000);
+}
+
 TEST(Replay, RecordAppendedDuringThePassSurvives) {
   base::log::Capture cap;
   auto wal = std::make_shared<FakeWAL>();
