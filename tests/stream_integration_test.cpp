@@ -210,8 +210,11 @@ TEST_F(StreamIntegration, OutageBuffersEveryBatchAndReplaysInOrder) {
     previous = b.timestamp_ms();
     EXPECT_LE(b.timestamp_ms(), back_at_ms);  // the time it was built, during the outage
   }
-  EXPECT_EQ(client_->WalBytes(), 0);
   EXPECT_EQ(client_->sends(), 7);
+  // The replayed batches leave the log once the collector cannot lose them any more: at the
+  // latest when it ends the half-closed stream at the stop.
+  EXPECT_FALSE(client_->Close());
+  EXPECT_EQ(client_->WalBytes(), 0);
 }
 
 TEST_F(StreamIntegration, DownCollectorFailsOpenAttemptsAndBacksOff) {

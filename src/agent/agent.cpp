@@ -133,7 +133,8 @@ void Agent::CollectAndPush(const base::Context& ctx) {
     if (send_failures_ == 1 || send_failures_ % 30 == 0) {
       ZLOG("agent: send error ({} consecutive): {}", send_failures_, err);
     }
-    WalAppend(metrics);
+    // A second copy of a list the transport already kept would arrive twice.
+    if (!err.As<BufferedInLog>()) WalAppend(metrics);
     return;
   }
   if (send_failures_ > 0) {
@@ -164,17 +165,47 @@ void Agent::WalAppend(const Metrics& metrics) {
 
 void Agent::DrainWAL(const base::Context& ctx) {
   if (!wal_) return;
+  // One pass over the log at a time: while the transport replays it, its pass has the records.
+  if (!wal_->TryBeginPass()) return;
+  DrainPass(ctx);
+  wal_->EndPass();
+}
+
+void Agent::DrainPass(const base::Context& ctx) {
   auto snap = wal_->ReplaySnapshot();
   if (!snap.ok()) {
     ZLOG("agent: wal replay error: {}", snap.error());
     return;
   }
-  if (snap->records.empty()) return;
-  ZLOG("agent: draining {} WAL entries", snap->records.size());
+  // With a transport that replays the log, its records keep the time they were taken: the
+  // drain stops at the first of them and leaves it, and what follows, to that replay.
+  const bool leave_foreign = transport_->ReplaysLog();
+  std::vector<base::Result<Metrics>> decoded;
+  decoded.reserve(snap->records.size());
   for (const std::string& rec : snap->records) {
-    auto metrics = DecodeRecord(rec);
+    decoded.push_back(DecodeRecord(rec));
+    if (leave_foreign && !decoded.back().ok()) {
+      decoded.pop_back();
+      break;
+    }
+  }
+  if (decoded.empty()) return;
+  ZLOG("agent: draining {} WAL entries", leave_foreign ? decoded.size() : snap->records.size());
+
+  // Records at the front that were resent or are dropped; only those leave the log, so a
+  // pass that stops early does not send them again.
+  size_t done = 0;
+  auto consume = [&] {
+    if (done == 0) return;
+    // Only what this pass read goes: records appended meanwhile by another task stay.
+    if (base::Error err = wal_->Consume(FirstRecords(*snap, done))) {
+      ZLOG("agent: wal truncate error: {}", err);
+    }
+  };
+  for (auto& metrics : decoded) {
     if (!metrics.ok()) {
       ZLOG("agent: wal unmarshal error: {}", metrics.error());
+      ++done;
       continue;
     }
     auto [sctx, cancel] = SendContext(ctx);
@@ -182,11 +213,14 @@ void Agent::DrainWAL(const base::Context& ctx) {
     cancel();
     if (err) {
       ZLOG("agent: wal drain send error: {}", err);
+      // The transport kept the list in its own form: this record is no longer needed.
+      if (err.As<BufferedInLog>()) ++done;
+      consume();
       return;
     }
+    ++done;
   }
-  // Only what this pass read goes: records appended meanwhile by another task stay.
-  if (base::Error err = wal_->Consume(*snap)) ZLOG("agent: wal truncate error: {}", err);
+  consume();
 }
 
 std::vector<std::string> Agent::ApplyRuntimeConfig(const config::Config& cfg) {

@@ -53,6 +53,8 @@ class Agent {
   void CollectAndPush(const base::Context& ctx);
   void WalAppend(const Metrics& metrics);
   void DrainWAL(const base::Context& ctx);
+  // DrainWAL in its turn over the log.
+  void DrainPass(const base::Context& ctx);
   void OnTick();
   // A context for one send, ending at the send deadline.
   std::pair<base::Context, base::CancelFunc> SendContext(const base::Context& ctx) const;

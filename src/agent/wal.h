@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace zelqora::agent {
 
@@ -56,6 +57,37 @@ class WAL {
   // Removes exactly the records of `seen` that are still in the log: records appended after
   // that replay stay, and records another reader already removed are not removed twice.
   virtual base::Error Consume(const WALSnapshot& seen) = 0;
+
+  // One pass over the log at a time. The agent loop's drain and the stream client's replay both
+  // read the log, resend and consume; two passes at once would send the same buffered cycle
+  // twice. The replay waits for its turn (BeginPass); the drain skips a cycle when a replay is
+  // under way (TryBeginPass). Every pass that began ends with EndPass.
+  void BeginPass() {
+    base::MutexLock lock(pass_mu_);
+    pass_free_.Wait(lock, [this] {
+      pass_mu_.AssertHeld();
+      return !in_pass_;
+    });
+    in_pass_ = true;
+  }
+  bool TryBeginPass() {
+    base::MutexLock lock(pass_mu_);
+    if (in_pass_) return false;
+    in_pass_ = true;
+    return true;
+  }
+  void EndPass() {
+    {
+      base::MutexLock lock(pass_mu_);
+      in_pass_ = false;
+    }
+    pass_free_.NotifyAll();
+  }
+
+ private:
+  base::Mutex pass_mu_;
+  base::CondVar pass_free_;
+  bool in_pass_ ABSL_GUARDED_BY(pass_mu_) = false;
 };
 
 }  // namespace zelqora::agent

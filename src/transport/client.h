@@ -90,6 +90,8 @@ class GRPCClient final : public agent::Transport {
   GRPCClient& operator=(const GRPCClient&) = delete;
 
   // agent::Transport
+  // With a log: every new stream replays it.
+  bool ReplaysLog() const override { return wal_ != nullptr; }
   base::Error Close() override;
   base::Error Send(const base::Context& ctx, const agent::Metrics& metrics) override;
 
@@ -195,15 +197,20 @@ class GRPCClient final : public agent::Transport {
   void HandleCommand(const pb::AgentCommand& command);
 
   // send.cpp
-  pb::MetricsBatch BuildBatch(const agent::Metrics& metrics) const;
+  // Stamped with `taken_at`, or now when not given.
+  pb::MetricsBatch BuildBatch(const agent::Metrics& metrics,
+                              std::optional<agent::SysTime> taken_at = std::nullopt) const;
   // Writes one batch in the stream's turn; a non-null `ctx` bounds the wait for the turn and
   // the write by its deadline or cancellation.
   base::Error SendOnStream(const std::shared_ptr<Stream>& stream, const pb::MetricsBatch& batch,
                            const base::Context* ctx);
 
   // replay.cpp
-  void WalAppend(const pb::MetricsBatch& batch);
+  // Whether the batch is now in the log.
+  bool WalAppend(const pb::MetricsBatch& batch);
   void ReplayWAL();
+  // ReplayWAL in its turn over the log.
+  void ReplayPass();
   // Removes from the log the records the replay wrote on `stream` that can no longer be lost
   // (see ClientOptions::replay_settle).
   void SettleReplayed(const std::shared_ptr<Stream>& stream);

@@ -57,6 +57,11 @@ class FakeWAL : public agent::WAL {
     return {};
   }
   base::Result<agent::WALSnapshot> ReplaySnapshot() override {
+    auto snap = TakeSnapshot();
+    if (after_snapshot) after_snapshot();
+    return snap;
+  }
+  base::Result<agent::WALSnapshot> TakeSnapshot() {
     base::MutexLock lock(mu_);
     if (replay_err) return replay_err;
     agent::WALSnapshot s;
@@ -83,6 +88,8 @@ class FakeWAL : public agent::WAL {
 
   // Failure injection; set before the client uses the log.
   base::Error append_err, replay_err, consume_err;
+  // Runs after every snapshot is taken, without the lock; set before the client uses the log.
+  std::function<void()> after_snapshot;
 
  private:
   base::Mutex mu_;

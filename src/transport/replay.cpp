@@ -1,23 +1,62 @@
 // The write-ahead log of the stream client: batches that could not be sent are appended in
 // their Protocol Buffers encoding, and every new stream replays them, taking turns with the
 // live sends.
+#include "agent/record.h"
 #include "base/log.h"
 #include "transport/client.h"
 
 namespace zelqora::transport {
 
-void GRPCClient::WalAppend(const pb::MetricsBatch& batch) {
-  if (!wal_) return;
+namespace {
+
+// The figures of a batch without what the moment of building adds (time, identity, the
+// agent's own figures): equal for the batch of a cycle and one rebuilt from the agent loop's
+// record of the same cycle.
+std::string FiguresOf(pb::MetricsBatch batch) {
+  batch.clear_timestamp_ms();
+  batch.clear_agent();
+  batch.clear_agent_id();
+  batch.clear_vm_id();
+  batch.clear_org_id();
+  batch.clear_region();
+  return batch.SerializeAsString();
+}
+
+// When the cycle of `metrics` was taken: its earliest sample's time, if any has one.
+std::optional<agent::SysTime> TakenAt(const agent::Metrics& metrics) {
+  std::optional<agent::SysTime> at;
+  for (const agent::Metric& m : metrics) {
+    if (m.timestamp.IsZero()) continue;
+    if (!at || m.timestamp.time < *at) at = m.timestamp.time;
+  }
+  return at;
+}
+
+}  // namespace
+
+bool GRPCClient::WalAppend(const pb::MetricsBatch& batch) {
+  if (!wal_) return false;
   std::string bytes;
   if (!batch.SerializeToString(&bytes)) {
     ZLOG("grpc: wal marshal failed: {}", base::Error::New("cannot encode MetricsBatch"));
-    return;
+    return false;
   }
-  if (base::Error err = wal_->Append(bytes)) ZLOG("grpc: wal append failed: {}", err);
+  if (base::Error err = wal_->Append(bytes)) {
+    ZLOG("grpc: wal append failed: {}", err);
+    return false;
+  }
+  return true;
 }
 
 void GRPCClient::ReplayWAL() {
   if (!wal_) return;
+  // One pass over the log at a time: a drain of the agent loop under way finishes first.
+  wal_->BeginPass();
+  ReplayPass();
+  wal_->EndPass();
+}
+
+void GRPCClient::ReplayPass() {
   auto read = wal_->ReplaySnapshot();
   if (!read || read->records.empty()) return;
   auto snap = std::make_shared<const agent::WALSnapshot>(std::move(read.value()));
@@ -51,12 +90,27 @@ void GRPCClient::ReplayWAL() {
 
   int64_t sent = 0;
   pb::MetricsBatch batch;
+  // The batch record right before, while the current record may be its second copy.
+  pb::MetricsBatch previous;
+  bool previous_is_batch = false;
   for (const std::string& record : snap->records) {
     batch.Clear();
-    // The agent loop's own records share the log; they are not batches and are passed over.
-    if (!batch.ParseFromString(record)) {
-      ++done;
-      continue;
+    if (batch.ParseFromString(record)) {
+      previous.CopyFrom(batch);
+      previous_is_batch = true;
+    } else {
+      // The agent loop's own record of a cycle shares the log. It is resent, stamped with the
+      // time of its samples, unless it repeats the batch before it: earlier versions kept
+      // both forms of a failed cycle, and the batch has the cycle's own time.
+      auto metrics = agent::DecodeRecord(record);
+      const bool repeat = metrics.ok() && previous_is_batch &&
+                          FiguresOf(previous) == FiguresOf(BuildBatch(*metrics));
+      previous_is_batch = false;
+      if (!metrics.ok() || repeat) {
+        ++done;
+        continue;
+      }
+      batch = BuildBatch(*metrics, TakenAt(*metrics));
     }
     std::shared_ptr<Stream> stream = CurrentStream();
     if (!stream) {

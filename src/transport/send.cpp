@@ -55,7 +55,8 @@ void GRPCClient::SendTurn::Give() {
   free_.NotifyAll();
 }
 
-pb::MetricsBatch GRPCClient::BuildBatch(const agent::Metrics& metrics) const {
+pb::MetricsBatch GRPCClient::BuildBatch(const agent::Metrics& metrics,
+                                        std::optional<agent::SysTime> taken_at) const {
   config::Config cfg = ConfigSnapshot();
   AgentFigures self;
   self.cpu_pct = self_.CPUPercent();
@@ -65,7 +66,7 @@ pb::MetricsBatch GRPCClient::BuildBatch(const agent::Metrics& metrics) const {
   self.collect_interval = cfg.collect_interval;
   self.wal_bytes = WalBytes();
   self.uptime_secs = UptimeSecs(started_, opts_.clock->Monotonic());
-  return FillBatch(cfg, opts_.clock->Now(), self, metrics);
+  return FillBatch(cfg, taken_at ? *taken_at : opts_.clock->Now(), self, metrics);
 }
 
 base::Error GRPCClient::SendOnStream(const std::shared_ptr<Stream>& stream,
@@ -113,8 +114,9 @@ base::Error GRPCClient::Send(const base::Context& ctx, const agent::Metrics& met
   std::shared_ptr<Stream> stream = CurrentStream();
   if (!stream) {
     errors_.fetch_add(1);
-    WalAppend(batch);
-    return base::Error::New("grpc: no active stream (batch buffered in WAL)");
+    const char* kNoStream = "grpc: no active stream (batch buffered in WAL)";
+    if (WalAppend(batch)) return base::Error::WithPayload(kNoStream, agent::BufferedInLog{});
+    return base::Error::New(kNoStream);
   }
   base::Error err = SendOnStream(stream, batch, &ctx);
   if (!err) {
@@ -123,12 +125,13 @@ base::Error GRPCClient::Send(const base::Context& ctx, const agent::Metrics& met
     return {};
   }
   errors_.fetch_add(1);
-  WalAppend(batch);
+  const bool buffered = WalAppend(batch);
   // A stream the connection task opened meanwhile is not the one that failed.
   DropStream(stream);
   StartConnectionTask();  // already running for the client's life: returns at once
-  return base::Error::WithCause(
-      fmt::format("grpc: send: {} (batch buffered in WAL)", err.Message()), err);
+  std::string message = fmt::format("grpc: send: {} (batch buffered in WAL)", err.Message());
+  if (buffered) return base::Error::WithPayload(std::move(message), agent::BufferedInLog{}, err);
+  return base::Error::WithCause(std::move(message), err);
 }
 
 }  // namespace zelqora::transport

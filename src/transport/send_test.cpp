@@ -1,6 +1,7 @@
 // The send path: live sends, the write-ahead log of unsent batches, and the replay pass.
 #include <gtest/gtest.h>
 
+#include "agent/record.h"
 #include "base/log.h"
 #include "transport/client.h"
 #include "transport/fakes_test.h"
@@ -148,6 +149,35 @@ TEST(Replay, PassesOverRecordsThatAreNotBatches) {
   EXPECT_EQ(c->WalBytes(), 0);
   EXPECT_EQ(c->sends(), 2);
   EXPECT_EQ(c->errors(), 0);
+}
+
+// The agent loop's own record of a cycle is resent with the time its samples were taken,
+// unless it is the second copy of the batch right before it (earlier versions kept both).
+TEST(Replay, LoopRecordsAreResentUnlessTheyRepeatTheBatchBefore) {
+  base::log::Capture cap;
+  agent::Metric sample;
+  sample.name = "cpu_usage_pct";
+  sample.value = 7;
+  sample.timestamp.time = agent::SysTime(std::chrono::milliseconds(1700000000123));
+  agent::Metrics twin_of_first = OneMetric(1);
+  twin_of_first[0].timestamp = sample.timestamp;
+  auto wal = std::make_shared<FakeWAL>();
+  ASSERT_FALSE(wal->Append(Encoded(1)));
+  ASSERT_FALSE(wal->Append(*agent::EncodeRecord(twin_of_first)));
+  ASSERT_FALSE(wal->Append(*agent::EncodeRecord({sample})));
+  ASSERT_FALSE(wal->Append("not a record of any kind"));
+  Harness h;
+  auto c = MustClient(h, wal);
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete"); }));
+  EXPECT_TRUE(cap.Contains("grpc: replaying 4 WAL entries"));
+  EXPECT_TRUE(cap.Contains("grpc: WAL replay complete (2 entries)"));
+  auto written = st->Written();
+  ASSERT_EQ(CPUs(written), (std::vector<double>{1, 7}));
+  EXPECT_EQ(written[1].timestamp_ms(), 1700000000123);
+  EXPECT_EQ(written[1].agent_id(), "agent-1");
+  EXPECT_TRUE(wal->Records().empty());
 }
 
 TEST(Replay, SendFailureConsumesWhatWasSentAndTheNextPassGoesOn) {
