@@ -1,7 +1,5 @@
 #include "cmd/zelqora-agent/commands.h"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -12,9 +10,9 @@ namespace zelqora::cmd {
 std::function<void()> FlushCallback(std::weak_ptr<agent::Agent> weak) {
   return [weak] {
     ZLOG("agent: FLUSH command received");
-    std::thread([weak] {
-      if (auto a = weak.lock()) a->FlushNow();
-    }).detach();
+    // FlushNow only leaves a request for the loop and never waits: the listener is not held
+    // up, and no thread has to start for it (one that could not would end the process here).
+    if (auto a = weak.lock()) a->FlushNow();
   };
 }
 

@@ -10,8 +10,8 @@
 
 namespace zelqora::cmd {
 
-// FLUSH: logs and asks the agent for one extra cycle from a task of its own, so the listener is
-// not held up.
+// FLUSH: logs and asks the agent for one extra cycle. The request never waits, so the listener
+// is not held up.
 std::function<void()> FlushCallback(std::weak_ptr<agent::Agent> a);
 
 // UPDATE_CONFIG: reloads the file at `config_path` (no fall-back to defaults), applies the

@@ -1,5 +1,6 @@
 #include "cmd/zelqora-agent/commands.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -88,13 +89,32 @@ TEST_F(UpdateConfigTest, MissingOrBrokenFileChangesNothing) {
   }
 }
 
-TEST(FlushCallback, LogsAndAsksTheAgentFromAnotherTask) {
+TEST(FlushCallback, LogsAndAsksTheAgent) {
   base::log::Capture cap;
   auto a = agent::New(config::Defaults(), agent::NewRegistry(),
                       std::make_shared<agent::testing::FakeTransport>(), nullptr);
   FlushCallback(a)();  // before the loop runs: logged, then dropped without a trace
   EXPECT_EQ(cap.Count("agent: FLUSH command received"), 1);
   EXPECT_EQ(cap.Lines().size(), 1u);
+}
+
+// Runs FLUSH as an unprivileged user with room for one task at most, where no thread starts;
+// exits 0 when the agent survives it.
+void FlushWithoutThreads() {
+  auto a = agent::New(config::Defaults(), agent::NewRegistry(),
+                      std::make_shared<agent::testing::FakeTransport>(), nullptr);
+  auto flush = FlushCallback(a);
+  const rlimit one{1, 1};
+  if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) _exit(3);
+  flush();
+  _exit(0);
+}
+
+// The callback runs on the stream's listener: a machine that cannot start one more thread must
+// not end the agent there. Asking for the flush never waits, so no thread is needed.
+TEST(FlushCallbackDeathTest, NeedsNoThreadOfItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take the right to start threads away";
+  EXPECT_EXIT(FlushWithoutThreads(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
