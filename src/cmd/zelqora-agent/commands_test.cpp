@@ -10,6 +10,7 @@
 
 #include "agent/fakes_test.h"
 #include "base/log.h"
+#include "transport/fakes_test.h"
 
 namespace zelqora::cmd {
 namespace {
@@ -96,6 +97,34 @@ TEST(FlushCallback, LogsAndAsksTheAgent) {
   FlushCallback(a)();  // before the loop runs: logged, then dropped without a trace
   EXPECT_EQ(cap.Count("agent: FLUSH command received"), 1);
   EXPECT_EQ(cap.Lines().size(), 1u);
+}
+
+// The stream may run, and take commands, before start-up has installed the callbacks.
+TEST(InstallCommandCallbacks, IntervalSetBeforeReachesTheAgent) {
+  base::log::Capture cap;
+  transport::testing::Harness h;
+  config::Config cfg = transport::testing::TestConfig();
+  cfg.collect_interval = 60s;
+  auto client = transport::NewGRPCClient(cfg, nullptr, "tok", "", "", h.Options());
+  ASSERT_TRUE(client.ok());
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  auto set_interval = [&](const char* ms) {
+    transport::pb::AgentCommand c;
+    c.set_type(transport::pb::COMMAND_TYPE_SET_INTERVAL);
+    (*c.mutable_params())["interval_ms"] = ms;
+    st->Push(c);
+  };
+  set_interval("7000");
+  ASSERT_TRUE(base::Eventually([&] { return (*client)->ConfigSnapshot().collect_interval == 7s; }));
+
+  auto a = agent::New(cfg, agent::NewRegistry(), std::make_shared<agent::testing::FakeTransport>(),
+                      nullptr);
+  InstallCommandCallbacks(*client, a, "/nonexistent/config.yaml", cfg.collect_interval);
+  EXPECT_EQ(a->ConfigSnapshot().collect_interval, 7s);
+  // Later commands arrive through the callbacks.
+  set_interval("9000");
+  EXPECT_TRUE(base::Eventually([&] { return a->ConfigSnapshot().collect_interval == 9s; }));
 }
 
 // Runs FLUSH as an unprivileged user with room for one task at most, where no thread starts;
