@@ -1,5 +1,7 @@
 #include "agent/agent.h"
 
+#include <functional>
+
 #include "agent/record.h"
 #include "base/log.h"
 
@@ -43,6 +45,11 @@ std::pair<base::Context, base::CancelFunc> Agent::SendContext(const base::Contex
   return base::WithDeadline(ctx, base::AddSaturated(opts_.clock->Monotonic(), opts_.send_timeout));
 }
 
+void Agent::WakeLoop() {
+  base::MutexLock lock(events_mu_);
+  events_cv_.NotifyAll();
+}
+
 void Agent::OnTick() {
   {
     base::MutexLock lock(events_mu_);
@@ -62,10 +69,16 @@ base::Error Agent::Run(const base::Context& ctx) {
     base::MutexLock lock(events_mu_);
     running_ = true;
   }
-  uint64_t wake = ctx.OnDone([this] {
-    base::MutexLock lock(events_mu_);
-    events_cv_.NotifyAll();
-  });
+  // The wake-up may still run after Run returned and the agent went (RemoveOnDone does not wait
+  // for a callback the cancelling thread has already taken): it holds the agent weakly. An
+  // agent not owned by a shared_ptr must outlive the stop of its context.
+  std::function<void()> wake_fn = [this] { WakeLoop(); };
+  if (std::weak_ptr<Agent> weak = weak_from_this(); !weak.expired()) {
+    wake_fn = [weak] {
+      if (auto a = weak.lock()) a->WakeLoop();
+    };
+  }
+  uint64_t wake = ctx.OnDone(std::move(wake_fn));
 
   CollectAndPush(ctx);
   for (;;) {

@@ -350,6 +350,54 @@ TEST(Agent, NoDrainWhileAnotherPassHasTheLog) {
   EXPECT_EQ(h.wal->Size(), 0u);
 }
 
+// The stop's wake-up runs on the cancelling thread, maybe only after Run has returned for
+// another reason and the agent is gone; it must not touch the agent then.
+TEST(Agent, StopWakeUpThatRunsLateFindsNoAgent) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Mutex mu;
+  base::CondVar cv;
+  bool entered = false, agent_gone = false;  // under mu
+  // Registered before Run's own wake-up, so the cancelling thread runs it first and is held.
+  ctx.OnDone([&] {
+    base::MutexLock lock(mu);
+    entered = true;
+    cv.NotifyAll();
+    cv.Wait(lock, [&] {
+      mu.AssertHeld();
+      return agent_gone;
+    });
+  });
+  FakeTickers ticker;
+  auto transport = std::make_shared<FakeTransport>();
+  auto registry = NewRegistry();
+  registry->Register(std::make_shared<FakeCollector>("cpu", Metrics{M("cpu_usage_pct", 1)}));
+  AgentOptions o;
+  o.tickers = &ticker;
+  auto a = New(config::Defaults(), registry, transport, nullptr, o);
+  std::thread loop([&, ctx = ctx] { a->Run(ctx); });
+  transport->WaitSends(1);
+  std::thread canceller([&, cancel = cancel] { cancel(); });
+  {
+    base::MutexLock lock(mu);
+    cv.Wait(lock, [&] {
+      mu.AssertHeld();
+      return entered;
+    });
+  }
+  // The loop sees the stop on its next wake-up, a tick, and returns; the agent goes.
+  ticker.Tick();
+  loop.join();
+  std::weak_ptr<Agent> weak = a;
+  a.reset();
+  EXPECT_TRUE(weak.expired());
+  {
+    base::MutexLock lock(mu);
+    agent_gone = true;
+  }
+  cv.NotifyAll();
+  canceller.join();  // Run's wake-up has run by now, after the agent was destroyed
+}
+
 TEST(Agent, LogErrorsAreLoggedAndTheLoopGoesOn) {
   base::log::Capture cap;
   AgentHarness h;
