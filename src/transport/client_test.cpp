@@ -166,13 +166,14 @@ TEST(Connection, RefreshFailureSkipsThePassThenNewTokenIsUsed) {
   auto c = MustClient(h.Options(), "initial", "http://127.0.0.1:1", "refresh-secret");
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
+  // The stream exists before the client logs it.
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: stream established (attempt 2)"); }));
   EXPECT_EQ(seen_url, "http://127.0.0.1:1");
   EXPECT_EQ(seen_refresh, "refresh-secret");
   EXPECT_EQ(h.Opens(), 1);  // no open in the failed pass
   EXPECT_EQ(st->token, "fresh");
   EXPECT_TRUE(
       cap.Contains("grpc: token refresh failed (attempt 1): CMP API error 500 (retry in 1s)"));
-  EXPECT_TRUE(cap.Contains("grpc: stream established (attempt 2)"));
   EXPECT_FALSE(cap.Contains("refresh-secret"));
   EXPECT_FALSE(cap.Contains("fresh\""));
 }
