@@ -26,18 +26,26 @@ struct WALSnapshot {
   std::vector<uint64_t> record_ends;
 };
 
-// The part of `seen` that covers its first `n` records, for Consume. Without record_ends (a
-// log that does not report them) only the whole snapshot can be consumed; less gives an empty
-// snapshot, which Consume ignores.
+// The part of `seen` that covers its first `n` records, for Consume, which goes by positions
+// only: the records' bytes are not copied, the result holds as many empty records in their
+// place. Without record_ends (a log that does not report them) only the whole snapshot can be
+// consumed; a part of it gives an empty snapshot, which Consume ignores.
 inline WALSnapshot FirstRecords(const WALSnapshot& seen, size_t n) {
-  if (n >= seen.records.size()) return seen;
+  n = std::min(n, seen.records.size());
   WALSnapshot out;
   out.generation = seen.generation;
-  if (n == 0 || seen.record_ends.size() != seen.records.size()) return out;
-  out.records.assign(seen.records.begin(), seen.records.begin() + static_cast<ptrdiff_t>(n));
-  out.record_ends.assign(seen.record_ends.begin(),
-                         seen.record_ends.begin() + static_cast<ptrdiff_t>(n));
-  out.end_offset = out.record_ends.back();
+  if (n == 0) return out;
+  if (n == seen.records.size()) {
+    out.end_offset = seen.end_offset;
+  } else if (seen.record_ends.size() == seen.records.size()) {
+    out.end_offset = seen.record_ends[n - 1];
+  } else {
+    return out;
+  }
+  out.records.resize(n);
+  out.record_ends.assign(
+      seen.record_ends.begin(),
+      seen.record_ends.begin() + static_cast<ptrdiff_t>(std::min(n, seen.record_ends.size())));
   return out;
 }
 

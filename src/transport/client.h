@@ -156,8 +156,8 @@ class GRPCClient final : public agent::Transport {
     bool half_closed ABSL_GUARDED_BY(mu) = false;
     // The stop gave up waiting for the collector's end and cancelled the stream.
     bool cancelled_by_stop ABSL_GUARDED_BY(mu) = false;
-    // The replay pass on this stream: what it read, how many of those records it has written
-    // (or passed over) and how many of them already left the log.
+    // The replay pass on this stream: where the records it read end, how many of them it has
+    // written (or passed over) and how many of them already left the log.
     std::shared_ptr<const agent::WALSnapshot> replayed ABSL_GUARDED_BY(mu);
     size_t replayed_written ABSL_GUARDED_BY(mu) = 0;
     size_t replayed_consumed ABSL_GUARDED_BY(mu) = 0;

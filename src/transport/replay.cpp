@@ -68,10 +68,14 @@ void GRPCClient::ReplayPass() {
   // (SettleReplayed): a write that returned true may still be on its way.
   size_t done = 0;
   std::shared_ptr<Stream> on;
+  // What the stream keeps until its records settle: their positions, not their bytes.
+  std::shared_ptr<const agent::WALSnapshot> marks;
   auto note_done = [&] {
     if (!on) return;
+    if (!marks)
+      marks = std::make_shared<const agent::WALSnapshot>(agent::FirstRecords(*snap, total));
     base::MutexLock lock(on->mu);
-    if (!on->replayed) on->replayed = snap;
+    if (!on->replayed) on->replayed = marks;
     on->replayed_written = done;
   };
   // What this pass took care of leaves the log as soon as that is safe; the rest stays for
