@@ -94,22 +94,24 @@ void GRPCClient::ReplayPass() {
 
   int64_t sent = 0;
   pb::MetricsBatch batch;
-  // The batch record right before, while the current record may be its second copy.
-  pb::MetricsBatch previous;
-  bool previous_is_batch = false;
+  // The record right before, when it was a batch: the current record may be its second copy.
+  const std::string* previous_batch = nullptr;
   for (const std::string& record : snap->records) {
     batch.Clear();
     if (batch.ParseFromString(record)) {
-      previous.CopyFrom(batch);
-      previous_is_batch = true;
+      previous_batch = &record;
     } else {
       // The agent loop's own record of a cycle shares the log. It is resent, stamped with the
       // time of its samples, unless it repeats the batch before it: earlier versions kept
       // both forms of a failed cycle, and the batch has the cycle's own time.
       auto metrics = agent::DecodeRecord(record);
-      const bool repeat = metrics.ok() && previous_is_batch &&
-                          FiguresOf(previous) == FiguresOf(BuildBatch(*metrics));
-      previous_is_batch = false;
+      bool repeat = false;
+      if (metrics.ok() && previous_batch) {
+        pb::MetricsBatch previous;
+        repeat = previous.ParseFromString(*previous_batch) &&
+                 FiguresOf(previous) == FiguresOf(BuildBatch(*metrics));
+      }
+      previous_batch = nullptr;
       if (!metrics.ok() || repeat) {
         ++done;
         continue;
