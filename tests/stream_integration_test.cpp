@@ -155,14 +155,19 @@ TEST_F(StreamIntegration, ReconnectsAfterTheServerEndsTheStream) {
   client_ = NewClient(srv_->GRPCAddress(), "t");
   ASSERT_TRUE(srv_->WaitForOpenStreams(1, 5s));
   ASSERT_TRUE(Eventually([&] { return client_->connected(); }));
+  // On a busy machine an open attempt may time out before one succeeds: count what happens
+  // from here on rather than attempt numbers and delays.
+  const int established = cap.Count("grpc: stream established");
+  const uint64_t first = srv_->Streams().back().id;
   EXPECT_EQ(srv_->EndStreams("", grpc::Status::OK), 1);
-  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: stream established (attempt 2)"); }));
+  ASSERT_TRUE(Eventually([&] { return cap.Count("grpc: stream established") == established + 1; }));
   EXPECT_TRUE(cap.Contains("grpc: server closed stream"));
-  EXPECT_TRUE(cap.Contains("— backing off 50ms"));
+  EXPECT_TRUE(cap.Contains("grpc: stream died after "));
+  EXPECT_TRUE(cap.Contains("— backing off "));
   ASSERT_TRUE(Eventually([&] { return client_->connected(); }));
   ASSERT_FALSE(SendCPU(*client_, 5));
   ASSERT_TRUE(srv_->WaitForBatches(1, 5s));
-  EXPECT_EQ(srv_->Batches().back().stream_id, 2u);
+  EXPECT_GT(srv_->Batches().back().stream_id, first);
 }
 
 TEST_F(StreamIntegration, OutageBuffersEveryBatchAndReplaysInOrder) {
@@ -210,8 +215,11 @@ TEST_F(StreamIntegration, OutageBuffersEveryBatchAndReplaysInOrder) {
     previous = b.timestamp_ms();
     EXPECT_LE(b.timestamp_ms(), back_at_ms);  // the time it was built, during the outage
   }
-  EXPECT_EQ(client_->WalBytes(), 0);
   EXPECT_EQ(client_->sends(), 7);
+  // The replayed batches leave the log once the collector cannot lose them any more: at the
+  // latest when it ends the half-closed stream at the stop.
+  EXPECT_FALSE(client_->Close());
+  EXPECT_EQ(client_->WalBytes(), 0);
 }
 
 TEST_F(StreamIntegration, DownCollectorFailsOpenAttemptsAndBacksOff) {

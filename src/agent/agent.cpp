@@ -1,5 +1,7 @@
 #include "agent/agent.h"
 
+#include <functional>
+
 #include "agent/record.h"
 #include "base/log.h"
 
@@ -43,6 +45,11 @@ std::pair<base::Context, base::CancelFunc> Agent::SendContext(const base::Contex
   return base::WithDeadline(ctx, base::AddSaturated(opts_.clock->Monotonic(), opts_.send_timeout));
 }
 
+void Agent::WakeLoop() {
+  base::MutexLock lock(events_mu_);
+  events_cv_.NotifyAll();
+}
+
 void Agent::OnTick() {
   {
     base::MutexLock lock(events_mu_);
@@ -62,10 +69,16 @@ base::Error Agent::Run(const base::Context& ctx) {
     base::MutexLock lock(events_mu_);
     running_ = true;
   }
-  uint64_t wake = ctx.OnDone([this] {
-    base::MutexLock lock(events_mu_);
-    events_cv_.NotifyAll();
-  });
+  // The wake-up may still run after Run returned and the agent went (RemoveOnDone does not wait
+  // for a callback the cancelling thread has already taken): it holds the agent weakly. An
+  // agent not owned by a shared_ptr must outlive the stop of its context.
+  std::function<void()> wake_fn = [this] { WakeLoop(); };
+  if (std::weak_ptr<Agent> weak = weak_from_this(); !weak.expired()) {
+    wake_fn = [weak] {
+      if (auto a = weak.lock()) a->WakeLoop();
+    };
+  }
+  uint64_t wake = ctx.OnDone(std::move(wake_fn));
 
   CollectAndPush(ctx);
   for (;;) {
@@ -133,7 +146,8 @@ void Agent::CollectAndPush(const base::Context& ctx) {
     if (send_failures_ == 1 || send_failures_ % 30 == 0) {
       ZLOG("agent: send error ({} consecutive): {}", send_failures_, err);
     }
-    WalAppend(metrics);
+    // A second copy of a list the transport already kept would arrive twice.
+    if (!err.As<BufferedInLog>()) WalAppend(metrics);
     return;
   }
   if (send_failures_ > 0) {
@@ -164,17 +178,47 @@ void Agent::WalAppend(const Metrics& metrics) {
 
 void Agent::DrainWAL(const base::Context& ctx) {
   if (!wal_) return;
+  // One pass over the log at a time: while the transport replays it, its pass has the records.
+  if (!wal_->TryBeginPass()) return;
+  DrainPass(ctx);
+  wal_->EndPass();
+}
+
+void Agent::DrainPass(const base::Context& ctx) {
   auto snap = wal_->ReplaySnapshot();
   if (!snap.ok()) {
     ZLOG("agent: wal replay error: {}", snap.error());
     return;
   }
-  if (snap->records.empty()) return;
-  ZLOG("agent: draining {} WAL entries", snap->records.size());
+  // With a transport that replays the log, its records keep the time they were taken: the
+  // drain stops at the first of them and leaves it, and what follows, to that replay.
+  const bool leave_foreign = transport_->ReplaysLog();
+  std::vector<base::Result<Metrics>> decoded;
+  decoded.reserve(snap->records.size());
   for (const std::string& rec : snap->records) {
-    auto metrics = DecodeRecord(rec);
+    decoded.push_back(DecodeRecord(rec));
+    if (leave_foreign && !decoded.back().ok()) {
+      decoded.pop_back();
+      break;
+    }
+  }
+  if (decoded.empty()) return;
+  ZLOG("agent: draining {} WAL entries", leave_foreign ? decoded.size() : snap->records.size());
+
+  // Records at the front that were resent or are dropped; only those leave the log, so a
+  // pass that stops early does not send them again.
+  size_t done = 0;
+  auto consume = [&] {
+    if (done == 0) return;
+    // Only what this pass read goes: records appended meanwhile by another task stay.
+    if (base::Error err = wal_->Consume(FirstRecords(*snap, done))) {
+      ZLOG("agent: wal truncate error: {}", err);
+    }
+  };
+  for (auto& metrics : decoded) {
     if (!metrics.ok()) {
       ZLOG("agent: wal unmarshal error: {}", metrics.error());
+      ++done;
       continue;
     }
     auto [sctx, cancel] = SendContext(ctx);
@@ -182,11 +226,14 @@ void Agent::DrainWAL(const base::Context& ctx) {
     cancel();
     if (err) {
       ZLOG("agent: wal drain send error: {}", err);
+      // The transport kept the list in its own form: this record is no longer needed.
+      if (err.As<BufferedInLog>()) ++done;
+      consume();
       return;
     }
+    ++done;
   }
-  // Only what this pass read goes: records appended meanwhile by another task stay.
-  if (base::Error err = wal_->Consume(*snap)) ZLOG("agent: wal truncate error: {}", err);
+  consume();
 }
 
 std::vector<std::string> Agent::ApplyRuntimeConfig(const config::Config& cfg) {

@@ -36,7 +36,9 @@ struct AgentOptions {
   base::Duration send_timeout = std::chrono::seconds(10);
 };
 
-class Agent {
+// Created with New (or otherwise owned by a std::shared_ptr): the stop's wake-up, which may run
+// on the cancelling thread after Run has returned, holds the agent only weakly.
+class Agent : public std::enable_shared_from_this<Agent> {
  public:
   Agent(config::Config cfg, std::shared_ptr<Registry> registry,
         std::shared_ptr<Transport> transport, std::shared_ptr<WAL> wal, AgentOptions opts = {});
@@ -53,7 +55,11 @@ class Agent {
   void CollectAndPush(const base::Context& ctx);
   void WalAppend(const Metrics& metrics);
   void DrainWAL(const base::Context& ctx);
+  // DrainWAL in its turn over the log.
+  void DrainPass(const base::Context& ctx);
   void OnTick();
+  // Wakes the loop to look at the stop signal.
+  void WakeLoop();
   // A context for one send, ending at the send deadline.
   std::pair<base::Context, base::CancelFunc> SendContext(const base::Context& ctx) const;
 

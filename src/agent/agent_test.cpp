@@ -244,23 +244,26 @@ TEST(Agent, FailedListGoesToTheLogAndIsResentAfterTheNextGoodSend) {
   EXPECT_EQ(h.transport->Sent()[2][0].name, "cpu_usage_pct");
 }
 
-TEST(Agent, ResendFailureLeavesEveryRecordAndDrainSparesLateAppends) {
+TEST(Agent, ResendFailureKeepsWhatWasNotResentAndDrainSparesLateAppends) {
   base::log::Capture cap;
   AgentHarness h;
-  Metrics one{M("a", 1)};
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(h.wal->Append(*EncodeRecord(one)));
+  for (int i = 1; i <= 3; ++i) ASSERT_FALSE(h.wal->Append(*EncodeRecord({M("a", i)})));
   // Send 1 (the cycle) works, send 2 (first resend) works, send 3 (second resend) fails.
   h.transport->FailFromSend(3);
   h.Start();
   h.transport->WaitSends(3);
   h.Stop();
   EXPECT_EQ(cap.Count("agent: wal drain send error: stream down"), 1);
-  // 3 originals, plus the failed cycle appends nothing (the cycle itself succeeded).
-  EXPECT_EQ(h.wal->Size(), 3u);
+  // The first record was resent and leaves; the failed cycle appends nothing (the cycle itself
+  // succeeded).
+  auto records = h.wal->Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ((*DecodeRecord(records[0]))[0].value, 2);
+  EXPECT_EQ((*DecodeRecord(records[1]))[0].value, 3);
 
   // A record appended by another task while the drain resends is not emptied with the rest.
   AgentHarness h2;
-  ASSERT_FALSE(h2.wal->Append(*EncodeRecord(one)));
+  ASSERT_FALSE(h2.wal->Append(*EncodeRecord({M("a", 1)})));
   int sends = 0;
   h2.transport->SetHook([&] {
     if (++sends == 2) h2.wal->Append("late");
@@ -269,6 +272,130 @@ TEST(Agent, ResendFailureLeavesEveryRecordAndDrainSparesLateAppends) {
   h2.transport->WaitSends(2);
   h2.Stop();
   ASSERT_EQ(h2.wal->Records(), std::vector<std::string>{"late"});
+}
+
+// With a transport that keeps failed lists itself and replays the log, the loop writes no
+// second copy and resends only its own records, leaving the transport's to its replay.
+TEST(Agent, TransportThatReplaysTheLogKeepsItsCyclesAlone) {
+  base::log::Capture cap;
+  const std::string theirs = "\x0a\x03pb-record";  // the stream client's own form
+  AgentHarness h;
+  h.transport->replays_log = true;
+  h.transport->buffers = true;
+  ASSERT_FALSE(h.wal->Append(*EncodeRecord({M("a", 1)})));
+  ASSERT_FALSE(h.wal->Append(theirs));
+  ASSERT_FALSE(h.wal->Append(*EncodeRecord({M("a", 3)})));
+  h.transport->FailNext(1);
+  h.Start();
+  h.transport->WaitSends(1);
+  h.Tick();
+  h.transport->WaitSends(3);  // the new list, then the first record
+  h.Tick();
+  h.transport->WaitSends(4);
+  h.Stop();
+  // The failed first cycle left no record of the loop's own.
+  EXPECT_EQ(cap.Count("agent: send error (1 consecutive)"), 1);
+  auto sent = h.transport->Sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[2][0].value, 1);
+  EXPECT_EQ(sent[3][0].name, "cpu_usage_pct");  // the third cycle: nothing left to drain
+  EXPECT_EQ(cap.Count("agent: wal unmarshal error"), 0);
+  auto records = h.wal->Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], theirs);
+  EXPECT_EQ((*DecodeRecord(records[1]))[0].value, 3);
+}
+
+// A resend that the transport could not send but kept in its own form leaves the log in the
+// loop's form: the cycle is resent once, by the transport.
+TEST(Agent, ResendKeptByTheTransportLeavesTheLog) {
+  AgentHarness h;
+  h.transport->replays_log = true;
+  h.transport->buffers = true;
+  for (int i = 1; i <= 3; ++i) ASSERT_FALSE(h.wal->Append(*EncodeRecord({M("a", i)})));
+  h.transport->FailFromSend(3);
+  h.Start();
+  h.transport->WaitSends(3);
+  h.Stop();
+  auto records = h.wal->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ((*DecodeRecord(records[0]))[0].value, 3);
+}
+
+// While another pass (the transport's replay) has the log, the drain leaves it alone.
+TEST(Agent, NoDrainWhileAnotherPassHasTheLog) {
+  base::log::Capture cap;
+  AgentHarness h;
+  ASSERT_FALSE(h.wal->Append(*EncodeRecord({M("a", 1)})));
+  h.wal->BeginPass();
+  h.Start();
+  h.transport->WaitSends(1);
+  h.Tick();
+  h.transport->WaitSends(2);  // the first cycle's drain had its chance
+  EXPECT_EQ(h.wal->Size(), 1u);
+  EXPECT_EQ(cap.Count("agent: draining"), 0);
+  h.wal->EndPass();
+  h.Tick();
+  h.transport->WaitSends(4);  // the record, after the second or the third cycle
+  h.Stop();
+  auto sent = h.transport->Sent();
+  int resent = 0;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i][0].name == "a") {
+      ++resent;
+      EXPECT_GE(i, 2u);
+    }
+  }
+  EXPECT_EQ(resent, 1);
+  EXPECT_EQ(h.wal->Size(), 0u);
+}
+
+// The stop's wake-up runs on the cancelling thread, maybe only after Run has returned for
+// another reason and the agent is gone; it must not touch the agent then.
+TEST(Agent, StopWakeUpThatRunsLateFindsNoAgent) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Mutex mu;
+  base::CondVar cv;
+  bool entered = false, agent_gone = false;  // under mu
+  // Registered before Run's own wake-up, so the cancelling thread runs it first and is held.
+  ctx.OnDone([&] {
+    base::MutexLock lock(mu);
+    entered = true;
+    cv.NotifyAll();
+    cv.Wait(lock, [&] {
+      mu.AssertHeld();
+      return agent_gone;
+    });
+  });
+  FakeTickers ticker;
+  auto transport = std::make_shared<FakeTransport>();
+  auto registry = NewRegistry();
+  registry->Register(std::make_shared<FakeCollector>("cpu", Metrics{M("cpu_usage_pct", 1)}));
+  AgentOptions o;
+  o.tickers = &ticker;
+  auto a = New(config::Defaults(), registry, transport, nullptr, o);
+  std::thread loop([&, ctx = ctx] { a->Run(ctx); });
+  transport->WaitSends(1);
+  std::thread canceller([&, cancel = cancel] { cancel(); });
+  {
+    base::MutexLock lock(mu);
+    cv.Wait(lock, [&] {
+      mu.AssertHeld();
+      return entered;
+    });
+  }
+  // The loop sees the stop on its next wake-up, a tick, and returns; the agent goes.
+  ticker.Tick();
+  loop.join();
+  std::weak_ptr<Agent> weak = a;
+  a.reset();
+  EXPECT_TRUE(weak.expired());
+  {
+    base::MutexLock lock(mu);
+    agent_gone = true;
+  }
+  cv.NotifyAll();
+  canceller.join();  // Run's wake-up has run by now, after the agent was destroyed
 }
 
 TEST(Agent, LogErrorsAreLoggedAndTheLoopGoesOn) {

@@ -61,9 +61,9 @@ class FakeTransport : public Transport {
     base::Error err;
     if (fail_next_ > 0) {
       --fail_next_;
-      err = base::Error::New("stream down");
+      err = Failure();
     } else if (fail_from_send_ > 0 && static_cast<int>(sent_.size()) >= fail_from_send_) {
-      err = base::Error::New("stream down");
+      err = Failure();
     }
     cv_.NotifyAll();
     if (hook_) {
@@ -78,6 +78,7 @@ class FakeTransport : public Transport {
     closed = true;
     return close_err;
   }
+  bool ReplaysLog() const override { return replays_log; }
 
   // The next `n` sends fail.
   void FailNext(int n) {
@@ -117,9 +118,17 @@ class FakeTransport : public Transport {
   }
 
   std::atomic<bool> closed{false};
-  base::Error close_err;  // set before the agent runs
+  // Set before the agent runs.
+  base::Error close_err;
+  bool replays_log = false;
+  bool buffers = false;  // failed lists are kept by the transport itself (BufferedInLog)
 
  private:
+  base::Error Failure() const {
+    if (buffers) return base::Error::WithPayload("stream down", BufferedInLog{});
+    return base::Error::New("stream down");
+  }
+
   base::Mutex mu_;
   base::CondVar cv_;
   std::vector<Metrics> sent_ ABSL_GUARDED_BY(mu_);
@@ -156,6 +165,7 @@ class FakeWAL : public WAL {
     WALSnapshot s;
     s.records.assign(records_.begin(), records_.end());
     s.end_offset = removed_ + records_.size();
+    for (size_t i = 1; i <= records_.size(); ++i) s.record_ends.push_back(removed_ + i);
     return s;
   }
   base::Error Consume(const WALSnapshot& s) override {

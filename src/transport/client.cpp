@@ -55,7 +55,13 @@ GRPCClient::~GRPCClient() {
     st = stream_;
   }
   end_life_();
-  if (st) st->io->TryCancel();
+  if (st) {
+    {
+      base::MutexLock lock(st->mu);
+      st->cancelled_by_stop = true;
+    }
+    st->io->TryCancel();
+  }
   // Never on one of the client's own tasks: the deleter of NewGRPCClient moves a release that
   // happens there to a thread of its own.
   if (conn_thread_.joinable()) conn_thread_.join();
@@ -120,9 +126,37 @@ base::Error GRPCClient::Close() {
     stub_.reset();
     st = stream_;
   }
-  // The open stream holds the connection too; cancelling it lets the connection go.
-  if (st) st->io->TryCancel();
+  // The open stream holds the connection too; it ends here, orderly when the collector
+  // answers in time.
+  if (st) StopStream(st);
   return {};
+}
+
+void GRPCClient::StopStream(const std::shared_ptr<Stream>& stream) {
+  // gRPC's waits run on the machine's clocks, so this one does too.
+  const base::MonoTime deadline =
+      base::AddSaturated(std::chrono::steady_clock::now(), opts_.stop_flush_timeout);
+  // The half-close is a write of its own: it waits for the write in flight.
+  if (stream->turn.Take(deadline)) {
+    {
+      base::MutexLock lock(stream->mu);
+      stream->half_closed = true;
+    }
+    stream->io->WritesDone();
+    stream->turn.Give();
+  }
+  bool ended;
+  {
+    base::MutexLock lock(stream->mu);
+    ended = stream->ended.WaitUntil(lock, deadline, [&] {
+      stream->mu.AssertHeld();
+      return stream->end.has_value();
+    });
+    if (!ended) stream->cancelled_by_stop = true;
+  }
+  if (!ended) stream->io->TryCancel();
+  // The process may end right after the stop: what the collector confirmed leaves the log now.
+  SettleReplayed(stream);
 }
 
 }  // namespace zelqora::transport

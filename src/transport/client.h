@@ -61,6 +61,13 @@ struct ClientOptions {
   base::Duration healthy_stream = std::chrono::seconds(30);
   // How long one open attempt waits for the channel to connect.
   base::Duration connect_timeout = std::chrono::seconds(20);
+  // How long a stop waits for the collector to end the half-closed stream, having read what was
+  // still on its way, before it cancels the stream.
+  base::Duration stop_flush_timeout = std::chrono::seconds(5);
+  // A replayed record leaves the log once the collector cannot lose it any more: when the
+  // stream ended without being cancelled by a stop, or when the stream stayed up this long
+  // after the replay's last write (a collector that reads at all has read it by then).
+  base::Duration replay_settle = std::chrono::seconds(5);
 
   Dialer* dialer = &GRPCDialer();
   HostResolver* resolver = &SystemResolver();  // for the security choice
@@ -83,6 +90,8 @@ class GRPCClient final : public agent::Transport {
   GRPCClient& operator=(const GRPCClient&) = delete;
 
   // agent::Transport
+  // With a log: every new stream replays it.
+  bool ReplaysLog() const override { return wal_ != nullptr; }
   base::Error Close() override;
   base::Error Send(const base::Context& ctx, const agent::Metrics& metrics) override;
 
@@ -118,22 +127,41 @@ class GRPCClient final : public agent::Transport {
       const config::Config& cfg, std::shared_ptr<agent::WAL> wal, std::string access_token,
       std::string api_url, std::string refresh_token, ClientOptions opts);
 
-  // One write in flight per stream: live sends and the replay pass take turns. A live send
-  // waits for its turn no longer than its deadline.
+  // One write in flight per stream: live sends, the stop's half-close and the replay pass take
+  // turns. The replay writes one record per turn and lets every live send (and the stop) that
+  // waits go first, so that a long replay that moves never holds a live send up to its
+  // deadline. A live send waits for its turn no longer than its deadline.
   class SendTurn {
    public:
+    enum class Who { kLive, kReplay };
     // Takes the turn; false when `deadline` passed first.
-    bool Take(std::optional<base::MonoTime> deadline);
+    bool Take(std::optional<base::MonoTime> deadline, Who who = Who::kLive);
     void Give();
 
    private:
     base::Mutex mu_;
     base::CondVar free_;
     bool taken_ ABSL_GUARDED_BY(mu_) = false;
+    int live_waiting_ ABSL_GUARDED_BY(mu_) = 0;
   };
   struct Stream {
     std::unique_ptr<StreamIO> io;
     SendTurn turn;
+
+    base::Mutex mu;
+    base::CondVar ended;
+    // The final status, once the listener has it.
+    std::optional<grpc::Status> end ABSL_GUARDED_BY(mu);
+    // Set by a stop, in the turn, right before the half-close: no write may follow.
+    bool half_closed ABSL_GUARDED_BY(mu) = false;
+    // The stop gave up waiting for the collector's end and cancelled the stream.
+    bool cancelled_by_stop ABSL_GUARDED_BY(mu) = false;
+    // The replay pass on this stream: where the records it read end, how many of them it has
+    // written (or passed over) and how many of them already left the log.
+    std::shared_ptr<const agent::WALSnapshot> replayed ABSL_GUARDED_BY(mu);
+    size_t replayed_written ABSL_GUARDED_BY(mu) = 0;
+    size_t replayed_consumed ABSL_GUARDED_BY(mu) = 0;
+    base::MonoTime last_replayed_write ABSL_GUARDED_BY(mu){};
   };
 
   GRPCClient(config::Config cfg, std::shared_ptr<grpc::Channel> conn,
@@ -144,6 +172,9 @@ class GRPCClient final : public agent::Transport {
   std::shared_ptr<Stream> CurrentStream() const;
   // Forgets `stream` unless the connection task has put another in its place.
   void DropStream(const std::shared_ptr<Stream>& stream);
+  // The stop of an open stream: half-close it in its turn, wait (bounded) for the collector to
+  // end it, cancel it when it does not.
+  void StopStream(const std::shared_ptr<Stream>& stream);
 
   // connection.cpp
   void StartConnectionTask();
@@ -166,15 +197,23 @@ class GRPCClient final : public agent::Transport {
   void HandleCommand(const pb::AgentCommand& command);
 
   // send.cpp
-  pb::MetricsBatch BuildBatch(const agent::Metrics& metrics) const;
+  // Stamped with `taken_at`, or now when not given.
+  pb::MetricsBatch BuildBatch(const agent::Metrics& metrics,
+                              std::optional<agent::SysTime> taken_at = std::nullopt) const;
   // Writes one batch in the stream's turn; a non-null `ctx` bounds the wait for the turn and
   // the write by its deadline or cancellation.
   base::Error SendOnStream(const std::shared_ptr<Stream>& stream, const pb::MetricsBatch& batch,
                            const base::Context* ctx);
 
   // replay.cpp
-  void WalAppend(const pb::MetricsBatch& batch);
+  // Whether the batch is now in the log.
+  bool WalAppend(const pb::MetricsBatch& batch);
   void ReplayWAL();
+  // ReplayWAL in its turn over the log.
+  void ReplayPass();
+  // Removes from the log the records the replay wrote on `stream` that can no longer be lost
+  // (see ClientOptions::replay_settle).
+  void SettleReplayed(const std::shared_ptr<Stream>& stream);
 
   mutable base::Mutex cfg_mu_;
   config::Config cfg_ ABSL_GUARDED_BY(cfg_mu_);

@@ -166,13 +166,14 @@ TEST(Connection, RefreshFailureSkipsThePassThenNewTokenIsUsed) {
   auto c = MustClient(h.Options(), "initial", "http://127.0.0.1:1", "refresh-secret");
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
+  // The stream exists before the client logs it.
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: stream established (attempt 2)"); }));
   EXPECT_EQ(seen_url, "http://127.0.0.1:1");
   EXPECT_EQ(seen_refresh, "refresh-secret");
   EXPECT_EQ(h.Opens(), 1);  // no open in the failed pass
   EXPECT_EQ(st->token, "fresh");
   EXPECT_TRUE(
       cap.Contains("grpc: token refresh failed (attempt 1): CMP API error 500 (retry in 1s)"));
-  EXPECT_TRUE(cap.Contains("grpc: stream established (attempt 2)"));
   EXPECT_FALSE(cap.Contains("refresh-secret"));
   EXPECT_FALSE(cap.Contains("fresh\""));
 }
@@ -483,11 +484,12 @@ TEST(Client, CloseClosesOnceAndLaterAttemptsFail) {
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
   EXPECT_FALSE(c->Close());
-  EXPECT_TRUE(Eventually([&] { return st->Cancelled(); }));
+  // An orderly end: the stream is half-closed and the collector ends it.
+  EXPECT_TRUE(st->HalfClosed());
+  EXPECT_FALSE(st->Cancelled());
   base::Error again = c->Close();
   EXPECT_EQ(again.Message(), "grpc: the client connection is closing");
-  ASSERT_TRUE(
-      Eventually([&] { return cap.Contains("grpc: recv error: rpc error: code = Canceled"); }));
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: server closed stream"); }));
   c.reset();  // joins the connection task
   // Closed: the connection task made no new attempt.
   EXPECT_EQ(h.Opens(), 1);
@@ -510,8 +512,7 @@ TEST(Client, CloseAfterALongStreamDoesNotRefreshAgain) {
   ASSERT_TRUE(Eventually([&] { return c->connected(); }));
   h.Advance(45s);
   EXPECT_FALSE(c->Close());
-  ASSERT_TRUE(
-      Eventually([&] { return cap.Contains("grpc: recv error: rpc error: code = Canceled"); }));
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: server closed stream"); }));
   c.reset();
   EXPECT_EQ(refreshes, 1);
   EXPECT_EQ(h.Opens(), 1);

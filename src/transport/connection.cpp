@@ -162,6 +162,7 @@ void GRPCClient::ConnectionLoop() {
     });
     ReplayWAL();
     listener.join();
+    SettleReplayed(st);
     DropStream(st);
     st.reset();
 
@@ -246,6 +247,11 @@ void GRPCClient::ListenCommands(std::shared_ptr<Stream> stream) {
     command.Clear();
   }
   grpc::Status status = stream->io->Finish();
+  {
+    base::MutexLock lock(stream->mu);
+    stream->end = status;
+  }
+  stream->ended.NotifyAll();
   if (status.ok()) {
     ZLOG("grpc: server closed stream");
   } else {

@@ -57,12 +57,18 @@ class FakeWAL : public agent::WAL {
     return {};
   }
   base::Result<agent::WALSnapshot> ReplaySnapshot() override {
+    auto snap = TakeSnapshot();
+    if (after_snapshot) after_snapshot();
+    return snap;
+  }
+  base::Result<agent::WALSnapshot> TakeSnapshot() {
     base::MutexLock lock(mu_);
     if (replay_err) return replay_err;
     agent::WALSnapshot s;
     s.records.assign(records_.begin(), records_.end());
     s.generation = generation_;
     s.end_offset = removed_ + records_.size();
+    for (size_t i = 1; i <= records_.size(); ++i) s.record_ends.push_back(removed_ + i);
     return s;
   }
   base::Error Consume(const agent::WALSnapshot& seen) override {
@@ -82,6 +88,8 @@ class FakeWAL : public agent::WAL {
 
   // Failure injection; set before the client uses the log.
   base::Error append_err, replay_err, consume_err;
+  // Runs after every snapshot is taken, without the lock; set before the client uses the log.
+  std::function<void()> after_snapshot;
 
  private:
   base::Mutex mu_;
@@ -98,6 +106,7 @@ struct StreamState {
   std::deque<pb::AgentCommand> commands ABSL_GUARDED_BY(mu);
   std::optional<grpc::Status> end ABSL_GUARDED_BY(mu);  // set when the server ended the stream
   bool cancelled ABSL_GUARDED_BY(mu) = false;
+  bool half_closed ABSL_GUARDED_BY(mu) = false;
   int writes ABSL_GUARDED_BY(mu) = 0;
   std::atomic<int> in_flight{0};
   std::atomic<int> max_in_flight{0};
@@ -109,6 +118,9 @@ struct StreamState {
   // When set, every write blocks until the stream is cancelled (a collector that stopped
   // reading).
   bool stall_writes = false;
+  // Whether the server ends the stream cleanly once the client has half-closed it (a collector
+  // that reads to the end); otherwise it never answers the half-close.
+  bool end_on_half_close = true;
 
   void Push(pb::AgentCommand c) {
     base::MutexLock lock(mu);
@@ -131,6 +143,10 @@ struct StreamState {
   int Writes() {
     base::MutexLock lock(mu);
     return writes;
+  }
+  bool HalfClosed() {
+    base::MutexLock lock(mu);
+    return half_closed;
   }
 };
 
@@ -158,6 +174,14 @@ class FakeStream : public StreamIO {
     s.commands.pop_front();
     return true;
   }
+  bool WritesDone() override {
+    base::MutexLock lock(s_->mu);
+    if (s_->cancelled || s_->end) return false;
+    s_->half_closed = true;
+    if (s_->end_on_half_close) s_->end = grpc::Status::OK;
+    s_->cv.NotifyAll();
+    return true;
+  }
   grpc::Status Finish() override {
     base::MutexLock lock(s_->mu);
     if (s_->cancelled) return grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled");
@@ -176,6 +200,7 @@ class FakeStream : public StreamIO {
     {
       base::MutexLock lock(s.mu);
       if (s.cancelled || s.end) return false;
+      EXPECT_FALSE(s.half_closed) << "write after the half-close";
       if (s.stall_writes) {
         s.cv.Wait(lock, [&] {
           s.mu.AssertHeld();
@@ -272,6 +297,9 @@ class Harness : public StreamOpener, public Sleeper, public ClientEvents {
     o.events = this;
     o.refresher = &refresher;
     o.state_path = "/nonexistent/state.json";
+    // Replayed records leave the log as soon as they are written, unless a test is about when
+    // they may.
+    o.replay_settle = base::Duration(0);
     return o;
   }
 

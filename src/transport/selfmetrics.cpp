@@ -32,14 +32,22 @@ platform::Process* SelfFigures::Self() {
 double SelfFigures::CPUPercent() {
   platform::Process* p = Self();
   if (!p) return 0;
-  auto pct = p->CPUPercent();
+  base::Result<double> pct = base::Error::New("unset");
+  {
+    base::MutexLock lock(query_mu_);
+    pct = p->CPUPercent();
+  }
   if (!pct || *pct < 0) return 0;
   return *pct;
 }
 
 uint64_t SelfFigures::MemBytes() {
   if (platform::Process* p = Self()) {
-    auto info = p->MemoryInfoStat();
+    base::Result<platform::MemoryInfo> info = base::Error::New("unset");
+    {
+      base::MutexLock lock(query_mu_);
+      info = p->MemoryInfoStat();
+    }
     if (info && info->rss != 0) return info->rss;
   }
   return source_.RuntimeBytes();

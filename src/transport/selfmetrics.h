@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/stats.h"
 
 namespace zelqora::transport {
@@ -47,6 +48,9 @@ class SelfFigures {
   SelfSource& source_;
   std::once_flag once_;
   std::unique_ptr<platform::Process> proc_;  // written once, under once_
+  // The handle keeps state between its queries (the last CPU sample) and is not made for
+  // concurrent use; every thread that builds a batch reads through it, one at a time.
+  base::Mutex query_mu_;
 };
 
 // Whole seconds from `start` to `now` on the monotonic clock; 0 for an unset start or a start

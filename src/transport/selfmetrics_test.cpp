@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
+
 namespace zelqora::transport {
 namespace {
 
@@ -89,6 +91,58 @@ TEST_F(SelfMetrics, ConcurrentFirstUseLooksUpOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(source_.lookups.load(), 1);
   EXPECT_NE(self_.Self(), nullptr);
+}
+
+// A process handle whose queries notice when another query runs on it at the same time.
+class OverlapProcess : public platform::Process {
+ public:
+  int32_t Pid() const override { return 1; }
+  base::Result<std::string> Name() override { return std::string("agent"); }
+  base::Result<double> CPUPercent() override {
+    Enter();
+    return 1.0;
+  }
+  base::Result<float> MemoryPercent() override { return 0.0f; }
+  base::Result<platform::MemoryInfo> MemoryInfoStat() override {
+    Enter();
+    return platform::MemoryInfo{4096};
+  }
+  std::atomic<int> most{0};
+
+ private:
+  // Stays a moment, long enough for a query of another thread to come in if it may.
+  void Enter() {
+    int now = ++in_;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    base::Eventually([&] { return in_.load() > 1; }, 50ms);
+    --in_;
+  }
+  std::atomic<int> in_{0};
+};
+
+// Every batch reads the figures through the one handle, from whichever thread sends; the
+// handle is not made for concurrent queries (it keeps state between CPU samples), so they take
+// turns.
+TEST(SelfMetricsShared, QueriesOnTheOneHandleTakeTurns) {
+  class Source : public SelfSource {
+   public:
+    base::Result<std::unique_ptr<platform::Process>> OpenProcess(int32_t) override {
+      auto p = std::make_unique<OverlapProcess>();
+      proc = p.get();
+      return std::unique_ptr<platform::Process>(std::move(p));
+    }
+    uint64_t RuntimeBytes() override { return 0; }
+    OverlapProcess* proc = nullptr;
+  } source;
+  SelfFigures self(source);
+  ASSERT_NE(self.Self(), nullptr);
+  std::thread a([&] { EXPECT_EQ(self.CPUPercent(), 1.0); });
+  std::thread b([&] { EXPECT_EQ(self.MemBytes(), 4096u); });
+  a.join();
+  b.join();
+  EXPECT_EQ(source.proc->most.load(), 1);
 }
 
 TEST(Uptime, Seconds) {

@@ -23,16 +23,25 @@ struct WriteGuard {
 
 }  // namespace
 
-bool GRPCClient::SendTurn::Take(std::optional<base::MonoTime> deadline) {
+bool GRPCClient::SendTurn::Take(std::optional<base::MonoTime> deadline, Who who) {
   base::MutexLock lock(mu_);
-  auto free = [this] {
+  const bool live = who == Who::kLive;
+  auto free = [&] {
     mu_.AssertHeld();
-    return !taken_;
+    return !taken_ && (live || live_waiting_ == 0);
   };
+  if (live) ++live_waiting_;
+  bool got = true;
   if (deadline) {
-    if (!free_.WaitUntil(lock, *deadline, free)) return false;
+    got = free_.WaitUntil(lock, *deadline, free);
   } else {
     free_.Wait(lock, free);
+  }
+  if (live) --live_waiting_;
+  if (!got) {
+    // A replay that waited for this send may go on.
+    free_.NotifyAll();
+    return false;
   }
   taken_ = true;
   return true;
@@ -43,10 +52,11 @@ void GRPCClient::SendTurn::Give() {
     base::MutexLock lock(mu_);
     taken_ = false;
   }
-  free_.NotifyOne();
+  free_.NotifyAll();
 }
 
-pb::MetricsBatch GRPCClient::BuildBatch(const agent::Metrics& metrics) const {
+pb::MetricsBatch GRPCClient::BuildBatch(const agent::Metrics& metrics,
+                                        std::optional<agent::SysTime> taken_at) const {
   config::Config cfg = ConfigSnapshot();
   AgentFigures self;
   self.cpu_pct = self_.CPUPercent();
@@ -56,16 +66,23 @@ pb::MetricsBatch GRPCClient::BuildBatch(const agent::Metrics& metrics) const {
   self.collect_interval = cfg.collect_interval;
   self.wal_bytes = WalBytes();
   self.uptime_secs = UptimeSecs(started_, opts_.clock->Monotonic());
-  return FillBatch(cfg, opts_.clock->Now(), self, metrics);
+  return FillBatch(cfg, taken_at ? *taken_at : opts_.clock->Now(), self, metrics);
 }
 
 base::Error GRPCClient::SendOnStream(const std::shared_ptr<Stream>& stream,
                                      const pb::MetricsBatch& batch, const base::Context* ctx) {
   std::optional<base::MonoTime> deadline = ctx ? ctx->Deadline() : std::nullopt;
-  if (!stream->turn.Take(deadline)) {
+  if (!stream->turn.Take(deadline, ctx ? SendTurn::Who::kLive : SendTurn::Who::kReplay)) {
     // The write ahead of us is stuck (the collector stopped reading): give up the stream.
     stream->io->TryCancel();
     return base::ErrDeadlineExceeded();
+  }
+  {
+    base::MutexLock lock(stream->mu);
+    if (stream->half_closed) {
+      stream->turn.Give();
+      return ErrStreamClosed();
+    }
   }
 
   auto guard = std::make_shared<WriteGuard>();
@@ -97,21 +114,24 @@ base::Error GRPCClient::Send(const base::Context& ctx, const agent::Metrics& met
   std::shared_ptr<Stream> stream = CurrentStream();
   if (!stream) {
     errors_.fetch_add(1);
-    WalAppend(batch);
-    return base::Error::New("grpc: no active stream (batch buffered in WAL)");
+    const char* kNoStream = "grpc: no active stream (batch buffered in WAL)";
+    if (WalAppend(batch)) return base::Error::WithPayload(kNoStream, agent::BufferedInLog{});
+    return base::Error::New(kNoStream);
   }
   base::Error err = SendOnStream(stream, batch, &ctx);
   if (!err) {
     sends_.fetch_add(1);
+    SettleReplayed(stream);
     return {};
   }
   errors_.fetch_add(1);
-  WalAppend(batch);
+  const bool buffered = WalAppend(batch);
   // A stream the connection task opened meanwhile is not the one that failed.
   DropStream(stream);
   StartConnectionTask();  // already running for the client's life: returns at once
-  return base::Error::WithCause(
-      fmt::format("grpc: send: {} (batch buffered in WAL)", err.Message()), err);
+  std::string message = fmt::format("grpc: send: {} (batch buffered in WAL)", err.Message());
+  if (buffered) return base::Error::WithPayload(std::move(message), agent::BufferedInLog{}, err);
+  return base::Error::WithCause(std::move(message), err);
 }
 
 }  // namespace zelqora::transport

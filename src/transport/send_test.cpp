@@ -1,6 +1,7 @@
 // The send path: live sends, the write-ahead log of unsent batches, and the replay pass.
 #include <gtest/gtest.h>
 
+#include "agent/record.h"
 #include "base/log.h"
 #include "transport/client.h"
 #include "transport/fakes_test.h"
@@ -17,10 +18,21 @@ using testing::OneMetric;
 using testing::StreamState;
 using testing::TestConfig;
 
-std::shared_ptr<GRPCClient> MustClient(Harness& h, std::shared_ptr<agent::WAL> wal) {
-  auto c = NewGRPCClient(TestConfig(), std::move(wal), "tok", "", "", h.Options());
+std::shared_ptr<GRPCClient> MustClient(Harness& h, std::shared_ptr<agent::WAL> wal,
+                                       ClientOptions o) {
+  auto c = NewGRPCClient(TestConfig(), std::move(wal), "tok", "", "", std::move(o));
   EXPECT_TRUE(c.ok());
   return c.ok() ? c.value() : nullptr;
+}
+
+std::shared_ptr<GRPCClient> MustClient(Harness& h, std::shared_ptr<agent::WAL> wal) {
+  return MustClient(h, std::move(wal), h.Options());
+}
+
+std::shared_ptr<FakeWAL> LogOf(int n) {
+  auto wal = std::make_shared<FakeWAL>();
+  for (int i = 1; i <= n; ++i) EXPECT_FALSE(wal->Append(Encoded(i)));
+  return wal;
 }
 
 double CPUOf(const std::string& record) {
@@ -139,7 +151,36 @@ TEST(Replay, PassesOverRecordsThatAreNotBatches) {
   EXPECT_EQ(c->errors(), 0);
 }
 
-TEST(Replay, SendFailureKeepsEveryRecordForTheNextPass) {
+// The agent loop's own record of a cycle is resent with the time its samples were taken,
+// unless it is the second copy of the batch right before it (earlier versions kept both).
+TEST(Replay, LoopRecordsAreResentUnlessTheyRepeatTheBatchBefore) {
+  base::log::Capture cap;
+  agent::Metric sample;
+  sample.name = "cpu_usage_pct";
+  sample.value = 7;
+  sample.timestamp.time = agent::SysTime(std::chrono::milliseconds(1700000000123));
+  agent::Metrics twin_of_first = OneMetric(1);
+  twin_of_first[0].timestamp = sample.timestamp;
+  auto wal = std::make_shared<FakeWAL>();
+  ASSERT_FALSE(wal->Append(Encoded(1)));
+  ASSERT_FALSE(wal->Append(*agent::EncodeRecord(twin_of_first)));
+  ASSERT_FALSE(wal->Append(*agent::EncodeRecord({sample})));
+  ASSERT_FALSE(wal->Append("not a record of any kind"));
+  Harness h;
+  auto c = MustClient(h, wal);
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete"); }));
+  EXPECT_TRUE(cap.Contains("grpc: replaying 4 WAL entries"));
+  EXPECT_TRUE(cap.Contains("grpc: WAL replay complete (2 entries)"));
+  auto written = st->Written();
+  ASSERT_EQ(CPUs(written), (std::vector<double>{1, 7}));
+  EXPECT_EQ(written[1].timestamp_ms(), 1700000000123);
+  EXPECT_EQ(written[1].agent_id(), "agent-1");
+  EXPECT_TRUE(wal->Records().empty());
+}
+
+TEST(Replay, SendFailureConsumesWhatWasSentAndTheNextPassGoesOn) {
   base::log::Capture cap;
   auto wal = std::make_shared<FakeWAL>();
   for (int i = 1; i <= 5; ++i) ASSERT_FALSE(wal->Append(Encoded(i)));
@@ -156,17 +197,18 @@ TEST(Replay, SendFailureKeepsEveryRecordForTheNextPass) {
   EXPECT_TRUE(cap.Contains("grpc: WAL replay send failed at 3/5: stream closed"));
   EXPECT_EQ(CPUs(first->Written()), (std::vector<double>{1, 2}));
 
-  // The next stream sends all five again, the first two included, then empties the log.
+  // The next stream starts where the first one stopped: the prefix is not sent twice.
   auto second = h.WaitStream(1);
   ASSERT_TRUE(second);
-  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (5 entries)"); }));
-  EXPECT_EQ(CPUs(second->Written()), (std::vector<double>{1, 2, 3, 4, 5}));
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (3 entries)"); }));
+  EXPECT_TRUE(cap.Contains("grpc: replaying 3 WAL entries"));
+  EXPECT_EQ(CPUs(second->Written()), (std::vector<double>{3, 4, 5}));
   EXPECT_TRUE(wal->Records().empty());
-  EXPECT_EQ(c->sends(), 7);
+  EXPECT_EQ(c->sends(), 5);
   EXPECT_EQ(c->errors(), 0);  // replay failures are not send errors
 }
 
-TEST(Replay, StreamLostMidPassAbortsAndKeepsTheLog) {
+TEST(Replay, StreamLostMidPassAbortsAndKeepsWhatWasNotSent) {
   base::log::Capture cap;
   auto wal = std::make_shared<FakeWAL>();
   for (int i = 1; i <= 5; ++i) ASSERT_FALSE(wal->Append(Encoded(i)));
@@ -201,10 +243,68 @@ TEST(Replay, StreamLostMidPassAbortsAndKeepsTheLog) {
   cv.NotifyAll();
   ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay aborted"); }));
   EXPECT_TRUE(cap.Contains("grpc: WAL replay aborted — stream lost (2/5 sent)"));
+  c.reset();  // the connection task has seen the stream end
   auto records = wal->Records();
-  ASSERT_EQ(records.size(), 6u);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(CPUOf(records[i]), i + 1);
-  EXPECT_EQ(CPUOf(records[5]), 99);  // the live batch that gave up
+  ASSERT_EQ(records.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(CPUOf(records[i]), i + 3);
+  EXPECT_EQ(CPUOf(records[3]), 99);  // the live batch that gave up
+}
+
+// A live send that arrives while a long replay moves gets the next turn between two replayed
+// records, well before its deadline, and the healthy stream is not cancelled.
+TEST(Replay, LiveSendGoesBetweenReplayedRecords) {
+  base::log::Capture cap;
+  auto wal = LogOf(200);
+  Harness h;
+  base::Mutex mu;
+  base::CondVar cv;
+  int permits = 0;  // under mu: replayed writes from the third on wait for one each
+  h.configure_stream = [&](StreamState& s) {
+    s.on_write = [&](int n, const pb::MetricsBatch& b) {
+      if (n >= 3 && b.system().cpu_usage_pct() < 1000) {
+        base::MutexLock lock(mu);
+        cv.Wait(lock, [&] {
+          mu.AssertHeld();
+          return permits > 0;
+        });
+        --permits;
+      }
+      return true;
+    };
+  };
+  auto c = MustClient(h, wal);
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(Eventually([&] { return st->Writes() >= 3; }));
+  auto live_written = [&] {
+    for (const auto& b : st->Written()) {
+      if (b.system().cpu_usage_pct() == 1000) return true;
+    }
+    return false;
+  };
+  base::Error err;
+  std::thread live([&] { err = SendWithin(*c, 10s, 1000); });
+  // The live send waits behind the replayed write in flight ...
+  EXPECT_FALSE(Eventually(live_written, 50ms));
+  {
+    base::MutexLock lock(mu);
+    ++permits;
+  }
+  cv.NotifyAll();
+  // ... and is written as soon as that write is done, before the next replayed record.
+  EXPECT_TRUE(Eventually(live_written, 2s));
+  {
+    base::MutexLock lock(mu);
+    permits = 1 << 20;
+  }
+  cv.NotifyAll();
+  live.join();
+  EXPECT_FALSE(err);
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (200 entries)"); }));
+  EXPECT_FALSE(st->Cancelled());
+  auto written = CPUs(st->Written());
+  ASSERT_EQ(written.size(), 201u);
+  EXPECT_EQ(written[3], 1000);
 }
 
 TEST(Replay, RecordAppendedDuringThePassSurvives) {
@@ -311,6 +411,126 @@ TEST(Replay, LiveSendsAndReplayNeverWriteAtTheSameTime) {
   EXPECT_EQ(st->max_in_flight.load(), 1);
   EXPECT_EQ(st->Written().size(), 450u);
   EXPECT_EQ(c->sends(), 450);
+}
+
+// A stop half-closes the stream and waits for the collector to end it: the collector has then
+// read every replayed batch, and they leave the log before Close returns.
+TEST(Stop, HalfClosesAndWaitsForTheCollectorsEnd) {
+  base::log::Capture cap;
+  auto wal = LogOf(3);
+  Harness h;
+  ClientOptions o = h.Options();
+  o.replay_settle = 1h;
+  auto c = MustClient(h, wal, o);
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (3 entries)"); }));
+  EXPECT_EQ(wal->Records().size(), 3u);  // written, but perhaps not read yet
+  EXPECT_FALSE(c->Close());
+  EXPECT_TRUE(st->HalfClosed());
+  EXPECT_FALSE(st->Cancelled());
+  EXPECT_TRUE(wal->Records().empty());
+  EXPECT_EQ(CPUs(st->Written()), (std::vector<double>{1, 2, 3}));
+  c.reset();
+  EXPECT_TRUE(cap.Contains("grpc: server closed stream"));
+  EXPECT_EQ(h.Opens(), 1);
+}
+
+// A collector that does not end the half-closed stream in time gets it cancelled; what the
+// replay wrote may be lost with it and stays in the log for the next run.
+TEST(Stop, CancelledStopKeepsWhatItCouldNotFlush) {
+  base::log::Capture cap;
+  auto wal = LogOf(3);
+  Harness h;
+  h.configure_stream = [](StreamState& s) { s.end_on_half_close = false; };
+  ClientOptions o = h.Options();
+  o.replay_settle = 1h;
+  o.stop_flush_timeout = 50ms;
+  auto c = MustClient(h, wal, o);
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (3 entries)"); }));
+  EXPECT_FALSE(c->Close());
+  EXPECT_TRUE(st->HalfClosed());
+  EXPECT_TRUE(st->Cancelled());
+  c.reset();  // the connection task has seen the stream end
+  auto records = wal->Records();
+  ASSERT_EQ(records.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(CPUOf(records[i]), i + 1);
+}
+
+// On a stream that stays up, replayed records leave the log once they have settled; a live
+// send is the occasion to look.
+TEST(Stop, ReplayedRecordsLeaveTheLogOnceSettled) {
+  base::log::Capture cap;
+  auto wal = LogOf(2);
+  Harness h;
+  h.configure_stream = [](StreamState& s) { s.end_on_half_close = false; };
+  ClientOptions o = h.Options();
+  o.replay_settle = 5s;
+  o.stop_flush_timeout = 50ms;
+  auto c = MustClient(h, wal, o);
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (2 entries)"); }));
+  h.Advance(4s);
+  EXPECT_FALSE(SendWithin(*c, 10s, 10));
+  EXPECT_EQ(wal->Records().size(), 2u);
+  h.Advance(1s);
+  EXPECT_FALSE(SendWithin(*c, 10s, 11));
+  EXPECT_TRUE(wal->Records().empty());
+  // Settled records stay gone even when the stop has to cancel.
+  EXPECT_FALSE(c->Close());
+  EXPECT_TRUE(st->Cancelled());
+  c.reset();
+  EXPECT_TRUE(wal->Records().empty());
+  EXPECT_EQ(CPUs(st->Written()), (std::vector<double>{1, 2, 10, 11}));
+}
+
+// A stop that comes in the middle of a replay waits for the write in flight, half-closes, and
+// the pass ends there: what it wrote leaves the log, the rest stays.
+TEST(Stop, DuringAReplayConsumesWhatWasWritten) {
+  base::log::Capture cap;
+  auto wal = LogOf(5);
+  Harness h;
+  base::Mutex mu;
+  base::CondVar cv;
+  bool release = false;  // under mu
+  h.configure_stream = [&](StreamState& s) {
+    s.on_write = [&](int n, const auto&) {
+      if (n == 2) {
+        base::MutexLock lock(mu);
+        cv.Wait(lock, [&] {
+          mu.AssertHeld();
+          return release;
+        });
+      }
+      return true;
+    };
+  };
+  ClientOptions o = h.Options();
+  o.replay_settle = 1h;
+  auto c = MustClient(h, wal, o);
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(Eventually([&] { return st->Writes() >= 2; }));
+  std::thread stop([&] { EXPECT_FALSE(c->Close()); });
+  // The stop waits for the write in flight before it half-closes.
+  EXPECT_FALSE(Eventually([&] { return st->HalfClosed(); }, 20ms));
+  {
+    base::MutexLock lock(mu);
+    release = true;
+  }
+  cv.NotifyAll();
+  stop.join();
+  EXPECT_TRUE(st->HalfClosed());
+  EXPECT_FALSE(st->Cancelled());
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay send failed at 3/5"); }));
+  c.reset();
+  EXPECT_EQ(CPUs(st->Written()), (std::vector<double>{1, 2}));
+  auto records = wal->Records();
+  ASSERT_EQ(records.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(CPUOf(records[i]), i + 3);
 }
 
 }  // namespace

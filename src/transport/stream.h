@@ -19,6 +19,10 @@ class StreamIO {
   virtual bool Write(const pb::MetricsBatch& batch) = 0;
   // The next command; false once the stream has ended (then call Finish once).
   virtual bool Read(pb::AgentCommand* command) = 0;
+  // Half-closes the stream: tells the server that no more batches follow, so that it can read
+  // what is on its way and end the stream. No Write may follow. False when the stream is
+  // already broken.
+  virtual bool WritesDone() = 0;
   // The stream's final status: OK when the server finished it cleanly.
   virtual grpc::Status Finish() = 0;
   // Ends the stream from any thread; blocked writes and reads return false.

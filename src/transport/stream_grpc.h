@@ -21,6 +21,7 @@ class GRPCStreamIO final : public StreamIO {
   }
   bool Write(const pb::MetricsBatch& batch) override { return rw_->Write(batch); }
   bool Read(pb::AgentCommand* command) override { return rw_->Read(command); }
+  bool WritesDone() override { return rw_->WritesDone(); }
   grpc::Status Finish() override { return rw_->Finish(); }
   void TryCancel() override { ctx_.TryCancel(); }
 

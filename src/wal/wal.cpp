@@ -287,6 +287,7 @@ base::Result<agent::WALSnapshot> WAL::ReplayLocked() {
     if (!complete) break;
     snap.records.push_back(std::move(rec));
     off = data_start + static_cast<int64_t>(n);
+    snap.record_ends.push_back(base_ + static_cast<uint64_t>(off));
   }
   f.Close();
   snap.end_offset = base_ + static_cast<uint64_t>(off);

@@ -3,6 +3,7 @@
 // none removed twice.
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -29,7 +30,8 @@ std::vector<std::string> Names(const std::vector<std::string>& recs) {
 
 // Steps: "a" appends the next record r1, r2, ...; "D" appends one that fills the whole cap, so
 // it drops everything before it and is itself dropped by the next append; "A"/"B" take a
-// snapshot for that reader; "cA"/"cB" consume that reader's last snapshot; "T" truncates.
+// snapshot for that reader; "cA"/"cB" consume that reader's last snapshot, "c2A" only its first
+// two records (a reader that resent part of what it saw); "T" truncates.
 struct Script {
   std::string steps;
   std::vector<std::string> want;
@@ -60,6 +62,8 @@ TEST_P(ConsumeTest, RemovesExactlyWhatWasSeen) {
       snaps[step] = *s;
     } else if (step == "cA" || step == "cB") {
       ASSERT_FALSE(w->Consume(snaps[step.substr(1)]));
+    } else if (step.size() == 3 && step[0] == 'c' && std::isdigit(step[1])) {
+      ASSERT_FALSE(w->Consume(agent::FirstRecords(snaps[step.substr(2)], step[1] - '0')));
     } else if (step == "T") {
       ASSERT_FALSE(w->Truncate());
     } else {
@@ -98,7 +102,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Script{"a a A a D cA", {"r4"}},   // cap dropped what A saw
                       Script{"a A a D a B cA cB", {}},  // r4 dropped D; B saw r4
                       Script{"a A a D a cA", {"r4"}},
-                      Script{"a a A B cA a a cB a", {"r3", "r4", "r5"}}));
+                      Script{"a a A B cA a a cB a", {"r3", "r4", "r5"}},
+                      Script{"a a a A c2A", {"r3"}},  // the first records only
+                      Script{"a a A c0A", {"r1", "r2"}},
+                      Script{"a a A c1A a c2A", {"r3"}},  // a longer prefix later
+                      Script{"a a A a B c1B c2A", {"r3"}},
+                      Script{"a a A T a c1A", {"r3"}},  // truncated behind the reader
+                      Script{"a a A a D c2A", {"r4"}}));
 
 // Several readers and a writer on real threads. Each snapshot must be a gap-free run of
 // sequence numbers (a gap is a record removed without being seen), runs never go back past what

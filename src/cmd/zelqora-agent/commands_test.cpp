@@ -1,5 +1,6 @@
 #include "cmd/zelqora-agent/commands.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "agent/fakes_test.h"
 #include "base/log.h"
+#include "transport/fakes_test.h"
 
 namespace zelqora::cmd {
 namespace {
@@ -88,13 +90,60 @@ TEST_F(UpdateConfigTest, MissingOrBrokenFileChangesNothing) {
   }
 }
 
-TEST(FlushCallback, LogsAndAsksTheAgentFromAnotherTask) {
+TEST(FlushCallback, LogsAndAsksTheAgent) {
   base::log::Capture cap;
   auto a = agent::New(config::Defaults(), agent::NewRegistry(),
                       std::make_shared<agent::testing::FakeTransport>(), nullptr);
   FlushCallback(a)();  // before the loop runs: logged, then dropped without a trace
   EXPECT_EQ(cap.Count("agent: FLUSH command received"), 1);
   EXPECT_EQ(cap.Lines().size(), 1u);
+}
+
+// The stream may run, and take commands, before start-up has installed the callbacks.
+TEST(InstallCommandCallbacks, IntervalSetBeforeReachesTheAgent) {
+  base::log::Capture cap;
+  transport::testing::Harness h;
+  config::Config cfg = transport::testing::TestConfig();
+  cfg.collect_interval = 60s;
+  auto client = transport::NewGRPCClient(cfg, nullptr, "tok", "", "", h.Options());
+  ASSERT_TRUE(client.ok());
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  auto set_interval = [&](const char* ms) {
+    transport::pb::AgentCommand c;
+    c.set_type(transport::pb::COMMAND_TYPE_SET_INTERVAL);
+    (*c.mutable_params())["interval_ms"] = ms;
+    st->Push(c);
+  };
+  set_interval("7000");
+  ASSERT_TRUE(base::Eventually([&] { return (*client)->ConfigSnapshot().collect_interval == 7s; }));
+
+  auto a = agent::New(cfg, agent::NewRegistry(), std::make_shared<agent::testing::FakeTransport>(),
+                      nullptr);
+  InstallCommandCallbacks(*client, a, "/nonexistent/config.yaml", cfg.collect_interval);
+  EXPECT_EQ(a->ConfigSnapshot().collect_interval, 7s);
+  // Later commands arrive through the callbacks.
+  set_interval("9000");
+  EXPECT_TRUE(base::Eventually([&] { return a->ConfigSnapshot().collect_interval == 9s; }));
+}
+
+// Runs FLUSH as an unprivileged user with room for one task at most, where no thread starts;
+// exits 0 when the agent survives it.
+void FlushWithoutThreads() {
+  auto a = agent::New(config::Defaults(), agent::NewRegistry(),
+                      std::make_shared<agent::testing::FakeTransport>(), nullptr);
+  auto flush = FlushCallback(a);
+  const rlimit one{1, 1};
+  if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) _exit(3);
+  flush();
+  _exit(0);
+}
+
+// The callback runs on the stream's listener: a machine that cannot start one more thread must
+// not end the agent there. Asking for the flush never waits, so no thread is needed.
+TEST(FlushCallbackDeathTest, NeedsNoThreadOfItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take the right to start threads away";
+  EXPECT_EXIT(FlushWithoutThreads(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -116,20 +116,7 @@ base::Error RunAgent(const base::Context& stop, const std::string& config_path) 
 
   auto a = agent::New(cfg, registry, transport, wal);
 
-  if (client) {
-    std::weak_ptr<agent::Agent> weak_agent = a;
-    std::weak_ptr<transport::GRPCClient> weak_client = client;
-    client->on_set_interval.Set([weak_agent](base::Duration d) {
-      if (auto ag = weak_agent.lock()) ag->SetInterval(d);
-    });
-    client->on_flush.Set(FlushCallback(weak_agent));
-    client->on_update_config.Set(
-        UpdateConfigCallback(config_path, weak_agent, [weak_client](base::Duration d) {
-          if (auto c = weak_client.lock()) {
-            c->SetCollectInterval(d);
-          }
-        }));
-  }
+  if (client) InstallCommandCallbacks(client, a, config_path, cfg.collect_interval);
 
   base::Error err = a->Run(stop);
   if (err && !(err == stop.Err())) ZLOG("agent exited: {}", err);
