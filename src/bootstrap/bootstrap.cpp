@@ -17,6 +17,7 @@
 #include "base/mutex.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 
 namespace zelqora::bootstrap {
@@ -67,10 +68,8 @@ base::Result<std::string> Hostname() {
 }
 #endif
 
-base::Error RemoveFile(const std::string& path) {
-  if (std::remove(path.c_str()) != 0) return base::Error::FromErrno(errno);
-  return {};
-}
+// Through the file layer: on Windows the C library's remove() reads UTF-8 paths as ANSI.
+base::Error RemoveFile(const std::string& path) { return platform::RealFileSystem().Remove(path); }
 
 bool Complete(const Dependencies& d) {
   return d.load_state && d.read_file && d.register_agent && d.save_state && d.remove &&

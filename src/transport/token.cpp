@@ -1,10 +1,9 @@
 // Token refresh and revocation: the connection task trades the refresh token for a new access
 // token before every open attempt; a 401 answer means the agent was revoked, and its state file
 // goes.
-#include <cerrno>
-#include <cstdio>
 
 #include "base/log.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 #include "transport/client.h"
 #include "transport/client_internal.h"
@@ -24,9 +23,10 @@ class RegistrationRefresher final : public TokenRefresher {
 class FileRemover final : public StateRemover {
  public:
   base::Error Remove(const std::string& path) override {
-    if (std::remove(path.c_str()) == 0) return {};
-    int err = errno;
-    return base::Wrap("remove " + path, base::Error::FromErrno(err));
+    // Through the file layer: on Windows the C library's remove() reads UTF-8 as ANSI.
+    base::Error err = platform::RealFileSystem().Remove(path);
+    if (!err) return {};
+    return base::Wrap("remove " + path, err);
   }
 };
 

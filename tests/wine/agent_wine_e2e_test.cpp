@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -323,19 +324,48 @@ std::optional<ServiceState> QueryService(const fs::path& log) {
   return s;
 }
 
-// The command line the manager starts the service with.
+// The command line the manager starts the service with, read from an export of its registry key:
+// `reg query` prints in the console's OEM code page, which cannot show every letter of a path,
+// while an export is UTF-16 and holds an expandable string as its UTF-16 bytes in hex.
 std::string StoredCommandLine(const fs::path& log) {
+  const fs::path file = log.parent_path() / (log.stem().string() + ".reg");
+  fs::remove(file);
   Ran r = RunWine(
-      {"reg", "query", std::string(R"(HKLM\System\CurrentControlSet\Services\)") + kServiceName,
-       "/v", "ImagePath"},
+      {"reg", "export", std::string(R"(HKLM\System\CurrentControlSet\Services\)") + kServiceName,
+       WindowsPath(file), "/y"},
       log);
-  std::smatch m;
-  if (r.status != 0 || !std::regex_search(r.output, m, std::regex(R"(ImagePath +REG_\w+ +(.*))"))) {
-    return "";
+  if (r.status != 0) return "";
+  std::string bytes = ReadFile(file);
+  std::u16string text;  // the file is UTF-16LE after a byte order mark
+  for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+    text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                         static_cast<unsigned char>(bytes[i + 1]) << 8));
   }
-  std::string line = m[1].str();
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  return line;
+  const std::u16string key = u"\"ImagePath\"=";
+  size_t at = text.find(key);
+  if (at == std::u16string::npos) return "";
+  at += key.size();
+  std::u16string value;
+  if (text.compare(at, 7, u"hex(2):") == 0) {
+    std::string digits;  // "22,00,5a,00,\\\r\n  ..." up to the end of the entry
+    for (size_t i = at + 7; i < text.size() && text[i] != u'=' && text[i] != u'"'; ++i) {
+      if (text[i] < 0x80 && std::isxdigit(text[i])) digits.push_back(static_cast<char>(text[i]));
+    }
+    for (size_t i = 0; i + 3 < digits.size(); i += 4) {
+      value.push_back(static_cast<char16_t>(std::stoi(digits.substr(i, 2), nullptr, 16) |
+                                            std::stoi(digits.substr(i + 2, 2), nullptr, 16) << 8));
+    }
+    while (!value.empty() && value.back() == u'\0') value.pop_back();
+  } else if (at < text.size() && text[at] == u'"') {
+    for (size_t i = at + 1; i < text.size() && text[i] != u'\r' && text[i] != u'\n'; ++i) {
+      if (text[i] == u'\\' && i + 1 < text.size())
+        ++i;  // \" and \\ are escapes
+      else if (text[i] == u'"')
+        break;
+      value.push_back(text[i]);
+    }
+  }
+  return fs::path(value).string();  // UTF-8, as the tests spell their paths
 }
 
 // The agent installed in Wine's Service Control Manager from a folder whose name holds a
@@ -450,10 +480,10 @@ class WineUnicodePaths : public WineService {
   fs::path config_;
 };
 
-// Waiting for the agent to read its command line and environment wide (UTF-16): it reads them
-// as ANSI bytes today, and this configuration path ends it with an uncaught filesystem_error
-// ("Cannot convert character sequence") before it logs anything but its start line.
-TEST_F(WineUnicodePaths, DISABLED_StartRegisterStreamAndInstall) {
+// A data root and a configuration path with spaces and letters outside any ANSI code page: the
+// agent reads its command line and environment as UTF-16, and install stores a command line that
+// names the same file.
+TEST_F(WineUnicodePaths, StartRegisterStreamAndInstall) {
   auto agent = StartWine({WindowsPath(exe_), "-config", WindowsPath(config_)}, dir_ / "agent.log");
   ASSERT_TRUE(Eventually([&] { return server_->Batches().size() >= 2 || !agent->Running(); }, 60s));
   ASSERT_GE(server_->Batches().size(), 2u) << agent->Output();
