@@ -9,6 +9,11 @@
 
 namespace zelqora::base {
 
+namespace {
+// Takes a deadline out of the process-wide timer (below) once its context has ended.
+void RemoveDeadline(MonoTime at, uint64_t seq);
+}  // namespace
+
 struct Context::State {
   Mutex mu;
   CondVar cv;  // err was set
@@ -18,6 +23,17 @@ struct Context::State {
   std::map<uint64_t, std::function<void()>> callbacks ABSL_GUARDED_BY(mu);
   uint64_t next_id ABSL_GUARDED_BY(mu) = 1;
   std::shared_ptr<State> parent;  // set before the state is shared, then read-only
+  // This context's entry in the deadline timer, while it has one.
+  std::optional<std::pair<MonoTime, uint64_t>> timer_entry ABSL_GUARDED_BY(mu);
+
+  ~State() {
+    std::optional<std::pair<MonoTime, uint64_t>> entry;
+    {
+      MutexLock lock(mu);
+      entry.swap(timer_entry);
+    }
+    if (entry) RemoveDeadline(entry->first, entry->second);
+  }
 
   bool Ended() {
     MutexLock lock(mu);
@@ -27,14 +43,17 @@ struct Context::State {
   void Cancel(const Error& why) {
     std::vector<std::weak_ptr<State>> kids;
     std::map<uint64_t, std::function<void()>> cbs;
+    std::optional<std::pair<MonoTime, uint64_t>> entry;
     {
       MutexLock lock(mu);
       if (err) return;
       err = why;
       kids.swap(children);
       cbs.swap(callbacks);
+      entry.swap(timer_entry);
     }
     cv.NotifyAll();
+    if (entry) RemoveDeadline(entry->first, entry->second);
     for (auto& w : kids) {
       if (auto k = w.lock()) k->Cancel(why);
     }
@@ -44,24 +63,43 @@ struct Context::State {
 
 namespace {
 
-// One process-wide thread fires deadlines. Contexts register themselves by weak pointer, so a
-// context that is released early costs nothing when its deadline comes.
+// One process-wide thread fires deadlines. Contexts register themselves by weak pointer, and a
+// context that ends first takes its entry out again, so the thread wakes only for deadlines
+// that are still to come. Adding wakes it only when the new deadline is the earliest.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
     static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: used until process exit
     return *t;
   }
-  void Add(MonoTime at, std::weak_ptr<Context::State> s) {
+  // Returns the entry's sequence number, which with `at` names it for Remove.
+  uint64_t Add(MonoTime at, std::weak_ptr<Context::State> s) {
+    uint64_t seq;
+    bool earliest;
     {
       MutexLock lock(mu_);
-      queue_.emplace(at, seq_++, std::move(s));
+      seq = seq_++;
+      auto [it, added] = queue_.emplace(at, seq, std::move(s));
+      earliest = it == queue_.begin();
       if (!started_) {
         started_ = true;
         std::thread([this] { Loop(); }).detach();
       }
     }
-    cv_.NotifyOne();
+    if (earliest) cv_.NotifyOne();
+    return seq;
+  }
+
+  // Without a wake-up: a thread waiting for this entry finds nothing due, and waits on.
+  void Remove(MonoTime at, uint64_t seq) {
+    MutexLock lock(mu_);
+    queue_.erase(Entry(at, seq, std::weak_ptr<Context::State>()));
+  }
+  size_t Pending(MonoTime after) {
+    MutexLock lock(mu_);
+    size_t n = 0;
+    for (const auto& e : queue_) n += std::get<0>(e) > after;
+    return n;
   }
 
  private:
@@ -89,6 +127,7 @@ class DeadlineTimer {
       if (s) {
         lock.Unlock();
         s->Cancel(ErrDeadlineExceeded());
+        s.reset();  // a last reference released here must not find the lock held
         lock.Lock();
       }
     }
@@ -99,6 +138,8 @@ class DeadlineTimer {
   uint64_t seq_ ABSL_GUARDED_BY(mu_) = 0;
   bool started_ ABSL_GUARDED_BY(mu_) = false;
 };
+
+void RemoveDeadline(MonoTime at, uint64_t seq) { DeadlineTimer::Get().Remove(at, seq); }
 
 std::pair<Context, CancelFunc> Derive(const std::shared_ptr<Context::State>& parent,
                                       std::optional<MonoTime> deadline,
@@ -125,7 +166,14 @@ std::pair<Context, CancelFunc> Derive(const std::shared_ptr<Context::State>& par
     if (std::chrono::steady_clock::now() >= *deadline) {
       s->Cancel(ErrDeadlineExceeded());
     } else {
-      DeadlineTimer::Get().Add(*deadline, s);
+      uint64_t seq = DeadlineTimer::Get().Add(*deadline, s);
+      bool ended;
+      {
+        MutexLock lock(s->mu);
+        ended = static_cast<bool>(s->err);
+        if (!ended) s->timer_entry.emplace(*deadline, seq);
+      }
+      if (ended) RemoveDeadline(*deadline, seq);  // the deadline passed meanwhile
     }
   }
   std::weak_ptr<Context::State> weak = s;
@@ -147,6 +195,8 @@ std::pair<Context, CancelFunc> Derive(const std::shared_ptr<Context::State>& par
 }
 
 }  // namespace
+
+size_t PendingDeadlines(MonoTime after) { return DeadlineTimer::Get().Pending(after); }
 
 Context Context::Background() { return Context(nullptr); }
 

@@ -65,6 +65,10 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime dead
 // A timeout too large for the clock gives a deadline that never comes.
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d);
 
+// Deadlines later than `after` that the process-wide timer still waits for (diagnostics and
+// tests).
+size_t PendingDeadlines(MonoTime after);
+
 // "context canceled"
 const Error& ErrCanceled();
 // "context deadline exceeded"

@@ -54,6 +54,35 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   c2();
 }
 
+// A cycle derives a context with a deadline per task and cancels it when the task is done; the
+// timer thread must not keep those entries (and wake for each) until the deadlines pass.
+TEST(Context, CancelledDeadlinesLeaveTheTimer) {
+  // Only deadlines this far away count: shorter ones of other tests may pass meanwhile.
+  const MonoTime far = std::chrono::steady_clock::now() + 30min;
+  const size_t before = PendingDeadlines(far);
+  std::vector<Context> contexts;
+  std::vector<CancelFunc> cancels;
+  for (int i = 0; i < 50; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 1h + std::chrono::seconds(i));
+    contexts.push_back(ctx);
+    cancels.push_back(cancel);
+  }
+  // A child ended by its parent's cancellation leaves as well.
+  auto [parent, cancel_parent] = WithTimeout(Context::Background(), 2h);
+  auto [child, cancel_child] = WithTimeout(parent, 3h);
+  EXPECT_EQ(PendingDeadlines(far), before + 52);
+  for (auto& c : cancels) c();
+  cancel_parent();
+  EXPECT_EQ(PendingDeadlines(far), before);
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(contexts[0].Err(), ErrCanceled());
+  cancel_child();
+
+  // So does one that is released without being cancelled.
+  { auto dropped = WithTimeout(Context::Background(), 4h); }
+  EXPECT_EQ(PendingDeadlines(far), before);
+}
+
 // A timeout too large to add to the clock's time is a deadline that never comes, not one
 // in the past.
 TEST(Context, HugeTimeoutSaturates) {

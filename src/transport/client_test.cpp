@@ -579,6 +579,22 @@ TEST(Client, CollectorChannelKeepaliveStaysWithinWhatServersAccept) {
   }
 }
 
+// gRPC's retry layer keeps a copy of every message sent on a call until the call is committed,
+// and its allocations in the call's arena for the whole call: on a stream that lives for days
+// that is memory growing with every batch. Batches that fail are the agent's to keep (WAL).
+TEST(Client, CollectorChannelDoesNotRetryCalls) {
+  grpc::ChannelArguments args = CollectorChannelArguments();
+  grpc_channel_args c = args.c_channel_args();
+  bool found = false;
+  for (size_t i = 0; i < c.num_args; ++i) {
+    if (std::string(c.args[i].key) != GRPC_ARG_ENABLE_RETRIES) continue;
+    found = true;
+    ASSERT_EQ(c.args[i].type, GRPC_ARG_INTEGER);
+    EXPECT_EQ(c.args[i].value.integer, 0);
+  }
+  EXPECT_TRUE(found) << GRPC_ARG_ENABLE_RETRIES << " is not set";
+}
+
 TEST(Client, DialFailureIsReported) {
   struct FailingDialer : Dialer {
     base::Result<std::shared_ptr<grpc::Channel>> Dial(

@@ -50,6 +50,9 @@ grpc::ChannelArguments CollectorChannelArguments() {
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // No retries by gRPC: on the long-lived stream its retry layer would keep copies of the
+  // batches sent; a batch that fails goes to the WAL instead.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   return args;
 }
 

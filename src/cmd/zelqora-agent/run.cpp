@@ -19,6 +19,10 @@
 #include "transport/client.h"
 #include "wal/wal.h"
 
+#if defined(__linux__)
+#include "platform/linux/resident.h"
+#endif
+
 namespace zelqora::cmd {
 
 base::Error NoopTransport::Send(const base::Context&, const agent::Metrics& metrics) {
@@ -118,7 +122,22 @@ base::Error RunAgent(const base::Context& stop, const std::string& config_path) 
 
   if (client) InstallCommandCallbacks(client, a, config_path, cfg.collect_interval);
 
+#if defined(__linux__)
+  // By then registration, the first connection and the first cycles are over: the program's
+  // pages that only they used go back to the kernel, once.
+  auto [settled, cancel_settled] = base::WithTimeout(stop, std::chrono::seconds(90));
+  settled.OnDone([stop] {
+    if (stop.Done()) return;
+    if (auto released = platform::ReleaseProgramPages(); !released.ok()) {
+      ZLOG("memory: releasing start-up pages: {}", released.error());
+    }
+  });
+#endif
+
   base::Error err = a->Run(stop);
+#if defined(__linux__)
+  cancel_settled();
+#endif
   if (err && !(err == stop.Err())) ZLOG("agent exited: {}", err);
   ZLOG("zelqora-agent stopped");
   if (wal) wal->Close();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/linux/pid_listing.h"
 #include "platform/linux/procfs.h"
 #include "platform/stats.h"
 
@@ -79,7 +80,9 @@ base::Result<uint64_t> Uptime() {
   return *v;
 }
 
-base::Result<std::vector<int32_t>> Pids() {
+namespace {
+
+base::Result<std::vector<int32_t>> ListPids() {
   DIR* d = ::opendir("/proc");
   if (!d) return base::Error::FromErrno(errno);
   std::vector<int32_t> pids;
@@ -98,6 +101,14 @@ base::Result<std::vector<int32_t>> Pids() {
   ::closedir(d);
   std::sort(pids.begin(), pids.end());
   return pids;
+}
+
+}  // namespace
+
+base::Result<std::vector<int32_t>> Pids() {
+  // Long enough for the collectors of one cycle, far shorter than the shortest interval.
+  static PidListing listing(base::SystemClock(), std::chrono::milliseconds(250), &ListPids);
+  return listing.Get();
 }
 
 }  // namespace zelqora::platform
