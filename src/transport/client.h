@@ -70,6 +70,13 @@ struct ClientOptions {
   // Wall time stamps the batches; monotonic time measures stream lifetimes and uptime.
   const base::Clock* clock = &base::SystemClock();
   Sleeper* sleeper = &ContextSleeper();  // the back-off wait
+  // The pace of a write-ahead-log replay: after `replay_burst` batches at once, at most
+  // `replay_rate` a second (zero or less: as fast as the stream takes them), waiting on
+  // `replay_sleeper` outside the stream's turn, so live batches go in between. A 10-minute
+  // backlog at a 1-second interval drains in about 30 s.
+  double replay_rate = 20;
+  int replay_burst = 20;
+  Sleeper* replay_sleeper = &ContextSleeper();
   // Spreads each back-off wait over the upper half of its delay (SpreadDelay), so that agents
   // that lost the collector together do not come back together.
   RandomSource* random = &ProcessRandom();

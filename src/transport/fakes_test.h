@@ -292,6 +292,7 @@ class Harness : public StreamOpener, public Sleeper, public ClientEvents {
     ClientOptions o;
     o.clock = &clock;
     o.random = &random;
+    o.replay_rate = 0;  // replays as fast as the stream takes them, unless a test paces them
     o.sleeper = this;
     o.stream_opener = this;
     o.events = this;

@@ -3,6 +3,7 @@
 // live sends.
 #include "base/log.h"
 #include "transport/client.h"
+#include "transport/pacer.h"
 
 namespace zelqora::transport {
 
@@ -24,11 +25,13 @@ void GRPCClient::ReplayWAL() {
   ZLOG("grpc: replaying {} WAL entries", total);
 
   int64_t sent = 0;
+  Pacer pace(opts_.replay_rate, opts_.replay_burst, *opts_.clock, *opts_.replay_sleeper);
   pb::MetricsBatch batch;
   for (const std::string& record : snap->records) {
     batch.Clear();
     // The agent loop's own records share the log; they are not batches and are passed over.
     if (!batch.ParseFromString(record)) continue;
+    if (!pace.Wait(life_)) return;  // the client is going away
     std::shared_ptr<Stream> stream = CurrentStream();
     if (!stream) {
       ZLOG("grpc: WAL replay aborted — stream lost ({}/{} sent)", sent, total);
