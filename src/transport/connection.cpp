@@ -260,6 +260,11 @@ base::Result<std::shared_ptr<GRPCClient::Stream>> GRPCClient::StartStream(
     st->io = std::move(io.value());
     return st;
   }
+  // gRPC keeps a reconnect back-off of its own while the collector is away (1 s growing by 1.6
+  // to 2 minutes) and, inside it, reports the last failure without trying. After a long outage
+  // that would hold an agent back well past this client's own wait; this client's back-off
+  // decides when to try, so an attempt tries.
+  grpc::experimental::ChannelResetConnectionBackoff(conn.get());
   // The stream call itself returns at once even when the collector is unreachable, and fails
   // only at the first write; waiting for the channel makes "unreachable" an open failure.
   if (base::Error err = WaitReady(conn.get())) {
