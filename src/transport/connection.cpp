@@ -221,15 +221,24 @@ void GRPCClient::ConnectionLoop() {
 
 // gRPC's waits run on the machine's clocks, so this one does too.
 base::Error GRPCClient::WaitReady(grpc::Channel* channel) {
-  const auto deadline = base::AddSaturated(std::chrono::steady_clock::now(), opts_.connect_timeout);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = base::AddSaturated(start, opts_.connect_timeout);
+  // Just after the back-off reset the channel still reports the failure of its previous try
+  // until its new try begins, which is at once. A failure counts once the channel has moved
+  // since, or when it has not moved within a second.
+  const auto stale_until =
+      base::AddSaturated(start, std::min<base::Duration>(opts_.connect_timeout, 1s));
+  bool moved = false;
   grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
   while (state != GRPC_CHANNEL_READY) {
+    auto now = std::chrono::steady_clock::now();
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
-      return ErrChannelFailed();
+      if (moved || now >= stale_until) return ErrChannelFailed();
+    } else {
+      moved = true;
     }
     if (state == GRPC_CHANNEL_SHUTDOWN) return internal::ErrConnClosing();
     if (life_.Done()) return base::ErrCanceled();
-    auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       return base::Error::New(
           fmt::format("no connection to the collector within {}", opts_.connect_timeout));
