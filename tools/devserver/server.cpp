@@ -376,10 +376,7 @@ void Server::OnBatch(StreamReactor* r, pb::MetricsBatch&& batch) {
       }
     }
     batches_.push_back(Received{std::move(batch), r->id(), now});
-    if (batches_.size() > opts_.keep_batches) {
-      batches_.erase(batches_.begin(),
-                     batches_.begin() + static_cast<long>(batches_.size() - opts_.keep_batches));
-    }
+    while (batches_.size() > opts_.keep_batches) batches_.pop_front();
   }
   cv_.NotifyAll();
   PrintLine(line);
@@ -456,7 +453,7 @@ std::string Server::IssueAccessToken(const std::string& agent_id) {
 
 std::vector<Received> Server::Batches() const {
   base::MutexLock lock(mu_);
-  return batches_;
+  return std::vector<Received>(batches_.begin(), batches_.end());
 }
 
 uint64_t Server::BatchCount() const {

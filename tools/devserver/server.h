@@ -220,7 +220,8 @@ class Server {
   std::map<std::string, std::chrono::steady_clock::time_point> token_expiry_ ABSL_GUARDED_BY(mu_);
   std::map<uint64_t, StreamInfo> streams_ ABSL_GUARDED_BY(mu_);
   std::map<uint64_t, StreamReactor*> live_ ABSL_GUARDED_BY(mu_);  // open reactors
-  std::vector<Received> batches_ ABSL_GUARDED_BY(mu_);
+  // A deque: once full, every new batch drops the oldest, which must not move all the others.
+  std::deque<Received> batches_ ABSL_GUARDED_BY(mu_);
   uint64_t batch_count_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t next_stream_ ABSL_GUARDED_BY(mu_) = 1;
   uint64_t next_agent_ ABSL_GUARDED_BY(mu_) = 1;

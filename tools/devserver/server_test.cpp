@@ -243,6 +243,26 @@ TEST_F(DevServer, ActivityCountsEachKindWithinTheAskedSpan) {
   }
 }
 
+TEST(DevServerOptions, KeepsTheNewestBatches) {
+  Options o = LoopbackOptions();
+  o.require_auth = false;
+  o.keep_batches = 3;
+  Server s(o);
+  ASSERT_FALSE(s.Start());
+  auto st = Open(s.GRPCAddress(), "");
+  for (int i = 1; i <= 5; ++i) {
+    pb::MetricsBatch b;
+    b.set_agent_id("a-" + std::to_string(i));
+    ASSERT_TRUE(st->rw->Write(b));
+  }
+  ASSERT_TRUE(s.WaitForBatches(5, 5s));
+  st->ctx.TryCancel();
+  std::vector<std::string> kept;
+  for (const Received& r : s.Batches()) kept.push_back(r.batch.agent_id());
+  EXPECT_EQ(kept, (std::vector<std::string>{"a-3", "a-4", "a-5"}));
+  EXPECT_EQ(s.BatchCount(), 5u);
+}
+
 TEST(DevServerActivity, BusiestWindow) {
   using std::chrono::milliseconds;
   const std::chrono::system_clock::time_point t0(std::chrono::seconds(1700000000));
