@@ -174,7 +174,10 @@ void BM_ReplayWAL(benchmark::State& state) {
   cfg.collector_endpoint = srv.GRPCAddress();
   cfg.insecure_dev = true;
   cfg.agent_id = "agent-0001";
-  auto client = transport::NewGRPCClient(cfg, log, "", "", "").value();
+  // The replay as fast as it goes: the pace a fleet needs is a separate matter.
+  transport::ClientOptions unpaced;
+  unpaced.replay_rate = 0;
+  auto client = transport::NewGRPCClient(cfg, log, "", "", "", unpaced).value();
   if (!srv.WaitForOpenStreams(1, 10s)) {
     state.SkipWithError("no stream");
     return;

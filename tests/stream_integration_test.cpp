@@ -46,6 +46,12 @@ class QuickReconnectDialer : public transport::Dialer {
   }
 };
 
+// Every back-off wait the whole delay, so that the log lines name the delays themselves.
+class NoSpread : public transport::RandomSource {
+ public:
+  double Unit() override { return 0; }
+};
+
 // The owner of a client in these tests: remembers what the client reported.
 class RecordedEvents : public transport::ClientEvents {
  public:
@@ -96,6 +102,7 @@ class StreamIntegration : public ::testing::Test {
     o.backoff_max = 200ms;
     o.connect_timeout = 2s;
     o.dialer = &dialer_;
+    o.random = &no_spread_;
     o.events = &events_;
     o.state_path = dir_.Join("state.json");
     return o;
@@ -126,6 +133,7 @@ class StreamIntegration : public ::testing::Test {
 
   TempDir dir_;
   QuickReconnectDialer dialer_;
+  NoSpread no_spread_;
   RecordedEvents events_;
   std::unique_ptr<devserver::Server> srv_;
   std::shared_ptr<GRPCClient> client_;

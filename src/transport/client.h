@@ -15,7 +15,8 @@
 // to connect, opens the stream with the bearer token, replays the write-ahead log on it
 // (replay.cpp), and waits for the stream's listener, which runs the server's commands
 // (commands.cpp; RESTART goes to ClientEvents::OnRestart). Failed attempts back off 1 s, 2 s,
-// ... up to 60 s; a stream that lived 30 s or more reconnects at once with the delay back at 1 s.
+// ... up to 60 s, each wait drawn at random from the upper half of that delay; a stream that
+// lived 30 s or more reconnects at once with the delay back at 1 s.
 //
 // Send (send.cpp) builds a batch and writes it on the current stream, one write at a time,
 // bounded by the context's deadline: a collector that stops reading gets its stream cancelled
@@ -76,6 +77,16 @@ struct ClientOptions {
   // Wall time stamps the batches; monotonic time measures stream lifetimes and uptime.
   const base::Clock* clock = &base::SystemClock();
   Sleeper* sleeper = &ContextSleeper();  // the back-off wait
+  // The pace of a write-ahead-log replay: after `replay_burst` batches at once, at most
+  // `replay_rate` a second (zero or less: as fast as the stream takes them), waiting on
+  // `replay_sleeper` outside the stream's turn, so live batches go in between. A 10-minute
+  // backlog at a 1-second interval drains in about 30 s.
+  double replay_rate = 20;
+  int replay_burst = 20;
+  Sleeper* replay_sleeper = &ContextSleeper();
+  // Spreads each back-off wait over the upper half of its delay (SpreadDelay), so that agents
+  // that lost the collector together do not come back together.
+  RandomSource* random = &ProcessRandom();
   SelfSource* self_source = &PlatformSelfSource();
   // Null: streams are StreamMetrics calls on the dialled channel.
   StreamOpener* stream_opener = nullptr;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -94,6 +95,97 @@ TEST(Connection, StreamLifetimeDecidesTheWait) {
   EXPECT_TRUE(cap.Contains("grpc: stream established (attempt 2)"));
   EXPECT_TRUE(cap.Contains("grpc: open stream attempt 3: refused (retry in 1s)"));
   EXPECT_EQ(h.Sleeps(), (std::vector<base::Duration>{1s, 1s}));
+}
+
+// Agents that lose the collector together must not come back together: each wait is drawn from
+// the upper half of its delay, the delays themselves still double to the ceiling, and the log
+// names the wait actually used.
+TEST(Connection, BackOffWaitsAreSpreadBelowEachDelay) {
+  base::log::Capture cap;
+  Harness h;
+  h.open_result = [](int) { return base::Error::New("refused"); };
+  h.random.Set({0.9999, 0.5, 0.25, 0, 0.125, 0.75, 0.99999999, 0});
+  h.free_sleeps = 7;
+  auto c = MustClient(h.Options());
+  ASSERT_TRUE(Eventually([&] { return h.SleepCount() >= 8; }));
+  std::vector<base::Duration> want = {501ms, 1500ms, 3500ms, 8s, 15s, 20s, 30001ms, 60s};
+  EXPECT_EQ(h.Sleeps(), want);
+  EXPECT_TRUE(cap.Contains("grpc: open stream attempt 1: refused (retry in 501ms)"));
+  EXPECT_TRUE(cap.Contains("grpc: open stream attempt 7: refused (retry in 30.001s)"));
+  EXPECT_TRUE(cap.Contains("grpc: open stream attempt 8: refused (retry in 1m0s)"));
+}
+
+TEST(Connection, SpreadWaitsStayWithinTheDelay) {
+  struct Case {
+    base::Duration delay;
+    double u;
+    base::Duration want;
+  };
+  const Case cases[] = {
+      {1s, 0, 1s},                                          // no draw: the whole delay
+      {1s, 0.5, 750ms},                                     //
+      {1s, 0.99999999, 501ms},                              // never down to half
+      {60s, 0.99999999, 30001ms},                           //
+      {60s, 1.5, 30s},                                      // a broken source stays in bounds
+      {60s, -1, 60s},                                       //
+      {60s, std::nan(""), 60s},                             //
+      {300us, 0.5, 300us},                                  // below a millisecond: not longer
+      {base::Duration::max(), 0.5, base::Duration::max()},  // no overflow: checked below
+  };
+  for (const Case& c : cases) {
+    base::Duration got = SpreadDelay(c.delay, c.u);
+    if (c.delay == base::Duration::max()) {
+      EXPECT_GT(got, c.delay / 2) << c.u;
+      EXPECT_LT(got, c.delay) << c.u;
+      continue;
+    }
+    EXPECT_EQ(got, c.want) << base::FormatDuration(c.delay) << " u=" << c.u;
+  }
+}
+
+// Every kind of failure shares the spread: a refused refresh and a stream that died young.
+TEST(Connection, RefreshFailureAndYoungStreamWaitsAreSpread) {
+  base::log::Capture cap;
+  Harness h;
+  h.random.Set({0.5, 0.25});
+  h.free_sleeps = 2;
+  std::atomic<int> calls{0};
+  h.refresher.Set(
+      [&](const std::string&, const std::string&) -> base::Result<registration::RefreshResult> {
+        if (++calls == 1) return APIStatus(500);
+        return Refreshed("fresh");
+      });
+  auto c = MustClient(h.Options(), "initial", "http://127.0.0.1:1", "refresh");
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(Eventually([&] { return c->connected(); }));
+  h.Advance(3s);
+  st->End(grpc::Status::OK);
+  ASSERT_TRUE(Eventually([&] { return h.SleepCount() >= 2; }));
+  EXPECT_EQ(h.Sleeps(), (std::vector<base::Duration>{750ms, 1750ms}));
+  EXPECT_TRUE(
+      cap.Contains("grpc: token refresh failed (attempt 1): CMP API error 500 (retry in 750ms)"));
+  EXPECT_TRUE(cap.Contains("grpc: stream died after 3s — backing off 1.75s"));
+}
+
+// A stream that lived long enough reconnects at once, with no wait at all; the delay then
+// starts over, spread like every other.
+TEST(Connection, HealthyStreamReconnectsAtOnceThenSpreadsFromTheStart) {
+  base::log::Capture cap;
+  Harness h;
+  h.open_result = [](int n) { return n == 2 ? base::Error::New("refused") : base::Error(); };
+  h.random.Set({0.5});
+  h.free_sleeps = 1;
+  auto c = MustClient(h.Options());
+  auto first = h.WaitStream(0);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(Eventually([&] { return c->connected(); }));
+  h.Advance(30s);
+  first->End(grpc::Status::OK);
+  ASSERT_TRUE(Eventually([&] { return h.SleepCount() >= 1; }));
+  EXPECT_EQ(h.Sleeps(), (std::vector<base::Duration>{750ms}));
+  EXPECT_TRUE(cap.Contains("grpc: open stream attempt 2: refused (retry in 750ms)"));
+  EXPECT_EQ(cap.Count("grpc: stream died after"), 0);
 }
 
 // Doubling the delay past the largest duration must not wrap into a negative wait, which

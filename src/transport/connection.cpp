@@ -1,6 +1,8 @@
 // The connection task of the stream client: refresh, open, replay, listen, back off, for the
 // client's whole life; and the listener that runs the collector's commands.
 #include <algorithm>
+#include <cmath>
+#include <random>
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
@@ -42,6 +44,18 @@ class WaitOnContext final : public Sleeper {
   bool Sleep(const base::Context& ctx, base::Duration d) override { return !ctx.WaitFor(d); }
 };
 
+class SeededRandom final : public RandomSource {
+ public:
+  double Unit() override {
+    base::MutexLock lock(mu_);
+    return static_cast<double>(rng_() >> 11) * 0x1.0p-53;  // 53 random bits: [0, 1)
+  }
+
+ private:
+  base::Mutex mu_;
+  std::mt19937_64 rng_ ABSL_GUARDED_BY(mu_){std::random_device{}()};
+};
+
 }  // namespace
 
 grpc::ChannelArguments CollectorChannelArguments() {
@@ -64,6 +78,26 @@ Dialer& GRPCDialer() {
 Sleeper& ContextSleeper() {
   static WaitOnContext sleeper;
   return sleeper;
+}
+
+RandomSource& ProcessRandom() {
+  static SeededRandom random;
+  return random;
+}
+
+base::Duration SpreadDelay(base::Duration delay, double u) {
+  if (!(u > 0)) return delay;  // also a NaN from a broken source
+  u = std::min(u, 1.0);
+  using Millis = std::chrono::duration<double, std::milli>;
+  const double ms = std::chrono::duration_cast<Millis>(delay).count() * (1 - u / 2);
+  // Past what milliseconds can hold in nanoseconds the spread is pointless: keep the delay.
+  if (!(ms < static_cast<double>(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(base::Duration::max())
+                     .count()))) {
+    return delay;
+  }
+  auto spread = std::chrono::milliseconds(static_cast<int64_t>(std::ceil(ms)));
+  return std::min<base::Duration>(spread, delay);
 }
 
 void GRPCClient::StartConnectionTask() {
@@ -99,6 +133,8 @@ void GRPCClient::ConnectionLoop() {
   if (!reconnecting_.compare_exchange_strong(expected, true)) return;
 
   const base::Clock& clock = *opts_.clock;
+  // The delay doubles from failure to failure; each wait is drawn below it (SpreadDelay), so the
+  // ceiling holds and a fleet that failed together spreads out.
   base::Duration delay = opts_.backoff_base;
   int64_t attempt = 0;
   // Doubles the delay up to the ceiling, without wrapping past the largest duration.
@@ -120,9 +156,10 @@ void GRPCClient::ConnectionLoop() {
         break;
       }
       if (err) {
+        const base::Duration wait = SpreadDelay(delay, opts_.random->Unit());
         ZLOG("grpc: token refresh failed (attempt {}): {} (retry in {})", attempt,
-             Redacted(err.Message()), delay);
-        if (!Backoff(delay)) return;
+             Redacted(err.Message()), wait);
+        if (!Backoff(wait)) return;
         next_delay();
         continue;
       }
@@ -141,9 +178,10 @@ void GRPCClient::ConnectionLoop() {
             : base::Result<std::shared_ptr<Stream>>(internal::ErrTokenNotHeaderSafe());
     if (!opened) {
       if (life_.Done()) return;
+      const base::Duration wait = SpreadDelay(delay, opts_.random->Unit());
       ZLOG("grpc: open stream attempt {}: {} (retry in {})", attempt,
-           Redacted(opened.error().Message()), delay);
-      if (!Backoff(delay)) return;
+           Redacted(opened.error().Message()), wait);
+      if (!Backoff(wait)) return;
       next_delay();
       continue;
     }
@@ -175,8 +213,9 @@ void GRPCClient::ConnectionLoop() {
       continue;
     }
     if (life_.Done()) return;
-    ZLOG("grpc: stream died after {} — backing off {}", RoundToMillis(lifetime), delay);
-    if (!Backoff(delay)) return;
+    const base::Duration wait = SpreadDelay(delay, opts_.random->Unit());
+    ZLOG("grpc: stream died after {} — backing off {}", RoundToMillis(lifetime), wait);
+    if (!Backoff(wait)) return;
     next_delay();
   }
 
@@ -186,15 +225,24 @@ void GRPCClient::ConnectionLoop() {
 
 // gRPC's waits run on the machine's clocks, so this one does too.
 base::Error GRPCClient::WaitReady(grpc::Channel* channel) {
-  const auto deadline = base::AddSaturated(std::chrono::steady_clock::now(), opts_.connect_timeout);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = base::AddSaturated(start, opts_.connect_timeout);
+  // Just after the back-off reset the channel still reports the failure of its previous try
+  // until its new try begins, which is at once. A failure counts once the channel has moved
+  // since, or when it has not moved within a second.
+  const auto stale_until =
+      base::AddSaturated(start, std::min<base::Duration>(opts_.connect_timeout, 1s));
+  bool moved = false;
   grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
   while (state != GRPC_CHANNEL_READY) {
+    auto now = std::chrono::steady_clock::now();
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
-      return ErrChannelFailed();
+      if (moved || now >= stale_until) return ErrChannelFailed();
+    } else {
+      moved = true;
     }
     if (state == GRPC_CHANNEL_SHUTDOWN) return internal::ErrConnClosing();
     if (life_.Done()) return base::ErrCanceled();
-    auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       return base::Error::New(
           fmt::format("no connection to the collector within {}", opts_.connect_timeout));
@@ -225,6 +273,11 @@ base::Result<std::shared_ptr<GRPCClient::Stream>> GRPCClient::StartStream(
     st->io = std::move(io.value());
     return st;
   }
+  // gRPC keeps a reconnect back-off of its own while the collector is away (1 s growing by 1.6
+  // to 2 minutes) and, inside it, reports the last failure without trying. After a long outage
+  // that would hold an agent back well past this client's own wait; this client's back-off
+  // decides when to try, so an attempt tries.
+  grpc::experimental::ChannelResetConnectionBackoff(conn.get());
   // The stream call itself returns at once even when the collector is unreachable, and fails
   // only at the first write; waiting for the channel makes "unreachable" an open failure.
   if (base::Error err = WaitReady(conn.get())) {

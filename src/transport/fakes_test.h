@@ -277,6 +277,29 @@ class FakeStateRemover : public StateRemover {
 
 // Plays the network, the monotonic clock, the back-off, the control plane and the client's
 // owner for one client. Outlives the client it made the options for.
+// Hands out the given draws in turn, then the last one again; none given: 0 (waits of the whole
+// delay).
+class ScriptedRandom : public RandomSource {
+ public:
+  void Set(std::vector<double> draws) {
+    base::MutexLock lock(mu_);
+    draws_ = std::move(draws);
+    next_ = 0;
+  }
+  double Unit() override {
+    base::MutexLock lock(mu_);
+    if (draws_.empty()) return 0;
+    double u = draws_[std::min(next_, draws_.size() - 1)];
+    ++next_;
+    return u;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::vector<double> draws_ ABSL_GUARDED_BY(mu_);
+  size_t next_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
 class Harness : public StreamOpener, public Sleeper, public ClientEvents {
  public:
   // Decides open attempt number n (1-based): an error fails it. Default: every open succeeds.
@@ -288,10 +311,13 @@ class Harness : public StreamOpener, public Sleeper, public ClientEvents {
 
   base::FakeClock clock;
   FakeRefresher refresher;
+  ScriptedRandom random;
 
   ClientOptions Options() {
     ClientOptions o;
     o.clock = &clock;
+    o.random = &random;
+    o.replay_rate = 0;  // replays as fast as the stream takes them, unless a test paces them
     o.sleeper = this;
     o.stream_opener = this;
     o.events = this;

@@ -4,6 +4,7 @@
 #include "agent/record.h"
 #include "base/log.h"
 #include "transport/client.h"
+#include "transport/pacer.h"
 
 namespace zelqora::transport {
 
@@ -93,6 +94,7 @@ void GRPCClient::ReplayPass() {
   };
 
   int64_t sent = 0;
+  Pacer pace(opts_.replay_rate, opts_.replay_burst, *opts_.clock, *opts_.replay_sleeper);
   pb::MetricsBatch batch;
   // The record right before, when it was a batch: the current record may be its second copy.
   const std::string* previous_batch = nullptr;
@@ -117,6 +119,10 @@ void GRPCClient::ReplayPass() {
         continue;
       }
       batch = BuildBatch(*metrics, TakenAt(*metrics));
+    }
+    if (!pace.Wait(life_)) {  // the client is going away
+      settle();
+      return;
     }
     std::shared_ptr<Stream> stream = CurrentStream();
     if (!stream) {

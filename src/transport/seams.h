@@ -72,6 +72,21 @@ class Sleeper {
 // A wait on the context.
 Sleeper& ContextSleeper();
 
+// Uniform random numbers that spread the back-off waits of many agents apart.
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  // A number in [0, 1).
+  virtual double Unit() = 0;
+};
+// A generator seeded unpredictably once per process, shared by every caller.
+RandomSource& ProcessRandom();
+
+// The wait actually used for a back-off `delay` and a draw `u` in [0, 1): between half the delay
+// (exclusive) and the whole delay, to the millisecond. Never longer than the delay, so a ceiling
+// on the delay is a ceiling on the wait; u = 0 waits the whole delay.
+base::Duration SpreadDelay(base::Duration delay, double u);
+
 // Opens one stream carrying `token` (no bearer metadata when it is empty), in place of the
 // client's StreamMetrics calls on the dialled channel: tests open scripted streams with it.
 class StreamOpener {

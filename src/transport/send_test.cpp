@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/record.h"
+#include "base/fake_clock.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "transport/client.h"
 #include "transport/fakes_test.h"
 
@@ -383,6 +385,71 @@ TEST(Replay, LogFailuresAreLoggedAndTheClientGoesOn) {
   base::Error err = SendWithin(*c, 10s);
   EXPECT_EQ(err.Message(), "grpc: no active stream (batch buffered in WAL)");
   EXPECT_TRUE(cap.Contains("grpc: wal append failed: wal: write data: no space left on device"));
+}
+
+// Holds every wait until opened; moves the clock by the wait when it lets it go.
+class GateSleeper : public Sleeper {
+ public:
+  explicit GateSleeper(base::FakeClock& clock) : clock_(clock) {}
+  bool Sleep(const base::Context& ctx, base::Duration d) override {
+    base::MutexLock lock(mu_);
+    waits_.push_back(d);
+    cv_.NotifyAll();
+    while (!ctx.Done() && !cv_.WaitFor(lock, 10ms, [&] {
+      mu_.AssertHeld();
+      return open_;
+    })) {
+    }
+    clock_.Advance(d);
+    return !ctx.Done();
+  }
+  void Open() {
+    base::MutexLock lock(mu_);
+    open_ = true;
+    cv_.NotifyAll();
+  }
+  std::vector<base::Duration> Waits() {
+    base::MutexLock lock(mu_);
+    return waits_;
+  }
+
+ private:
+  base::FakeClock& clock_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool open_ ABSL_GUARDED_BY(mu_) = false;
+  std::vector<base::Duration> waits_ ABSL_GUARDED_BY(mu_);
+};
+
+// A paced replay waits between batches without holding the stream, so a live batch goes out at
+// once in the middle of it; the log is emptied only when the whole pass is through.
+TEST(Replay, PacedReplayLetsLiveBatchesThrough) {
+  base::log::Capture cap;
+  auto wal = std::make_shared<FakeWAL>();
+  for (int i = 0; i < 6; ++i) ASSERT_FALSE(wal->Append(Encoded(i)));
+  Harness h;
+  GateSleeper gate(h.clock);
+  ClientOptions opts = h.Options();
+  opts.replay_rate = 4;
+  opts.replay_burst = 2;
+  opts.replay_sleeper = &gate;
+  auto made = NewGRPCClient(TestConfig(), wal, "tok", "", "", opts);
+  ASSERT_TRUE(made.ok());
+  std::shared_ptr<GRPCClient> c = made.value();
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(Eventually([&] { return !gate.Waits().empty(); }));
+  EXPECT_EQ(CPUs(st->Written()), (std::vector<double>{0, 1}));  // the burst, then the pace
+
+  EXPECT_FALSE(SendWithin(*c, 5s, 1000));
+  EXPECT_EQ(CPUs(st->Written()), (std::vector<double>{0, 1, 1000}));
+  EXPECT_EQ(wal->Records().size(), 6u);
+
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (6 entries)"); }));
+  EXPECT_EQ(CPUs(st->Written()), (std::vector<double>{0, 1, 1000, 2, 3, 4, 5}));
+  EXPECT_EQ(gate.Waits(), (std::vector<base::Duration>(4, 250ms)));
+  EXPECT_TRUE(wal->Records().empty());
 }
 
 TEST(Replay, LiveSendsAndReplayNeverWriteAtTheSameTime) {

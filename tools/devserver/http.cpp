@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
@@ -196,6 +197,7 @@ void Server::InstallControlPlane(httplib::Server& http) {
       rec.version = StringMember(body, "agent_version");
       agents_[rec.agent_id] = rec;
     }
+    Record(Activity::kRegistration, std::chrono::system_clock::now());
     PrintLine(fmt::format("registered {} (host {}, {}/{}, version {})", rec.agent_id, rec.hostname,
                           rec.os, rec.arch, rec.version));
     Reply(res, 200,
@@ -215,16 +217,21 @@ void Server::InstallControlPlane(httplib::Server& http) {
     std::string agent;
     {
       base::MutexLock lock(mu_);
-      if (AnswerByMode(refresh_mode_, res)) return;
+      if (AnswerByMode(refresh_mode_, res)) {
+        Record(Activity::kRefreshRefused, std::chrono::system_clock::now());
+        return;
+      }
       for (const auto& [id, a] : agents_) {
         if (!refresh.empty() && a.refresh_token == refresh && !a.revoked) agent = id;
       }
     }
     if (agent.empty()) {
+      Record(Activity::kRefreshRefused, std::chrono::system_clock::now());
       Reply(res, 401, json{{"error", "unknown or revoked refresh token"}});
       return;
     }
     std::string token = IssueAccessToken(agent);
+    Record(Activity::kRefresh, std::chrono::system_clock::now());
     Reply(res, 200,
           json{{"access_token", token}, {"expires_in_seconds", opts_.access_token_ttl_seconds}});
   });
@@ -233,6 +240,54 @@ void Server::InstallControlPlane(httplib::Server& http) {
 void Server::InstallAdmin(httplib::Server& http) {
   http.Get("/admin/state", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(StateJSON(), "application/json");
+  });
+
+  // How the events of each kind spread over time:
+  // ?since_ms=<unix ms>&until_ms=<unix ms>&window_ms=1000 (all optional).
+  http.Get("/admin/activity", [this](const httplib::Request& req, httplib::Response& res) {
+    constexpr int64_t kLatest = std::numeric_limits<int64_t>::max() / 1000000;
+    auto param = [&](const char* key, int64_t fallback) -> std::optional<int64_t> {
+      if (!req.has_param(key)) return fallback;
+      const std::string v = req.get_param_value(key);
+      if (v.empty() || !std::all_of(v.begin(), v.end(), ::isdigit) || v.size() > 18) {
+        return std::nullopt;
+      }
+      // Beyond this the time in nanoseconds would not fit.
+      return std::min<int64_t>(std::stoll(v), kLatest);
+    };
+    auto since = param("since_ms", 0);
+    auto until = param("until_ms", kLatest);
+    auto window = param("window_ms", 1000);
+    if (!since || !until || !window || *window == 0) {
+      return BadRequest(res, "since_ms, until_ms and window_ms are whole numbers, window_ms > 0");
+    }
+    using std::chrono::milliseconds;
+    using std::chrono::system_clock;
+    auto ms = [](system_clock::time_point t) {
+      return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
+    };
+    const std::pair<const char*, Activity> kinds[] = {
+        {"registrations", Activity::kRegistration},
+        {"refreshes", Activity::kRefresh},
+        {"refresh_errors", Activity::kRefreshRefused},
+        {"stream_opens", Activity::kStreamOpen},
+        {"batches", Activity::kBatch},
+        {"replayed_batches", Activity::kReplayedBatch},
+    };
+    json out{{"window_ms", *window}};
+    for (const auto& [name, kind] : kinds) {
+      Spread s = Summarize(ActivityTimes(kind, system_clock::time_point(milliseconds(*since)),
+                                         system_clock::time_point(milliseconds(*until))),
+                           milliseconds(*window));
+      json j{{"count", s.count}, {"busiest", s.busiest}};
+      if (s.count > 0) {
+        j["busiest_from_ms"] = ms(s.busiest_from);
+        j["first_ms"] = ms(s.first);
+        j["last_ms"] = ms(s.last);
+      }
+      out[name] = j;
+    }
+    Reply(res, 200, out);
   });
 
   http.Post("/admin/command", [this](const httplib::Request& req, httplib::Response& res) {

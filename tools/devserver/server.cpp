@@ -2,6 +2,7 @@
 // API, so that a stream can be ended, stalled or sent a command from any thread at any time.
 #include "tools/devserver/server.h"
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -341,6 +342,7 @@ bool Server::AdmitStream(StreamReactor* r, const std::optional<std::string>& aut
     info->agent_id = agent;
   }
   info->open = ok;
+  if (ok) Record(Activity::kStreamOpen, std::chrono::system_clock::now());
   if (!ok) info->end_status = StatusText(*refuse);
   streams_[info->id] = *info;
   if (ok) live_[info->id] = r;
@@ -354,6 +356,10 @@ bool Server::AdmitStream(StreamReactor* r, const std::optional<std::string>& aut
 void Server::OnBatch(StreamReactor* r, pb::MetricsBatch&& batch) {
   auto now = std::chrono::system_clock::now();
   std::string line = FormatBatchLine(batch, now, opts_.old_after);
+  Record(Activity::kBatch, now);
+  auto stamp =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(batch.timestamp_ms()));
+  if (now - stamp > opts_.old_after) Record(Activity::kReplayedBatch, now);
   {
     base::MutexLock lock(mu_);
     ++batch_count_;
@@ -370,10 +376,7 @@ void Server::OnBatch(StreamReactor* r, pb::MetricsBatch&& batch) {
       }
     }
     batches_.push_back(Received{std::move(batch), r->id(), now});
-    if (batches_.size() > opts_.keep_batches) {
-      batches_.erase(batches_.begin(),
-                     batches_.begin() + static_cast<long>(batches_.size() - opts_.keep_batches));
-    }
+    while (batches_.size() > opts_.keep_batches) batches_.pop_front();
   }
   cv_.NotifyAll();
   PrintLine(line);
@@ -450,7 +453,7 @@ std::string Server::IssueAccessToken(const std::string& agent_id) {
 
 std::vector<Received> Server::Batches() const {
   base::MutexLock lock(mu_);
-  return batches_;
+  return std::vector<Received>(batches_.begin(), batches_.end());
 }
 
 uint64_t Server::BatchCount() const {
@@ -486,6 +489,49 @@ bool Server::WaitForOpenStreams(size_t n, std::chrono::milliseconds timeout) con
     mu_.AssertHeld();
     return live_.size() >= n;
   });
+}
+
+void Server::Record(Activity kind, std::chrono::system_clock::time_point at) {
+  base::MutexLock lock(activity_mu_);
+  auto& times = activity_[static_cast<size_t>(kind)];
+  times.push_back(at);
+  if (times.size() > kActivityKept) times.pop_front();
+}
+
+std::vector<std::chrono::system_clock::time_point> Server::ActivityTimes(
+    Activity kind, std::chrono::system_clock::time_point from,
+    std::chrono::system_clock::time_point to) const {
+  std::vector<std::chrono::system_clock::time_point> out;
+  {
+    base::MutexLock lock(activity_mu_);
+    for (auto t : activity_[static_cast<size_t>(kind)]) {
+      if (t >= from && t < to) out.push_back(t);
+    }
+  }
+  // Handlers on different threads record in the order they take the lock, not quite in the
+  // order of their clock readings.
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Spread Summarize(std::vector<std::chrono::system_clock::time_point> times,
+                 std::chrono::milliseconds width) {
+  Spread s;
+  if (times.empty()) return s;
+  std::sort(times.begin(), times.end());
+  s.count = times.size();
+  s.first = times.front();
+  s.last = times.back();
+  // Two fingers: for each event as a window's start, the events before start + width.
+  size_t end = 0;
+  for (size_t begin = 0; begin < times.size(); ++begin) {
+    while (end < times.size() && times[end] < times[begin] + width) ++end;
+    if (end - begin > s.busiest) {
+      s.busiest = end - begin;
+      s.busiest_from = times[begin];
+    }
+  }
+  return s;
 }
 
 std::string Server::RandomHex(size_t bytes) {

@@ -18,8 +18,10 @@
 // error), stop reading, answer token refreshes and registrations with 401 or 500, revoke an
 // agent, and go down entirely and come back on the same port.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -98,6 +100,29 @@ struct StreamInfo {
   uint64_t batches = 0;
 };
 
+// What the server records the arrival time of, for rates over time (GET /admin/activity).
+enum class Activity {
+  kRegistration,    // a registration answered with an identity
+  kRefresh,         // a token refresh answered with a new access token
+  kRefreshRefused,  // a token refresh answered with an error
+  kStreamOpen,      // a stream admitted
+  kBatch,           // a batch received (live or replayed)
+  kReplayedBatch,   // a batch older than Options::old_after on arrival
+};
+inline constexpr size_t kActivityKinds = 6;
+
+// How a run of events spread over time.
+struct Spread {
+  size_t count = 0;
+  size_t busiest = 0;  // the most events inside any one window of the given width
+  std::chrono::system_clock::time_point busiest_from;  // where that window starts
+  std::chrono::system_clock::time_point first, last;
+};
+// The spread of `times` (in any order) for windows of `width`; a window [t, t + width) starts at
+// an event.
+Spread Summarize(std::vector<std::chrono::system_clock::time_point> times,
+                 std::chrono::milliseconds width);
+
 struct AgentRecord {
   std::string agent_id, vm_id, refresh_token, hostname, os, arch, version;
   bool revoked = false;
@@ -152,6 +177,12 @@ class Server {
   bool WaitForOpenStreams(size_t n, std::chrono::milliseconds timeout) const;
   // The admin state as JSON text (what GET /admin/state returns).
   std::string StateJSON() const;
+  // Arrival times of one kind of event in [from, to), oldest first. The most recent
+  // kActivityKept of each kind are kept.
+  std::vector<std::chrono::system_clock::time_point> ActivityTimes(
+      Activity kind, std::chrono::system_clock::time_point from,
+      std::chrono::system_clock::time_point to) const;
+  static constexpr size_t kActivityKept = 2000000;
 
   class StreamReactor;  // one StreamMetrics call
 
@@ -177,6 +208,7 @@ class Server {
 
   void PrintLine(const std::string& line) const;
   std::string RandomHex(size_t bytes);
+  void Record(Activity kind, std::chrono::system_clock::time_point at);
 
   Options opts_;
 
@@ -188,7 +220,8 @@ class Server {
   std::map<std::string, std::chrono::steady_clock::time_point> token_expiry_ ABSL_GUARDED_BY(mu_);
   std::map<uint64_t, StreamInfo> streams_ ABSL_GUARDED_BY(mu_);
   std::map<uint64_t, StreamReactor*> live_ ABSL_GUARDED_BY(mu_);  // open reactors
-  std::vector<Received> batches_ ABSL_GUARDED_BY(mu_);
+  // A deque: once full, every new batch drops the oldest, which must not move all the others.
+  std::deque<Received> batches_ ABSL_GUARDED_BY(mu_);
   uint64_t batch_count_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t next_stream_ ABSL_GUARDED_BY(mu_) = 1;
   uint64_t next_agent_ ABSL_GUARDED_BY(mu_) = 1;
@@ -196,6 +229,10 @@ class Server {
   HTTPMode refresh_mode_ ABSL_GUARDED_BY(mu_) = HTTPMode::kNormal;
   HTTPMode register_mode_ ABSL_GUARDED_BY(mu_) = HTTPMode::kNormal;
   std::ofstream jsonl_ ABSL_GUARDED_BY(mu_);
+  // Guarded by its own lock: the HTTP handlers record without taking mu_.
+  mutable base::Mutex activity_mu_;
+  std::array<std::deque<std::chrono::system_clock::time_point>, kActivityKinds> activity_
+      ABSL_GUARDED_BY(activity_mu_);
   std::mt19937_64 rng_ ABSL_GUARDED_BY(mu_);
 
   // Serialises StartCollector/StopCollector; taken before mu_, never after.

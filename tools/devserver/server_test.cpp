@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -187,6 +188,113 @@ TEST_F(DevServer, CollectorGoesDownAndComesBackOnTheSamePort) {
   EXPECT_EQ(down->rw->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
   ASSERT_FALSE(srv_->StartCollector());
   EXPECT_EQ(srv_->GRPCAddress(), addr);
+}
+
+TEST_F(DevServer, ActivityCountsEachKindWithinTheAskedSpan) {
+  const auto before = std::chrono::system_clock::now();
+  auto [agent, token] = Enrol("reg-1");
+  int status = 0;
+  Post(srv_->AdminAddress(), "/admin/mode", {{"refresh", "500"}}, &status);
+  Post(srv_->HTTPAddress(), "/api/v1/agent/token/refresh", {{"refresh_token", "x"}}, &status);
+  ASSERT_EQ(status, 500);
+  Post(srv_->HTTPAddress(), "/api/v1/agent/token/refresh", {{"refresh_token", "x"}}, &status);
+
+  auto s = Open(srv_->GRPCAddress(), token);
+  pb::MetricsBatch live, old;
+  live.set_timestamp_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+  old.set_timestamp_ms(live.timestamp_ms() - 3600 * 1000);
+  ASSERT_TRUE(s->rw->Write(live));
+  ASSERT_TRUE(s->rw->Write(old));
+  ASSERT_TRUE(s->rw->Write(old));
+  ASSERT_TRUE(srv_->WaitForBatches(3, 5s));
+  s->ctx.TryCancel();
+
+  httplib::Client cli(srv_->AdminAddress());
+  auto since = std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch());
+  auto r = cli.Get(
+      ("/admin/activity?window_ms=60000&since_ms=" + std::to_string(since.count())).c_str());
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  json a = json::parse(r->body);
+  EXPECT_EQ(a["registrations"]["count"], 1);
+  EXPECT_EQ(a["refreshes"]["count"], 1);
+  EXPECT_EQ(a["refresh_errors"]["count"], 2);
+  EXPECT_EQ(a["stream_opens"]["count"], 1);
+  EXPECT_EQ(a["batches"]["count"], 3);
+  EXPECT_EQ(a["batches"]["busiest"], 3);  // a one-minute window holds them all
+  EXPECT_EQ(a["replayed_batches"]["count"], 2);
+  EXPECT_LE(a["batches"]["first_ms"].get<int64_t>(), a["batches"]["last_ms"].get<int64_t>());
+  EXPECT_GE(a["registrations"]["first_ms"].get<int64_t>(), since.count());
+
+  // A span that ends before anything happened holds nothing.
+  r = cli.Get(("/admin/activity?until_ms=" + std::to_string(since.count())).c_str());
+  ASSERT_TRUE(r);
+  a = json::parse(r->body);
+  EXPECT_EQ(a["batches"]["count"], 0);
+  EXPECT_EQ(a["registrations"]["count"], 0);
+  EXPECT_FALSE(a["batches"].contains("first_ms"));
+
+  for (const char* bad : {"?since_ms=-5", "?window_ms=0", "?until_ms=soon"}) {
+    r = cli.Get((std::string("/admin/activity") + bad).c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << bad;
+  }
+}
+
+TEST(DevServerOptions, KeepsTheNewestBatches) {
+  Options o = LoopbackOptions();
+  o.require_auth = false;
+  o.keep_batches = 3;
+  Server s(o);
+  ASSERT_FALSE(s.Start());
+  auto st = Open(s.GRPCAddress(), "");
+  for (int i = 1; i <= 5; ++i) {
+    pb::MetricsBatch b;
+    b.set_agent_id("a-" + std::to_string(i));
+    ASSERT_TRUE(st->rw->Write(b));
+  }
+  ASSERT_TRUE(s.WaitForBatches(5, 5s));
+  st->ctx.TryCancel();
+  std::vector<std::string> kept;
+  for (const Received& r : s.Batches()) kept.push_back(r.batch.agent_id());
+  EXPECT_EQ(kept, (std::vector<std::string>{"a-3", "a-4", "a-5"}));
+  EXPECT_EQ(s.BatchCount(), 5u);
+}
+
+TEST(DevServerActivity, BusiestWindow) {
+  using std::chrono::milliseconds;
+  const std::chrono::system_clock::time_point t0(std::chrono::seconds(1700000000));
+  struct Case {
+    const char* name;
+    std::vector<int> at_ms;  // event times after t0, in any order
+    size_t busiest;
+    int busiest_from_ms;
+  };
+  const Case cases[] = {
+      {"none", {}, 0, 0},
+      {"one", {500}, 1, 500},
+      {"window is half-open", {0, 1000, 2000}, 1, 0},
+      {"just inside", {0, 999}, 2, 0},
+      {"cluster not aligned to whole seconds", {100, 1500, 1600, 2400, 2450, 4000}, 4, 1500},
+      {"unordered input", {2450, 4000, 1600, 100, 2400, 1500}, 4, 1500},
+      {"first of equal windows wins", {0, 10, 5000, 5010}, 2, 0},
+      {"same instant", {7, 7, 7}, 3, 7},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::chrono::system_clock::time_point> times;
+    for (int ms : c.at_ms) times.push_back(t0 + milliseconds(ms));
+    Spread s = Summarize(times, milliseconds(1000));
+    EXPECT_EQ(s.count, c.at_ms.size()) << c.name;
+    EXPECT_EQ(s.busiest, c.busiest) << c.name;
+    if (c.busiest == 0) continue;
+    EXPECT_EQ(s.busiest_from, t0 + milliseconds(c.busiest_from_ms)) << c.name;
+    EXPECT_EQ(s.first, t0 + milliseconds(*std::min_element(c.at_ms.begin(), c.at_ms.end())))
+        << c.name;
+    EXPECT_EQ(s.last, t0 + milliseconds(*std::max_element(c.at_ms.begin(), c.at_ms.end())))
+        << c.name;
+  }
 }
 
 TEST(DevServerOptions, AdminMustBeLoopback) {
