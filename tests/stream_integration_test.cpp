@@ -336,7 +336,11 @@ TEST_F(StreamIntegration, CollectorThatStopsReadingDoesNotHangSend) {
   ASSERT_TRUE(err) << "the collector never pushed back";
   EXPECT_TRUE(err.Is(base::ErrDeadlineExceeded())) << err.Message();
   EXPECT_LT(slowest, 3s);
-  EXPECT_FALSE(client_->connected());
+  // The stalled stream was given up (the client may already have opened the next one).
+  EXPECT_TRUE(Eventually([&] {
+    auto streams = srv_->Streams();
+    return !streams.empty() && !streams.front().open;
+  }));
   auto stored = log->Replay();
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->size(), 1u);
