@@ -159,9 +159,11 @@ void GRPCClient::SettleReplayed(const std::shared_ptr<Stream>& stream) {
   {
     base::MutexLock lock(stream->mu);
     if (!stream->replayed || stream->replayed_written <= stream->replayed_consumed) return;
-    // A stream that ended without a stop's cancel was read to its end by the collector or
-    // broke on its own; a cancel by a stop discards what the collector had not read yet.
-    const bool ended_whole = stream->end && !stream->cancelled_by_stop;
+    // Only our own half-close answered by the collector's OK proves it read every write. A
+    // stream the collector ended or that broke may have dropped the last writes unread, and a
+    // stop's cancel discards them: those records stay unless they had time to settle.
+    const bool ended_whole =
+        stream->end && stream->end->ok() && stream->half_closed && !stream->cancelled_by_stop;
     const bool settled =
         opts_.clock->Monotonic() - stream->last_replayed_write >= opts_.replay_settle;
     if (!ended_whole && !settled) return;

@@ -554,6 +554,34 @@ TEST(Stop, ReplayedRecordsLeaveTheLogOnceSettled) {
   EXPECT_EQ(CPUs(st->Written()), (std::vector<double>{1, 2, 10, 11}));
 }
 
+// A stream the collector ends, with an error or even OK, before the replayed records settled
+// proves nothing about the last writes (a collector that ends a stream drops what it has not
+// read): they stay in the log and go out again on the next stream.
+TEST(Stop, StreamEndedByTheCollectorKeepsUnsettledRecords) {
+  for (const grpc::Status& status :
+       {grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away"), grpc::Status::OK}) {
+    SCOPED_TRACE(status.error_message());
+    base::log::Capture cap;
+    auto wal = LogOf(3);
+    Harness h;
+    h.free_sleeps = 1;  // the back-off after the ended stream
+    ClientOptions o = h.Options();
+    o.replay_settle = 1h;
+    auto c = MustClient(h, wal, o);
+    auto first = h.WaitStream(0);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (3 entries)"); }));
+    first->End(status);
+    auto second = h.WaitStream(1);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(Eventually([&] { return second->Writes() >= 3; }));
+    EXPECT_EQ(CPUs(second->Written()), (std::vector<double>{1, 2, 3}));
+    EXPECT_FALSE(c->Close());  // our half-close, answered: now they have been read
+    c.reset();
+    EXPECT_TRUE(wal->Records().empty());
+  }
+}
+
 // A stop that comes in the middle of a replay waits for the write in flight, half-closes, and
 // the pass ends there: what it wrote leaves the log, the rest stays.
 TEST(Stop, DuringAReplayConsumesWhatWasWritten) {
