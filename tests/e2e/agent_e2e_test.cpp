@@ -21,47 +21,6 @@ namespace {
 
 const char* kToken = "e2e-registration-token-7f3a";
 
-uint64_t MemTotalBytes() {
-  std::ifstream in("/proc/meminfo");
-  std::string key;
-  uint64_t kb = 0;
-  in >> key >> kb;
-  return kb * 1024;
-}
-
-std::set<std::string> NonLoopbackInterfaces() {
-  std::ifstream in("/proc/net/dev");
-  std::set<std::string> out;
-  std::string line;
-  std::getline(in, line);
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    auto colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    name.erase(0, name.find_first_not_of(' '));
-    if (name != "lo") out.insert(name);
-  }
-  return out;
-}
-
-// The time stamps of the stream client's own records in a write-ahead log.
-std::vector<int64_t> BufferedBatchTimes(const AgentHome& home) {
-  std::vector<int64_t> out;
-  for (const auto& rec : home.WALRecords()) {
-    transport::pb::MetricsBatch b;
-    if (!rec.empty() && rec[0] != '[' && b.ParseFromString(rec)) out.push_back(b.timestamp_ms());
-  }
-  return out;
-}
-
-std::set<int64_t> ReceivedBatchTimes(const DevServer& server) {
-  std::set<int64_t> out;
-  for (const auto& b : server.Batches()) {
-    if (b.contains("timestamp_ms")) out.insert(std::stoll(b["timestamp_ms"].get<std::string>()));
-  }
-  return out;
-}
-
 // A registered agent streaming to a development server: the starting point of most tests.
 class Connected : public ::testing::Test {
  protected:
@@ -82,13 +41,7 @@ class Connected : public ::testing::Test {
         << agent->Output();
     return agent;
   }
-  static void ExpectQuietStop(Process& agent) {
-    agent.Signal(SIGINT);
-    auto status = agent.Wait(15s);
-    ASSERT_TRUE(status.has_value()) << agent.Output();
-    EXPECT_EQ(*status, 0) << agent.Output();
-    EXPECT_EQ(agent.Output().find("failed:"), std::string::npos) << agent.Output();
-  }
+  static void ExpectQuietStop(Process& agent) { e2e::ExpectQuietStop(agent, 15s); }
 
   fs::path dir_;
   std::unique_ptr<DevServer> server_;

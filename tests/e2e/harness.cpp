@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include "base/eventually.h"
+#include "transport/pb.h"
 
 extern char** environ;
 
@@ -229,6 +230,54 @@ std::string AgentConfig(const DevServer& server, const std::string& extra) {
          "\ninsecure_dev: true\ncollect_interval: 1s\ncollectors:\n  cpu: false\n  gpu: "
          "\"false\"\n" +
          extra;
+}
+
+void ExpectQuietStop(Process& agent, std::chrono::milliseconds within) {
+  agent.Signal(SIGINT);
+  auto status = agent.Wait(within);
+  ASSERT_TRUE(status.has_value()) << agent.Output();
+  EXPECT_EQ(*status, 0) << agent.Output();
+  EXPECT_EQ(agent.Output().find("failed:"), std::string::npos) << agent.Output();
+}
+
+uint64_t MemTotalBytes() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  uint64_t kb = 0;
+  in >> key >> kb;
+  return kb * 1024;
+}
+
+std::set<std::string> NonLoopbackInterfaces() {
+  std::ifstream in("/proc/net/dev");
+  std::set<std::string> out;
+  std::string line;
+  std::getline(in, line);
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    if (name != "lo") out.insert(name);
+  }
+  return out;
+}
+
+std::vector<int64_t> BufferedBatchTimes(const AgentHome& home) {
+  std::vector<int64_t> out;
+  for (const auto& rec : home.WALRecords()) {
+    transport::pb::MetricsBatch b;
+    if (!rec.empty() && rec[0] != '[' && b.ParseFromString(rec)) out.push_back(b.timestamp_ms());
+  }
+  return out;
+}
+
+std::set<int64_t> ReceivedBatchTimes(const DevServer& server) {
+  std::set<int64_t> out;
+  for (const auto& b : server.Batches()) {
+    if (b.contains("timestamp_ms")) out.insert(std::stoll(b["timestamp_ms"].get<std::string>()));
+  }
+  return out;
 }
 
 }  // namespace zelqora::e2e

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,5 +96,18 @@ std::string AgentConfig(const DevServer& server, const std::string& extra = "");
 
 // A fresh empty folder for one test.
 fs::path TestDir();
+
+// SIGINT (Ctrl+C): the agent stops within `within` with status 0 and logs no failure.
+void ExpectQuietStop(Process& agent, std::chrono::milliseconds within);
+
+// What the machine itself reports, to compare with the agent's figures: the memory total and the
+// network interfaces other than loopback.
+uint64_t MemTotalBytes();
+std::set<std::string> NonLoopbackInterfaces();
+
+// The time stamps of the stream client's own records in a write-ahead log, and of the batches a
+// server received.
+std::vector<int64_t> BufferedBatchTimes(const AgentHome& home);
+std::set<int64_t> ReceivedBatchTimes(const DevServer& server);
 
 }  // namespace zelqora::e2e

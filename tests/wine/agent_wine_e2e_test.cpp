@@ -25,10 +25,14 @@ namespace {
 
 using e2e::AgentConfig;
 using e2e::AgentHome;
+using e2e::BufferedBatchTimes;
 using e2e::DevServer;
 using e2e::Eventually;
 using e2e::json;
+using e2e::MemTotalBytes;
+using e2e::NonLoopbackInterfaces;
 using e2e::Process;
+using e2e::ReceivedBatchTimes;
 
 const char* kToken = "wine-e2e-registration-token-5c1d";
 constexpr const char* kServiceName = "zelqora-vm-agent";
@@ -44,46 +48,6 @@ std::string ReadFile(const fs::path& p) {
 void NoteWineGap(const std::string& what) {
   std::printf("[  WINE    ] skipped: %s\n", what.c_str());
   std::fflush(stdout);
-}
-
-uint64_t MemTotalBytes() {
-  std::ifstream in("/proc/meminfo");
-  std::string key;
-  uint64_t kb = 0;
-  in >> key >> kb;
-  return kb * 1024;
-}
-
-std::set<std::string> NonLoopbackInterfaces() {
-  std::ifstream in("/proc/net/dev");
-  std::set<std::string> out;
-  std::string line;
-  std::getline(in, line);
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::string name = line.substr(0, line.find(':'));
-    name.erase(0, name.find_first_not_of(' '));
-    if (name != "lo") out.insert(name);
-  }
-  return out;
-}
-
-// The time stamps of the stream client's records in the write-ahead log.
-std::vector<int64_t> BufferedBatchTimes(const AgentHome& home) {
-  std::vector<int64_t> out;
-  for (const auto& rec : home.WALRecords()) {
-    transport::pb::MetricsBatch b;
-    if (!rec.empty() && rec[0] != '[' && b.ParseFromString(rec)) out.push_back(b.timestamp_ms());
-  }
-  return out;
-}
-
-std::set<int64_t> ReceivedBatchTimes(const DevServer& server) {
-  std::set<int64_t> out;
-  for (const auto& b : server.Batches()) {
-    if (b.contains("timestamp_ms")) out.insert(std::stoll(b["timestamp_ms"].get<std::string>()));
-  }
-  return out;
 }
 
 bool AllReceived(const DevServer& server, const std::vector<int64_t>& times) {
@@ -173,13 +137,7 @@ class WineConnected : public WineTest {
     return agent;
   }
   // Ctrl+C (Wine turns SIGINT into the console event): the agent stops with status 0.
-  static void ExpectQuietStop(Process& agent) {
-    agent.Signal(SIGINT);
-    auto status = agent.Wait(30s);
-    ASSERT_TRUE(status.has_value()) << agent.Output();
-    EXPECT_EQ(*status, 0) << agent.Output();
-    EXPECT_EQ(agent.Output().find("failed:"), std::string::npos) << agent.Output();
-  }
+  static void ExpectQuietStop(Process& agent) { e2e::ExpectQuietStop(agent, 30s); }
 
   std::unique_ptr<DevServer> server_;
   std::unique_ptr<AgentHome> home_;
