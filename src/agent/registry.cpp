@@ -106,36 +106,34 @@ Metrics Registry::CollectAll(const base::Context& ctx, base::Duration timeout) {
     base::MutexLock lock(mu_);
     list = collectors_;
   }
+  std::erase_if(list, [](const std::shared_ptr<Collector>& c) { return !c->Available(); });
+  if (list.empty()) return {};
+  // One deadline for the whole cycle: every collector starts within microseconds of the others.
+  auto cycle = base::WithDeadline(ctx, base::AddSaturated(clock_.Monotonic(), timeout));
+  const base::Context& cctx = cycle.first;
   Gathered g;
-  std::vector<std::unique_ptr<Worker>> workers;
-  auto finish = [&](Metrics* got) {
+  {
     base::MutexLock lock(g.mu);
-    if (got) {
+    g.running = list.size();
+  }
+  auto collect = [&](const std::shared_ptr<Collector>& c) {
+    auto got = c->Collect(cctx);
+    if (!got.ok()) ZLOG("collector {} error: {}", base::Quote(c->Name()), got.error());
+    base::MutexLock lock(g.mu);
+    if (got.ok()) {
       g.result.insert(g.result.end(), std::make_move_iterator(got->begin()),
                       std::make_move_iterator(got->end()));
     }
     if (--g.running == 0) g.all_done.NotifyAll();
   };
-  for (const auto& c : list) {
-    if (!c->Available()) continue;
-    {
-      base::MutexLock lock(g.mu);
-      ++g.running;
-    }
+  // The last collector runs on this thread, which would otherwise only wait: one hand-off less
+  // per cycle.
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (size_t i = 0; i + 1 < list.size(); ++i) {
     workers.push_back(TakeWorker());
-    workers.back()->Run([&, c] {
-      auto [cctx, cancel] =
-          base::WithDeadline(ctx, base::AddSaturated(clock_.Monotonic(), timeout));
-      auto got = c->Collect(cctx);
-      cancel();
-      if (!got.ok()) {
-        ZLOG("collector {} error: {}", base::Quote(c->Name()), got.error());
-        finish(nullptr);
-        return;
-      }
-      finish(&*got);
-    });
+    workers.back()->Run([&collect, c = list[i]] { collect(c); });
   }
+  collect(list.back());
   Metrics result;
   {
     base::MutexLock lock(g.mu);
@@ -145,6 +143,7 @@ Metrics Registry::CollectAll(const base::Context& ctx, base::Duration timeout) {
     });
     result = std::move(g.result);
   }
+  cycle.second();
   for (auto& w : workers) ReturnWorker(std::move(w));
   return result;
 }

@@ -17,6 +17,7 @@ class SystemStatsImpl final : public Stats {
     return platform::VirtualMemoryStat();
   }
   base::Result<SwapMemory> SwapMemoryStat() const override { return platform::SwapMemoryStat(); }
+  base::Result<MemoryStatus> MemoryStat() const override { return platform::MemoryStat(); }
   base::Result<uint64_t> Uptime() const override { return platform::Uptime(); }
   base::Result<std::vector<int32_t>> Pids() const override { return platform::Pids(); }
   base::Result<std::vector<std::unique_ptr<Process>>> Processes() const override {

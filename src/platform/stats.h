@@ -44,6 +44,12 @@ struct SwapMemory {
   double used_percent = 0;
 };
 
+// Physical memory and swap from one reading of the machine.
+struct MemoryStatus {
+  VirtualMemory virtual_memory;
+  SwapMemory swap;
+};
+
 struct Partition {
   std::string device;
   std::string mountpoint;
@@ -119,6 +125,15 @@ class Stats {
   virtual base::Result<std::vector<CPUTimes>> CPUTimesTotal() const = 0;
   virtual base::Result<VirtualMemory> VirtualMemoryStat() const = 0;
   virtual base::Result<SwapMemory> SwapMemoryStat() const = 0;
+  // Both of the above; the machine's own readers take them from one reading. Fails when either
+  // fails.
+  virtual base::Result<MemoryStatus> MemoryStat() const {
+    auto vm = VirtualMemoryStat();
+    if (!vm.ok()) return vm.error();
+    auto swap = SwapMemoryStat();
+    if (!swap.ok()) return swap.error();
+    return MemoryStatus{*vm, *swap};
+  }
   // Seconds since boot.
   virtual base::Result<uint64_t> Uptime() const = 0;
 
@@ -164,6 +179,7 @@ base::Result<std::vector<double>> CPUPercent(const base::Context& ctx,
 base::Result<std::vector<CPUTimes>> CPUTimesTotal();
 base::Result<VirtualMemory> VirtualMemoryStat();
 base::Result<SwapMemory> SwapMemoryStat();
+base::Result<MemoryStatus> MemoryStat();
 base::Result<uint64_t> Uptime();
 base::Result<std::vector<int32_t>> Pids();
 base::Result<std::vector<std::unique_ptr<Process>>> Processes();

@@ -240,6 +240,9 @@ base::Result<agent::WALSnapshot> WAL::ReplayLocked() {
   agent::WALSnapshot snap;
   snap.generation = id_;
   snap.end_offset = base_;
+  // This log is the file's only writer and end_ follows every change to it: with no complete
+  // record there is nothing to read (the case of every cycle on a healthy connection).
+  if (file_ && end_ == 0) return snap;
   auto opened = fs_.OpenRead(path_);
   if (!opened.ok()) {
     if (opened.error().Is(base::ErrNotExist())) return snap;

@@ -386,7 +386,13 @@ TEST_F(WALTest, ReplayIsRepeatableAndHandlesDeletedFile) {
 
 TEST_F(WALTest, ReplayErrors) {
   auto w = Open();
+  // An empty log is not read at all (every cycle asks), so a file that cannot be opened for
+  // reading shows only once the log holds a record.
   fs_.Fail(Op::kOpenRead, Errno(EACCES));
+  auto empty = w->Replay();
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+  ASSERT_FALSE(w->Append("x"));
   auto got = w->Replay();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "wal: open for replay: permission denied");

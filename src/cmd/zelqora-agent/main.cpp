@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/synchronization/mutex.h"
 #include "base/log.h"
 #include "bootstrap/bootstrap.h"
 #include "cmd/zelqora-agent/check.h"
@@ -19,6 +20,11 @@
 using namespace zelqora;
 
 int main(int argc, char** argv) {
+  // Debian builds Abseil without NDEBUG, which leaves its lock-order graph on: every lock gRPC
+  // takes (several per batch, and on each of its timer threads' wake-ups) then updates a
+  // process-wide graph under a global lock. That is a debugging aid; off, the agent spends about
+  // a fifth less CPU per cycle.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   // Paths from the command line and the environment must be exact: one that cannot be read as
   // text is refused before anything uses it.
   auto args = platform::ProgramArguments(argc, argv);

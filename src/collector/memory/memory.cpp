@@ -8,10 +8,10 @@ namespace zelqora::collector::memory {
 base::Result<agent::Metrics> Collector::Collect(const base::Context&) {
   namespace metric = agent::metric;
   agent::Timestamp now = Stamp(clock_);
-  auto vm = stats_.VirtualMemoryStat();
-  if (!vm.ok()) return vm.error();
-  auto sw = stats_.SwapMemoryStat();
-  if (!sw.ok()) return sw.error();
+  auto status = stats_.MemoryStat();
+  if (!status.ok()) return status.error();
+  const platform::VirtualMemory* vm = &status->virtual_memory;
+  const platform::SwapMemory* sw = &status->swap;
   auto m = [&](const char* name, double v) { return agent::Metric{name, v, std::nullopt, now}; };
   return agent::Metrics{
       m(metric::kMemTotalBytes, static_cast<double>(vm->total)),

@@ -50,6 +50,15 @@ TEST(MemoryPlatform, RealFiguresAreConsistent) {
   EXPECT_EQ(vm->used, vm->total - vm->available);
   EXPECT_GE(vm->used_percent, 0);
   EXPECT_LE(vm->used_percent, 100);
+
+  // The one-reading form gives the same machine: totals do not move between readings.
+  auto both = platform::SystemStats().MemoryStat();
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(both->virtual_memory.total, vm->total);
+  EXPECT_EQ(both->virtual_memory.used, both->virtual_memory.total - both->virtual_memory.available);
+  auto swap = platform::SystemStats().SwapMemoryStat();
+  ASSERT_TRUE(swap.ok());
+  EXPECT_EQ(both->swap.total, swap->total);
 }
 
 }  // namespace

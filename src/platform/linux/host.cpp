@@ -45,10 +45,15 @@ base::Result<std::vector<double>> CPUPercent(const base::Context& ctx,
   return std::vector<double>{pct};
 }
 
-base::Result<VirtualMemory> VirtualMemoryStat() {
+namespace {
+
+base::Result<procfs::Meminfo> ReadMeminfo() {
   auto text = procfs::ReadProcFile("/proc/meminfo");
   if (!text.ok()) return text.error();
-  procfs::Meminfo m = procfs::ParseMeminfo(*text);
+  return procfs::ParseMeminfo(*text);
+}
+
+base::Result<VirtualMemory> VirtualFrom(const procfs::Meminfo& m) {
   if (m.mem_total == 0) return base::Error::New("memory: no MemTotal in /proc/meminfo");
   VirtualMemory v;
   v.total = m.mem_total;
@@ -60,16 +65,35 @@ base::Result<VirtualMemory> VirtualMemoryStat() {
   return v;
 }
 
-base::Result<SwapMemory> SwapMemoryStat() {
-  auto text = procfs::ReadProcFile("/proc/meminfo");
-  if (!text.ok()) return text.error();
-  procfs::Meminfo m = procfs::ParseMeminfo(*text);
+SwapMemory SwapFrom(const procfs::Meminfo& m) {
   SwapMemory s;
   s.total = m.swap_total;
   s.used = m.swap_total >= m.swap_free ? m.swap_total - m.swap_free : 0;
   s.used_percent =
       s.total > 0 ? static_cast<double>(s.used) / static_cast<double>(s.total) * 100.0 : 0;
   return s;
+}
+
+}  // namespace
+
+base::Result<VirtualMemory> VirtualMemoryStat() {
+  auto m = ReadMeminfo();
+  if (!m.ok()) return m.error();
+  return VirtualFrom(*m);
+}
+
+base::Result<SwapMemory> SwapMemoryStat() {
+  auto m = ReadMeminfo();
+  if (!m.ok()) return m.error();
+  return SwapFrom(*m);
+}
+
+base::Result<MemoryStatus> MemoryStat() {
+  auto m = ReadMeminfo();
+  if (!m.ok()) return m.error();
+  auto vm = VirtualFrom(*m);
+  if (!vm.ok()) return vm.error();
+  return MemoryStatus{*vm, SwapFrom(*m)};
 }
 
 base::Result<uint64_t> Uptime() {

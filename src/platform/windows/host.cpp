@@ -81,23 +81,41 @@ base::Result<std::vector<CPUTimes>> CPUTimesTotal() {
   return std::vector<CPUTimes>{*t};
 }
 
+namespace {
+
+VirtualMemory VirtualFrom(const MEMORYSTATUSEX& ms) {
+  VirtualMemory v;
+  v.total = ms.ullTotalPhys;
+  v.available = ms.ullAvailPhys;
+  v.used = v.total > v.available ? v.total - v.available : 0;
+  // The system's own load figure, as Task Manager shows it.
+  v.used_percent = static_cast<double>(ms.dwMemoryLoad);
+  return v;
+}
+
+SwapMemory SwapFrom(const MEMORYSTATUSEX& ms) {
+  return windows::SwapFromCommit(ms.ullTotalPhys, ms.ullAvailPhys, ms.ullTotalPageFile,
+                                 ms.ullAvailPageFile);
+}
+
+}  // namespace
+
 base::Result<VirtualMemory> VirtualMemoryStat() {
   auto ms = windows::ReadMemoryStatus();
   if (!ms) return ms.error();
-  VirtualMemory v;
-  v.total = ms->ullTotalPhys;
-  v.available = ms->ullAvailPhys;
-  v.used = v.total > v.available ? v.total - v.available : 0;
-  // The system's own load figure, as Task Manager shows it.
-  v.used_percent = static_cast<double>(ms->dwMemoryLoad);
-  return v;
+  return VirtualFrom(*ms);
 }
 
 base::Result<SwapMemory> SwapMemoryStat() {
   auto ms = windows::ReadMemoryStatus();
   if (!ms) return ms.error();
-  return windows::SwapFromCommit(ms->ullTotalPhys, ms->ullAvailPhys, ms->ullTotalPageFile,
-                                 ms->ullAvailPageFile);
+  return SwapFrom(*ms);
+}
+
+base::Result<MemoryStatus> MemoryStat() {
+  auto ms = windows::ReadMemoryStatus();
+  if (!ms) return ms.error();
+  return MemoryStatus{VirtualFrom(*ms), SwapFrom(*ms)};
 }
 
 base::Result<uint64_t> Uptime() { return static_cast<uint64_t>(GetTickCount64() / 1000); }
