@@ -65,7 +65,8 @@ namespace {
 
 // One process-wide thread fires deadlines. Contexts register themselves by weak pointer, and a
 // context that ends first takes its entry out again, so the thread wakes only for deadlines
-// that are still to come. Adding wakes it only when the new deadline is the earliest.
+// that are still to come. Adding wakes it only when the new deadline comes before the time it
+// is already waiting for: a wait that ends with nothing due just waits again.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
@@ -79,8 +80,8 @@ class DeadlineTimer {
     {
       MutexLock lock(mu_);
       seq = seq_++;
-      auto [it, added] = queue_.emplace(at, seq, std::move(s));
-      earliest = it == queue_.begin();
+      queue_.emplace(at, seq, std::move(s));
+      earliest = waiting_ && (!waiting_until_ || at < *waiting_until_);
       if (!started_) {
         started_ = true;
         std::thread([this] { Loop(); }).detach();
@@ -113,13 +114,18 @@ class DeadlineTimer {
     MutexLock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.Wait(lock);
+        // The time of the last wait stays the target: one wake-up is due then anyway.
+        if (waiting_until_ && std::chrono::steady_clock::now() < *waiting_until_) {
+          Wait(lock, *waiting_until_);
+        } else {
+          Wait(lock, std::nullopt);
+        }
         continue;
       }
       auto first = queue_.begin();
       MonoTime at = std::get<0>(*first);
       if (std::chrono::steady_clock::now() < at) {
-        cv_.WaitUntil(lock, at);
+        Wait(lock, at);
         continue;
       }
       auto s = std::get<2>(*first).lock();
@@ -132,8 +138,21 @@ class DeadlineTimer {
       }
     }
   }
+  void Wait(MutexLock& lock, std::optional<MonoTime> until) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    waiting_ = true;
+    waiting_until_ = until;
+    if (until) {
+      cv_.WaitUntil(lock, *until);
+    } else {
+      cv_.Wait(lock);
+    }
+    waiting_ = false;
+  }
   Mutex mu_;
-  CondVar cv_;  // an entry was added
+  CondVar cv_;  // an entry was added that is due before the current wait ends
+  // Whether the thread waits, and until when (none: until an entry is added).
+  bool waiting_ ABSL_GUARDED_BY(mu_) = false;
+  std::optional<MonoTime> waiting_until_ ABSL_GUARDED_BY(mu_);
   std::set<Entry, Less> queue_ ABSL_GUARDED_BY(mu_);
   uint64_t seq_ ABSL_GUARDED_BY(mu_) = 0;
   bool started_ ABSL_GUARDED_BY(mu_) = false;

@@ -54,6 +54,27 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   c2();
 }
 
+// The timer thread is woken only for a deadline before the one it waits for; a wait left over
+// from a cancelled deadline must neither hide an earlier deadline nor end a later one early.
+TEST(Context, DeadlinesFireWhateverTheTimerWaitsFor) {
+  auto [far, cancel_far] = WithTimeout(Context::Background(), 1h);
+  auto [near, cancel_near] = WithTimeout(Context::Background(), 30ms);
+  near.Wait();
+  EXPECT_EQ(near.Err(), ErrDeadlineExceeded());
+  // The thread now waits for a deadline that is cancelled; a later one comes after it.
+  auto [stale, cancel_stale] = WithTimeout(Context::Background(), 20ms);
+  cancel_stale();
+  const auto start = std::chrono::steady_clock::now();
+  auto [later, cancel_later] = WithTimeout(Context::Background(), 60ms);
+  later.Wait();
+  EXPECT_EQ(later.Err(), ErrDeadlineExceeded());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+  EXPECT_FALSE(far.Done());
+  cancel_far();
+  cancel_near();
+  cancel_later();
+}
+
 // A cycle derives a context with a deadline per task and cancels it when the task is done; the
 // timer thread must not keep those entries (and wake for each) until the deadlines pass.
 TEST(Context, CancelledDeadlinesLeaveTheTimer) {
