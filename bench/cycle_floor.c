@@ -4,7 +4,12 @@
 // to know what to read next. It runs at the agent's interval beside the agent so that both meet
 // the same page cache, scheduler and process count; scripts/bench-agent compares their CPU time.
 //
-// Usage: cycle_floor [interval-ms]   (runs until killed; default 1000)
+// Usage: cycle_floor [interval-ms [--avoid PID...]]   (runs until killed; default 1000)
+//
+// With --avoid, it first watches those processes for two intervals, finds when in the interval
+// each one does its cycle (the sample with the most run time), and runs its own cycles as far
+// from all of theirs as it can: two programs reading /proc at the same moment slow each other
+// down, and by different amounts, which would make the comparison depend on start-up timing.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -113,10 +118,90 @@ static void Processes(void) {
   closedir(d);
 }
 
+static long long NowNs(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// Run time of every thread of `pid` so far, in nanoseconds.
+static long long RunNs(const char* pid) {
+  char path[300];
+  snprintf(path, sizeof path, "/proc/%s/task", pid);
+  DIR* d = opendir(path);
+  if (!d) return 0;
+  long long sum = 0;
+  struct dirent* e;
+  while ((e = readdir(d))) {
+    if (e->d_name[0] == '.') continue;
+    char stat[600];
+    snprintf(stat, sizeof stat, "/proc/%s/task/%s/schedstat", pid, e->d_name);
+    int fd = open(stat, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[128];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n > 0) {
+      text[n] = 0;
+      sum += atoll(text);
+    }
+  }
+  closedir(d);
+  return sum;
+}
+
+// The phase (ns within the interval) farthest from the cycles of `pids`.
+static long long QuietPhase(long long interval_ns, char** pids, int n) {
+  enum { kMax = 8 };
+  if (n > kMax) n = kMax;
+  long long last[kMax], best_delta[kMax] = {0}, phase[kMax] = {0};
+  for (int i = 0; i < n; i++) last[i] = RunNs(pids[i]);
+  const long long step = 2000000, end = NowNs() + 2 * interval_ns;
+  for (long long t = NowNs(); t < end; t = NowNs()) {
+    struct timespec pause = {0, step};
+    nanosleep(&pause, NULL);
+    for (int i = 0; i < n; i++) {
+      long long now = RunNs(pids[i]);
+      if (now - last[i] > best_delta[i]) {
+        best_delta[i] = now - last[i];
+        phase[i] = t % interval_ns;
+      }
+      last[i] = now;
+    }
+  }
+  long long best = 0, best_gap = -1;
+  for (long long q = 0; q < interval_ns; q += interval_ns / 100) {
+    long long gap = interval_ns;
+    for (int i = 0; i < n; i++) {
+      long long d = q > phase[i] ? q - phase[i] : phase[i] - q;
+      if (interval_ns - d < d) d = interval_ns - d;
+      if (d < gap) gap = d;
+    }
+    if (gap > best_gap) {
+      best_gap = gap;
+      best = q;
+    }
+  }
+  for (int i = 0; i < n; i++) {
+    fprintf(stderr, "cycle_floor: process %s cycles at %lld ms of the interval\n", pids[i],
+            phase[i] / 1000000);
+  }
+  fprintf(stderr, "cycle_floor: running at %lld ms of the interval\n", best / 1000000);
+  return best;
+}
+
 int main(int argc, char** argv) {
   long interval_ms = argc > 1 ? atol(argv[1]) : 1000;
-  struct timespec next;
-  clock_gettime(CLOCK_MONOTONIC, &next);
+  if (interval_ms <= 0) interval_ms = 1000;
+  const long long interval_ns = interval_ms * 1000000LL;
+  long long start = NowNs();
+  if (argc > 3 && strcmp(argv[2], "--avoid") == 0) {
+    long long phase = QuietPhase(interval_ns, argv + 3, argc - 3);
+    start = NowNs();
+    start += (phase - start % interval_ns + interval_ns) % interval_ns;
+  }
+  struct timespec next = {(time_t)(start / 1000000000LL), (long)(start % 1000000000LL)};
+  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL);
   for (;;) {
     ReadFile("/proc/meminfo");
     ReadFile("/proc/uptime");

@@ -126,14 +126,11 @@ Metrics Registry::CollectAll(const base::Context& ctx, base::Duration timeout) {
     }
     if (--g.running == 0) g.all_done.NotifyAll();
   };
-  // The last collector runs on this thread, which would otherwise only wait: one hand-off less
-  // per cycle.
   std::vector<std::unique_ptr<Worker>> workers;
-  for (size_t i = 0; i + 1 < list.size(); ++i) {
+  for (const auto& c : list) {
     workers.push_back(TakeWorker());
-    workers.back()->Run([&collect, c = list[i]] { collect(c); });
+    workers.back()->Run([&collect, c] { collect(c); });
   }
-  collect(list.back());
   Metrics result;
   {
     base::MutexLock lock(g.mu);
