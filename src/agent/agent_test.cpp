@@ -475,6 +475,44 @@ TEST(Registry, FirstOfANameWinsAndUnavailableCollectorsAreSkipped) {
   EXPECT_TRUE(cap.Text().empty());
 }
 
+// Waits for the end of its context and reports why it ended.
+class WaitingCollector : public Collector {
+ public:
+  bool Available() override { return true; }
+  std::string Name() const override { return "slow"; }
+  base::Result<Metrics> Collect(const base::Context& ctx) override {
+    ctx.Wait();
+    return ctx.Err();
+  }
+};
+
+// The cycle's deadline is fired by the registry itself: a collector that waits on its context
+// is released at the deadline (or when the agent stops), and the others' lists still arrive.
+TEST(Registry, DeadlineAndStopReachCollectorsThatWait) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "deadline");
+    base::log::Capture cap;
+    auto reg = NewRegistry();
+    reg->Register(std::make_shared<WaitingCollector>());
+    reg->Register(std::make_shared<FakeCollector>("memory", Metrics{M("m", 1)}));
+    auto [parent, cancel] = base::WithCancel(base::Context::Background());
+    std::thread stopper;
+    if (stop) stopper = std::thread([c = cancel] { c(); });
+    const auto start = std::chrono::steady_clock::now();
+    Metrics got = reg->CollectAll(parent, stop ? 1h : 50ms);
+    if (stopper.joinable()) stopper.join();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].name, "m");
+    if (stop) {
+      EXPECT_TRUE(cap.Contains("collector \"slow\" error: context canceled"));
+    } else {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+      EXPECT_TRUE(cap.Contains("collector \"slow\" error: context deadline exceeded"));
+    }
+    cancel();
+  }
+}
+
 TEST(RuntimeRestartFields, ReportsGroupsInTableOrder) {
   config::Config base_cfg = config::Defaults();
   struct Case {

@@ -108,9 +108,11 @@ Metrics Registry::CollectAll(const base::Context& ctx, base::Duration timeout) {
   }
   std::erase_if(list, [](const std::shared_ptr<Collector>& c) { return !c->Available(); });
   if (list.empty()) return {};
-  // One deadline for the whole cycle: every collector starts within microseconds of the others.
-  auto cycle = base::WithDeadline(ctx, base::AddSaturated(clock_.Monotonic(), timeout));
-  const base::Context& cctx = cycle.first;
+  // One deadline for the whole cycle (every collector starts within microseconds of the
+  // others), fired by this thread, which waits until then anyway: no timer thread wakes for it.
+  const base::MonoTime deadline = base::AddSaturated(clock_.Monotonic(), timeout);
+  base::OwnDeadline cycle = base::WithOwnDeadline(ctx, deadline);
+  const base::Context& cctx = cycle.ctx;
   Gathered g;
   {
     base::MutexLock lock(g.mu);
@@ -134,13 +136,20 @@ Metrics Registry::CollectAll(const base::Context& ctx, base::Duration timeout) {
   Metrics result;
   {
     base::MutexLock lock(g.mu);
-    g.all_done.Wait(lock, [&] {
+    auto all_done = [&] {
       g.mu.AssertHeld();
       return g.running == 0;
-    });
+    };
+    if (!g.all_done.WaitUntil(lock, deadline, all_done)) {
+      lock.Unlock();
+      cycle.expire();
+      lock.Lock();
+      // However long it takes: a collector that ignores its context holds up the cycle.
+      g.all_done.Wait(lock, all_done);
+    }
     result = std::move(g.result);
   }
-  cycle.second();
+  cycle.cancel();
   for (auto& w : workers) ReturnWorker(std::move(w));
   return result;
 }

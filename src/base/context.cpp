@@ -160,8 +160,25 @@ class DeadlineTimer {
 
 void RemoveDeadline(MonoTime at, uint64_t seq) { DeadlineTimer::Get().Remove(at, seq); }
 
+// Ends `st` with `why` and takes it out of its parent's list of children, so that long-lived
+// parents do not collect dead ones.
+void End(const std::weak_ptr<Context::State>& weak, const Error& why) {
+  auto st = weak.lock();
+  if (!st) return;
+  st->Cancel(why);
+  if (st->parent) {
+    MutexLock lock(st->parent->mu);
+    auto& kids = st->parent->children;
+    std::erase_if(kids, [&](const std::weak_ptr<Context::State>& w) {
+      auto k = w.lock();
+      return !k || k == st;
+    });
+  }
+}
+
+// `watched`: the deadline timer fires the deadline; otherwise the maker does.
 std::pair<Context, CancelFunc> Derive(const std::shared_ptr<Context::State>& parent,
-                                      std::optional<MonoTime> deadline,
+                                      std::optional<MonoTime> deadline, bool watched,
                                       Context (*make)(std::shared_ptr<Context::State>)) {
   auto s = std::make_shared<Context::State>();
   s->parent = parent;
@@ -184,7 +201,7 @@ std::pair<Context, CancelFunc> Derive(const std::shared_ptr<Context::State>& par
   if (deadline && !s->Ended()) {
     if (std::chrono::steady_clock::now() >= *deadline) {
       s->Cancel(ErrDeadlineExceeded());
-    } else {
+    } else if (watched) {
       uint64_t seq = DeadlineTimer::Get().Add(*deadline, s);
       bool ended;
       {
@@ -196,21 +213,7 @@ std::pair<Context, CancelFunc> Derive(const std::shared_ptr<Context::State>& par
     }
   }
   std::weak_ptr<Context::State> weak = s;
-  CancelFunc cancel = [weak] {
-    if (auto st = weak.lock()) {
-      st->Cancel(ErrCanceled());
-      // Drop our entry from the parent so long-lived parents do not collect dead children.
-      if (st->parent) {
-        MutexLock lock(st->parent->mu);
-        auto& kids = st->parent->children;
-        std::erase_if(kids, [&](const std::weak_ptr<Context::State>& w) {
-          auto k = w.lock();
-          return !k || k == st;
-        });
-      }
-    }
-  };
-  return {make(s), std::move(cancel)};
+  return {make(s), [weak] { End(weak, ErrCanceled()); }};
 }
 
 }  // namespace
@@ -277,7 +280,7 @@ void Context::RemoveOnDone(uint64_t id) const {
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  return Derive(parent.s_, std::nullopt,
+  return Derive(parent.s_, std::nullopt, /*watched=*/false,
                 [](std::shared_ptr<Context::State> s) { return Context(std::move(s)); });
 }
 
@@ -289,8 +292,16 @@ MonoTime AddSaturated(MonoTime t, std::chrono::nanoseconds d) {
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime deadline) {
-  return Derive(parent.s_, deadline,
+  return Derive(parent.s_, deadline, /*watched=*/true,
                 [](std::shared_ptr<Context::State> s) { return Context(std::move(s)); });
+}
+
+OwnDeadline WithOwnDeadline(const Context& parent, MonoTime deadline) {
+  auto [ctx, cancel] = Derive(parent.s_, deadline, /*watched=*/false, [](std::shared_ptr<Context::State> s) {
+    return Context(std::move(s));
+  });
+  std::weak_ptr<Context::State> weak = ctx.s_;
+  return {std::move(ctx), std::move(cancel), [weak] { End(weak, ErrDeadlineExceeded()); }};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d) {

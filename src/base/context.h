@@ -52,6 +52,7 @@ class Context {
  private:
   friend std::pair<Context, CancelFunc> WithCancel(const Context&);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context&, MonoTime);
+  friend struct OwnDeadline WithOwnDeadline(const Context&, MonoTime);
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
 };
@@ -64,6 +65,18 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime deadline);
 // A timeout too large for the clock gives a deadline that never comes.
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d);
+
+// A context whose deadline its maker enforces, for a caller that waits until then anyway (a
+// collection cycle waits for its collectors): Deadline() reports `deadline`, but no timer thread
+// wakes for it; `expire` ends the context with ErrDeadlineExceeded() and must be called once the
+// deadline has passed. `cancel` ends it with ErrCanceled(). A parent's deadline still applies
+// through the parent.
+struct OwnDeadline {
+  Context ctx;
+  CancelFunc cancel;
+  CancelFunc expire;
+};
+OwnDeadline WithOwnDeadline(const Context& parent, MonoTime deadline);
 
 // Deadlines later than `after` that the process-wide timer still waits for (diagnostics and
 // tests).

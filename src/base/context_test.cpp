@@ -75,6 +75,34 @@ TEST(Context, DeadlinesFireWhateverTheTimerWaitsFor) {
   cancel_later();
 }
 
+// A deadline its maker fires: reported, never in the timer's queue, ended by expire (or by the
+// parent, or by cancel) with the matching error.
+TEST(Context, OwnDeadlineIsFiredByItsMaker) {
+  const MonoTime far = std::chrono::steady_clock::now() + 30min;
+  const size_t before = PendingDeadlines(far);
+  const MonoTime at = std::chrono::steady_clock::now() + 1h;
+  for (int how = 0; how < 3; ++how) {
+    SCOPED_TRACE(how);
+    auto [parent, cancel_parent] = WithCancel(Context::Background());
+    OwnDeadline own = WithOwnDeadline(parent, at);
+    ASSERT_TRUE(own.ctx.Deadline().has_value());
+    EXPECT_EQ(*own.ctx.Deadline(), at);
+    EXPECT_EQ(PendingDeadlines(far), before);
+    EXPECT_FALSE(own.ctx.Done());
+    if (how == 0) own.expire();
+    if (how == 1) cancel_parent();
+    if (how == 2) own.cancel();
+    EXPECT_TRUE(own.ctx.Done());
+    EXPECT_EQ(own.ctx.Err(), how == 0 ? ErrDeadlineExceeded() : ErrCanceled());
+    own.expire();  // a second end changes nothing
+    EXPECT_EQ(own.ctx.Err(), how == 0 ? ErrDeadlineExceeded() : ErrCanceled());
+    cancel_parent();
+  }
+  // One already past ends at once.
+  OwnDeadline past = WithOwnDeadline(Context::Background(), std::chrono::steady_clock::now());
+  EXPECT_EQ(past.ctx.Err(), ErrDeadlineExceeded());
+}
+
 // A cycle derives a context with a deadline per task and cancels it when the task is done; the
 // timer thread must not keep those entries (and wake for each) until the deadlines pass.
 TEST(Context, CancelledDeadlinesLeaveTheTimer) {
