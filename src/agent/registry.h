@@ -25,10 +25,10 @@ class Registry {
   // stays the one that is collected.
   void Register(std::shared_ptr<Collector> collector);
 
-  // Runs every collector that is available now, each on a thread of its own (the last one on
-  // the calling thread) under one deadline `timeout` from now, waits for all of them and merges their lists (each collector's metrics stay
-  // together, groups in the order the collectors finished). A collector that fails is logged
-  // and its list dropped.
+  // Runs every collector that is available now, each on a worker thread of its own, under one
+  // deadline `timeout` from now, waits for all of them and merges their lists (each collector's
+  // metrics stay together, groups in the order the collectors finished). A collector that fails
+  // is logged and its list dropped.
   Metrics CollectAll(const base::Context& ctx, base::Duration timeout);
 
   std::vector<std::string> Names() const;

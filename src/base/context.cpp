@@ -297,9 +297,9 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime dead
 }
 
 OwnDeadline WithOwnDeadline(const Context& parent, MonoTime deadline) {
-  auto [ctx, cancel] = Derive(parent.s_, deadline, /*watched=*/false, [](std::shared_ptr<Context::State> s) {
-    return Context(std::move(s));
-  });
+  auto [ctx, cancel] =
+      Derive(parent.s_, deadline, /*watched=*/false,
+             [](std::shared_ptr<Context::State> s) { return Context(std::move(s)); });
   std::weak_ptr<Context::State> weak = ctx.s_;
   return {std::move(ctx), std::move(cancel), [weak] { End(weak, ErrDeadlineExceeded()); }};
 }
