@@ -227,7 +227,8 @@ TEST_F(StreamIntegration, OutageBuffersEveryBatchAndReplaysInOrder) {
   // The replayed batches leave the log once the collector cannot lose them any more: at the
   // latest when it ends the half-closed stream at the stop.
   EXPECT_FALSE(client_->Close());
-  EXPECT_EQ(client_->WalBytes(), 0);
+  // The client's log tells whether the stream held until the stop.
+  EXPECT_EQ(client_->WalBytes(), 0) << cap.Text();
 }
 
 TEST_F(StreamIntegration, DownCollectorFailsOpenAttemptsAndBacksOff) {
