@@ -13,9 +13,12 @@ namespace zelqora::wal {
 namespace {
 
 constexpr size_t kHeaderSize = 4;
-// Replay reads through a buffer of this size; larger records are read straight into place.
-constexpr size_t kReadChunk = size_t{1} << 20;
-constexpr size_t kUnknownSizeChunk = 64 * 1024;
+constexpr int64_t kHeaderBytes = static_cast<int64_t>(kHeaderSize);
+// The dead front of the file is cut off (by copying the rest) once it reaches this size and is
+// larger than what follows it.
+constexpr int64_t kCompactAt = int64_t{1} << 20;
+// Copies during a compaction go through a buffer of this size.
+constexpr size_t kCopyChunk = size_t{1} << 20;
 
 uint32_t DecodeLength(const char* p) {
   auto b = reinterpret_cast<const unsigned char*>(p);
@@ -29,82 +32,16 @@ void EncodeLength(uint32_t n, char* p) {
   p[3] = static_cast<char>(n);
 }
 
-uint64_t NextLogID() {
-  static std::atomic<uint64_t> next{1};
-  return next.fetch_add(1);
-}
-
 // The error the log gives once it is closed; the descriptor itself is never touched again,
 // because the number may already belong to another file.
 base::Error ClosedError() { return base::Error::FromErrno(EBADF); }
 
-// Buffered exact reads over the read-only handle of Replay.
-class FrameReader {
- public:
-  // `buf_size` bounds the read buffer; it never needs to be larger than the file.
-  FrameReader(platform::File& f, size_t buf_size)
-      : f_(f), buf_size_(std::max<size_t>(buf_size, 1)) {}
-
-  // Reads a record of `n` bytes into `out`, straight from the buffer when it is all there.
-  // False at the end of the file or on an error.
-  bool ReadRecord(std::string& out, size_t n, base::Error& err) {
-    if (len_ - pos_ >= n) {
-      out.assign(buf_.data() + pos_, n);
-      pos_ += n;
-      return true;
-    }
-    out.resize(n);
-    return ReadExact(out.data(), n, err) == n && !err;
-  }
-
-  // Reads up to `n` bytes into `dst`; fewer only at the end of the file or on an error.
-  size_t ReadExact(char* dst, size_t n, base::Error& err) {
-    size_t done = 0;
-    while (done < n) {
-      if (pos_ < len_) {
-        size_t take = std::min(n - done, len_ - pos_);
-        std::memcpy(dst + done, buf_.data() + pos_, take);
-        pos_ += take;
-        done += take;
-        continue;
-      }
-      if (eof_) break;
-      if (n - done >= buf_size_) {
-        // Large remainder: skip the copy through the buffer.
-        auto got = f_.Read(dst + done, n - done);
-        if (!got.ok()) {
-          err = got.error();
-          break;
-        }
-        if (*got == 0) eof_ = true;
-        done += *got;
-        continue;
-      }
-      if (buf_.empty()) buf_.resize(buf_size_);
-      auto got = f_.Read(buf_.data(), buf_.size());
-      if (!got.ok()) {
-        err = got.error();
-        break;
-      }
-      pos_ = 0;
-      len_ = *got;
-      if (len_ == 0) eof_ = true;
-    }
-    return done;
-  }
-
- private:
-  platform::File& f_;
-  const size_t buf_size_;
-  std::string buf_;
-  size_t pos_ = 0;
-  size_t len_ = 0;
-  bool eof_ = false;
-};
-
 // Offset just after the last complete record of the open file, read through the append handle
 // without moving it. Reads headers only, a block at a time.
-base::Result<int64_t> ScanCompleteEnd(platform::File& f, int64_t size) {
+// On the way it notes whether `boundary` is where a record starts (or the end).
+base::Result<int64_t> ScanCompleteEnd(platform::File& f, int64_t size, int64_t boundary,
+                                      bool* on_boundary) {
+  *on_boundary = boundary == 0;
   constexpr size_t kBlock = 64 * 1024;
   std::string block(kBlock, '\0');
   int64_t block_start = 0;
@@ -127,8 +64,41 @@ base::Result<int64_t> ScanCompleteEnd(platform::File& f, int64_t size) {
     int64_t next = off + static_cast<int64_t>(kHeaderSize) + static_cast<int64_t>(n);
     if (next > size) break;
     off = next;
+    if (off == boundary) *on_boundary = true;
   }
   return off;
+}
+
+
+void EncodeHead(int64_t off, char* p) {
+  const auto v = static_cast<uint64_t>(off);
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (56 - 8 * i));
+}
+
+int64_t DecodeHead(const char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(v);
+}
+
+// Reads exactly `n` bytes at `off`; an error when the file ends first.
+base::Error ReadExactAt(platform::File& f, int64_t off, char* buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    auto got = f.ReadAt(off + static_cast<int64_t>(done), buf + done, n - done);
+    if (!got.ok()) return got.error();
+    if (*got == 0) return base::Error::New("unexpected end of file");
+    done += *got;
+  }
+  return {};
+}
+
+// What the head file says, -1 when it says nothing usable.
+int64_t ReadStoredHead(platform::File& f) {
+  char buf[8];
+  auto got = f.ReadAt(0, buf, sizeof buf);
+  if (!got.ok() || *got != sizeof buf) return -1;
+  return DecodeHead(buf);
 }
 
 }  // namespace
@@ -142,6 +112,16 @@ base::Result<std::shared_ptr<WAL>> New(const std::string& dir, int64_t max_size_
   auto opened = fs.OpenReadWrite(path);
   if (!opened.ok()) return base::Wrap("wal: open " + base::Quote(path), opened.error());
   std::unique_ptr<platform::File> file = std::move(*opened);
+  fs.Remove(path + ".tmp");  // left by a compaction that a crash interrupted
+
+  // Without its head file the log still works; the head is then not kept across a restart, and
+  // settled records at the front of the file are sent again after one.
+  std::unique_ptr<platform::File> head_file;
+  int64_t stored = -1;
+  if (auto h = fs.OpenReadWrite(path + ".head"); h.ok()) {
+    head_file = std::move(*h);
+    stored = ReadStoredHead(*head_file);
+  }
 
   // Position after the last complete record. A torn record left by an interrupted write is cut
   // off here; otherwise the next record would be read as part of it and every record after it
@@ -151,59 +131,77 @@ base::Result<std::shared_ptr<WAL>> New(const std::string& dir, int64_t max_size_
   };
   auto size = file->Size();
   if (!size.ok()) return fail(size.error());
-  auto end = ScanCompleteEnd(*file, *size);
+  bool head_ok = false;
+  auto end = ScanCompleteEnd(*file, *size, stored, &head_ok);
   if (!end.ok()) return fail(end.error());
   if (*end < *size) {
     if (base::Error err = file->Truncate(*end)) return fail(err);
   }
   auto pos = file->Seek(*end, platform::Whence::kStart);
   if (!pos.ok()) return fail(pos.error());
+  // A head past the end or inside a record belongs to another file (one emptied, compacted or
+  // replaced since): every record of this one is still wanted.
+  int64_t head = head_ok && stored >= 0 && stored <= *end ? stored : 0;
 
   // Megabytes of 2^20 bytes; a cap of zero or less means none.
   int64_t max_bytes = static_cast<int64_t>(static_cast<uint64_t>(max_size_mb) << 20);
-  return std::shared_ptr<WAL>(new WAL(fs, std::move(path), max_bytes, std::move(file), *end));
+  std::shared_ptr<WAL> w(new WAL(fs, std::move(path), max_bytes, std::move(file),
+                                 std::move(head_file), head, *end));
+  if (head != stored) {
+    base::MutexLock lock(w->mu_);
+    w->stored_head_ = -1;
+    w->WriteHeadLocked(head);  // a failure shows again at the next settle
+  }
+  {
+    base::MutexLock lock(w->mu_);
+    if (w->head_ == w->end_ && w->end_ > 0) w->EmptyLocked();
+  }
+  return w;
 }
 
 WAL::WAL(platform::FileSystem& fs, std::string path, int64_t max_bytes,
-         std::unique_ptr<platform::File> file, int64_t end)
+         std::unique_ptr<platform::File> file, std::unique_ptr<platform::File> head_file,
+         int64_t head, int64_t end)
     : fs_(fs),
       path_(std::move(path)),
+      head_path_(path_ + ".head"),
       max_bytes_(max_bytes),
-      id_(NextLogID()),
       file_(std::move(file)),
-      end_(end) {}
+      head_file_(std::move(head_file)),
+      head_(head),
+      end_(end),
+      stored_head_(head),
+      compact_at_(kCompactAt) {}
 
 WAL::~WAL() = default;
 
-base::Error WAL::Append(const std::string& record) {
+base::Result<Position> WAL::Append(std::string_view data) {
   base::MutexLock lock(mu_);
   if (!file_) return base::Wrap("wal: write length prefix", ClosedError());
-  if (record.size() > UINT32_MAX) {
+  if (data.size() > UINT32_MAX) {
     // The length field has 32 bits; a longer record would break the framing of the whole file.
-    return base::Error::New("wal: write length prefix: record of " + std::to_string(record.size()) +
+    return base::Error::New("wal: write length prefix: record of " + std::to_string(data.size()) +
                             " bytes is too long");
   }
   if (torn_tail_) {
     if (base::Error err = CutTailLocked()) return base::Wrap("wal: cut torn tail", err);
   }
-  if (max_bytes_ > 0) {
-    auto size = file_->Size();
-    if (size.ok() && *size + static_cast<int64_t>(kHeaderSize + record.size()) > max_bytes_) {
-      if (base::Error err = TruncateLocked()) return err;
-    }
+  const int64_t need = kHeaderBytes + static_cast<int64_t>(data.size());
+  if (max_bytes_ > 0 && end_ + need > max_bytes_) {
+    if (base::Error err = MakeRoomLocked(need)) return err;
   }
-  char prefix[kHeaderSize];
-  EncodeLength(static_cast<uint32_t>(record.size()), prefix);
-  if (base::Error err = file_->WriteAll(std::string_view(prefix, kHeaderSize))) {
-    CutTailLocked();
-    return base::Wrap("wal: write length prefix", err);
-  }
-  if (base::Error err = file_->WriteAll(record)) {
+  // Prefix and data in one write: one system call per record, and a torn write is one torn
+  // record either way.
+  std::string frame(kHeaderSize + data.size(), '\0');
+  EncodeLength(static_cast<uint32_t>(data.size()), frame.data());
+  std::memcpy(frame.data() + kHeaderSize, data.data(), data.size());
+  if (base::Error err = file_->WriteAll(frame)) {
     CutTailLocked();
     return base::Wrap("wal: write data", err);
   }
-  end_ += static_cast<int64_t>(kHeaderSize + record.size());
-  return {};
+  Position at{base_ + static_cast<uint64_t>(end_), base_ + static_cast<uint64_t>(end_ + need)};
+  end_ += need;
+  return at;
 }
 
 // Cuts the file back to the end of the last complete record and puts the handle there. When it
@@ -217,84 +215,195 @@ base::Error WAL::CutTailLocked() {
   return {};
 }
 
-base::Error WAL::Close() {
+base::Result<uint32_t> WAL::LengthAtLocked(int64_t off) {
+  char hdr[kHeaderSize];
+  if (base::Error err = ReadExactAt(*file_, off, hdr, kHeaderSize)) return err;
+  return DecodeLength(hdr);
+}
+
+base::Error WAL::MakeRoomLocked(int64_t need) {
+  // Down to three quarters of the cap, so that the next appends do not each copy the log again.
+  const int64_t target = max_bytes_ - max_bytes_ / 4;
+  while (head_ < end_ && (end_ - head_) + need > target) {
+    auto n = LengthAtLocked(head_);
+    if (!n.ok()) return base::Wrap("wal: make room", n.error());
+    const uint64_t at = base_ + static_cast<uint64_t>(head_);
+    if (settled_.erase(at) == 0) ++dropped_;
+    head_ += kHeaderBytes + static_cast<int64_t>(*n);
+  }
+  if (head_ >= end_) return EmptyLocked();
+  if (head_ == 0) return {};  // nothing to drop: the record alone is past the cap
+  if (base::Error err = CompactLocked()) return base::Wrap("wal: make room", err);
+  return {};
+}
+
+base::Error WAL::Settle(const Position& pos) {
   base::MutexLock lock(mu_);
-  if (!file_) return ClosedError();
-  std::unique_ptr<platform::File> file = std::move(file_);
-  return file->Close();
+  if (!file_) return base::Wrap("wal: settle", ClosedError());
+  const uint64_t head = base_ + static_cast<uint64_t>(head_);
+  const uint64_t end = base_ + static_cast<uint64_t>(end_);
+  if (pos.start < head) return {};
+  if (pos.end <= pos.start || pos.end > end) {
+    return base::Error::New("wal: settle: no record at that position");
+  }
+  settled_[pos.start] = pos.end;
+  return AdvanceLocked();
+}
+
+base::Error WAL::AdvanceLocked() {
+  for (auto it = settled_.begin();
+       it != settled_.end() && it->first == base_ + static_cast<uint64_t>(head_);
+       it = settled_.erase(it)) {
+    head_ = Off(it->second);
+  }
+  if (head_ >= end_) return EmptyLocked();
+  if (head_ != stored_head_) {
+    if (base::Error err = WriteHeadLocked(head_)) return err;
+  }
+  if (head_ >= compact_at_ && head_ > end_ - head_) return CompactLocked();
+  return {};
+}
+
+// The file emptied first, then the head put back to 0: a crash in between leaves a head past
+// the end of an empty file, which the next start ignores.
+base::Error WAL::EmptyLocked() {
+  if (base::Error err = file_->Truncate(0)) return base::Wrap("wal: truncate", err);
+  base_ += static_cast<uint64_t>(end_);
+  head_ = end_ = 0;
+  settled_.clear();
+  compact_at_ = kCompactAt;
+  auto pos = file_->Seek(0, platform::Whence::kStart);
+  if (!pos.ok()) {
+    // The handle still points past the new end; writing there would leave a hole of zero
+    // bytes that reads as records. The next Append repositions before it writes.
+    torn_tail_ = true;
+    return base::Wrap("wal: seek after truncate", pos.error());
+  }
+  if (stored_head_ != 0) return WriteHeadLocked(0);
+  return {};
+}
+
+base::Error WAL::WriteHeadLocked(int64_t off) {
+  if (!head_file_) return {};
+  char buf[8];
+  EncodeHead(off, buf);
+  auto pos = head_file_->Seek(0, platform::Whence::kStart);
+  if (!pos.ok()) return base::Wrap("wal: write head", pos.error());
+  if (base::Error err = head_file_->WriteAll(std::string_view(buf, sizeof buf))) {
+    stored_head_ = -1;  // unknown: written again next time
+    return base::Wrap("wal: write head", err);
+  }
+  stored_head_ = off;
+  return {};
+}
+
+// The records from the head on are copied to a new file that then takes the log's place. The
+// head is set to 0 before the new file is in place: a crash in between sends the settled front
+// of the old file again, but loses nothing. Both handles are closed for the replacement, which
+// Windows (and Wine) refuse for a file that is open.
+base::Error WAL::CompactLocked() {
+  const std::string tmp = path_ + ".tmp";
+  fs_.Remove(tmp);
+  auto created = fs_.CreateExclusive(tmp, platform::Access::kShared);
+  if (!created.ok()) return base::Wrap("wal: compact: create temp", created.error());
+  std::unique_ptr<platform::File> out = std::move(*created);
+  auto fail = [&](std::string_view what, base::Error cause) {
+    out.reset();
+    fs_.Remove(tmp);
+    compact_at_ = std::max(compact_at_, head_ * 2);
+    return base::Wrap(what, cause);
+  };
+  std::string buf(static_cast<size_t>(std::min<int64_t>(end_ - head_, kCopyChunk)), '\0');
+  for (int64_t off = head_; off < end_;) {
+    size_t want =
+        static_cast<size_t>(std::min<int64_t>(end_ - off, static_cast<int64_t>(buf.size())));
+    auto got = file_->ReadAt(off, buf.data(), want);
+    if (!got.ok()) return fail("wal: compact: read", got.error());
+    if (*got == 0) return fail("wal: compact: read", base::Error::New("unexpected end of file"));
+    if (base::Error err = out->WriteAll(std::string_view(buf.data(), *got))) {
+      return fail("wal: compact: write temp", err);
+    }
+    off += static_cast<int64_t>(*got);
+  }
+  if (base::Error err = out->Sync()) return fail("wal: compact: sync temp", err);
+  if (base::Error err = out->Close()) return fail("wal: compact: close temp", err);
+  const int64_t old_head = head_;
+  if (base::Error err = WriteHeadLocked(0)) return fail("wal: compact", err);
+  file_->Close();
+  file_.reset();
+  base::Error replaced = fs_.Replace(tmp, path_);
+  auto reopened = fs_.OpenReadWrite(path_);
+  if (!reopened.ok()) {
+    // Closed for good: Append reports the log as closed from now on.
+    return base::Wrap("wal: compact: reopen", reopened.error());
+  }
+  file_ = std::move(*reopened);
+  if (replaced) {
+    fs_.Remove(tmp);
+    WriteHeadLocked(old_head);
+    if (auto pos = file_->Seek(end_, platform::Whence::kStart); !pos.ok()) torn_tail_ = true;
+    compact_at_ = std::max(compact_at_, head_ * 2);
+    return base::Wrap("wal: compact: replace", replaced);
+  }
+  base_ += static_cast<uint64_t>(head_);
+  end_ -= head_;
+  head_ = 0;
+  compact_at_ = kCompactAt;
+  if (auto pos = file_->Seek(end_, platform::Whence::kStart); !pos.ok()) torn_tail_ = true;
+  return {};
+}
+
+base::Result<std::vector<Record>> WAL::ReadFrom(uint64_t from, size_t max_bytes) {
+  base::MutexLock lock(mu_);
+  std::vector<Record> out;
+  if (!file_) return out;
+  int64_t off = from <= base_ + static_cast<uint64_t>(head_) ? head_
+                : from >= base_ + static_cast<uint64_t>(end_) ? end_
+                                                               : Off(from);
+  size_t bytes = 0;
+  while (off < end_ && (out.empty() || bytes < max_bytes)) {
+    auto n = LengthAtLocked(off);
+    if (!n.ok()) return base::Wrap("wal: read", n.error());
+    const int64_t next = off + kHeaderBytes + static_cast<int64_t>(*n);
+    if (next > end_) return base::Wrap("wal: read", base::Error::New("record past the end"));
+    const uint64_t at = base_ + static_cast<uint64_t>(off);
+    if (settled_.count(at) == 0) {
+      Record r;
+      r.pos = {at, base_ + static_cast<uint64_t>(next)};
+      r.data.resize(*n);
+      if (base::Error err = ReadExactAt(*file_, off + kHeaderBytes, r.data.data(), *n)) {
+        return base::Wrap("wal: read", err);
+      }
+      bytes += *n;
+      out.push_back(std::move(r));
+    }
+    off = next;
+  }
+  return out;
 }
 
 base::Result<std::vector<std::string>> WAL::Replay() {
-  base::MutexLock lock(mu_);
-  auto snap = ReplayLocked();
-  if (!snap.ok()) return snap.error();
-  return std::move(snap->records);
+  auto recs = ReadFrom(0, SIZE_MAX);
+  if (!recs.ok()) return recs.error();
+  std::vector<std::string> out;
+  out.reserve(recs->size());
+  for (Record& r : *recs) out.push_back(std::move(r.data));
+  return out;
 }
 
-base::Result<agent::WALSnapshot> WAL::ReplaySnapshot() {
+uint64_t WAL::Head() {
   base::MutexLock lock(mu_);
-  return ReplayLocked();
+  return base_ + static_cast<uint64_t>(head_);
 }
 
-base::Result<agent::WALSnapshot> WAL::ReplayLocked() {
-  agent::WALSnapshot snap;
-  snap.generation = id_;
-  snap.end_offset = base_;
-  // This log is the file's only writer and end_ follows every change to it: with no complete
-  // record there is nothing to read (the case of every cycle on a healthy connection).
-  if (file_ && end_ == 0) return snap;
-  auto opened = fs_.OpenRead(path_);
-  if (!opened.ok()) {
-    if (opened.error().Is(base::ErrNotExist())) return snap;
-    return base::Wrap("wal: open for replay", opened.error());
-  }
-  platform::File& f = **opened;
-  // With the size known, a length that runs past the end is a torn tail and is never
-  // allocated; without it, records grow only as far as bytes actually arrive.
-  std::optional<int64_t> size;
-  if (auto s = f.Size(); s.ok()) size = *s;
+uint64_t WAL::End() {
+  base::MutexLock lock(mu_);
+  return base_ + static_cast<uint64_t>(end_);
+}
 
-  FrameReader in(
-      f, size ? static_cast<size_t>(std::min<int64_t>(*size, kReadChunk)) : kUnknownSizeChunk);
-  int64_t off = 0;
-  for (;;) {
-    char hdr[kHeaderSize];
-    base::Error err;
-    size_t got = in.ReadExact(hdr, kHeaderSize, err);
-    if (err) {
-      f.Close();
-      return base::Wrap("wal: read length", err);
-    }
-    if (got < kHeaderSize) break;
-    const size_t n = DecodeLength(hdr);
-    const int64_t data_start = off + static_cast<int64_t>(kHeaderSize);
-    if (size && static_cast<int64_t>(n) > *size - data_start) break;
-
-    std::string rec;
-    bool complete = true;
-    if (size) {
-      complete = in.ReadRecord(rec, n, err);
-    } else {
-      // Grow by doubling from a small step, so a false length costs at most about twice the
-      // bytes that are really there.
-      while (rec.size() < n) {
-        size_t step = std::min({n - rec.size(), kReadChunk, std::max<size_t>(rec.size(), 4096)});
-        size_t old = rec.size();
-        rec.resize(old + step);
-        if (in.ReadExact(rec.data() + old, step, err) != step || err) {
-          complete = false;
-          break;
-        }
-      }
-    }
-    if (!complete) break;
-    snap.records.push_back(std::move(rec));
-    off = data_start + static_cast<int64_t>(n);
-    snap.record_ends.push_back(base_ + static_cast<uint64_t>(off));
-  }
-  f.Close();
-  snap.end_offset = base_ + static_cast<uint64_t>(off);
-  return snap;
+int64_t WAL::PendingBytes() {
+  base::MutexLock lock(mu_);
+  return end_ - head_;
 }
 
 int64_t WAL::SizeBytes() {
@@ -304,78 +413,20 @@ int64_t WAL::SizeBytes() {
   return size.ok() ? *size : 0;
 }
 
-base::Error WAL::Truncate() {
+int64_t WAL::Dropped() {
   base::MutexLock lock(mu_);
-  return TruncateLocked();
+  return dropped_;
 }
 
-base::Error WAL::TruncateLocked() {
-  if (!file_) return base::Wrap("wal: truncate", ClosedError());
-  // Every position handed out so far lies at or before the old end, so moving the logical
-  // start past it makes older snapshots remove nothing.
-  int64_t old_size = end_;
-  if (auto size = file_->Size(); size.ok()) old_size = std::max(old_size, *size);
-  if (base::Error err = file_->Truncate(0)) return base::Wrap("wal: truncate", err);
-  base_ += static_cast<uint64_t>(old_size);
-  end_ = 0;
-  torn_tail_ = false;
-  auto pos = file_->Seek(0, platform::Whence::kStart);
-  if (!pos.ok()) {
-    // The handle still points past the new end; writing there would leave a hole of zero
-    // bytes that reads as records. The next Append repositions before it writes.
-    torn_tail_ = true;
-    return base::Wrap("wal: seek after truncate", pos.error());
-  }
-  return {};
-}
-
-base::Error WAL::Consume(const agent::WALSnapshot& seen) {
+base::Error WAL::Close() {
   base::MutexLock lock(mu_);
-  if (seen.records.empty()) return {};
-  if (seen.generation != id_) {
-    return base::Error::New("wal: consume: snapshot from another log");
-  }
-  if (seen.end_offset <= base_) return {};  // already removed by someone else
-  if (!file_) return base::Wrap("wal: consume", ClosedError());
-  const int64_t cut = static_cast<int64_t>(seen.end_offset - base_);
-  if (cut >= end_) return TruncateLocked();
-  return DropPrefixLocked(cut, end_);
-}
-
-// Removes the first `cut` bytes, keeping the records in [cut, size). The survivors are copied to
-// a new file that then replaces the log in one step, so a crash at any moment leaves either the
-// old file or the new one, never a half-moved mixture. The new file's handle becomes the append
-// handle.
-base::Error WAL::DropPrefixLocked(int64_t cut, int64_t size) {
-  const std::string tmp = path_ + ".tmp";
-  fs_.Remove(tmp);  // a leftover of an earlier crash
-  auto created = fs_.CreateExclusive(tmp, platform::Access::kShared);
-  if (!created.ok()) return base::Wrap("wal: consume: create temp", created.error());
-  std::unique_ptr<platform::File> out = std::move(*created);
-  auto fail = [&](std::string_view what, base::Error cause) {
-    out.reset();
-    fs_.Remove(tmp);
-    return base::Wrap(what, cause);
-  };
-  std::string buf(std::min<int64_t>(size - cut, static_cast<int64_t>(kReadChunk)), '\0');
-  for (int64_t off = cut; off < size;) {
-    size_t want =
-        static_cast<size_t>(std::min<int64_t>(size - off, static_cast<int64_t>(buf.size())));
-    auto got = file_->ReadAt(off, buf.data(), want);
-    if (!got.ok()) return fail("wal: consume: read", got.error());
-    if (*got == 0) return fail("wal: consume: read", base::Error::New("unexpected end of file"));
-    if (base::Error err = out->WriteAll(std::string_view(buf.data(), *got))) {
-      return fail("wal: consume: write temp", err);
-    }
-    off += static_cast<int64_t>(*got);
-  }
-  if (base::Error err = out->Sync()) return fail("wal: consume: sync temp", err);
-  if (base::Error err = fs_.Replace(tmp, path_)) return fail("wal: consume: replace", err);
-  file_ = std::move(out);
-  base_ += static_cast<uint64_t>(cut);
-  end_ = size - cut;
-  torn_tail_ = false;
-  return {};
+  if (closed_) return ClosedError();
+  closed_ = true;
+  if (head_file_) head_file_->Close();
+  head_file_.reset();
+  if (!file_) return ClosedError();
+  std::unique_ptr<platform::File> file = std::move(file_);
+  return file->Close();
 }
 
 }  // namespace zelqora::wal

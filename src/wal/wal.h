@@ -1,62 +1,92 @@
 #pragma once
 // The write-ahead log: one file, "metrics.wal", of length-prefixed records (4-byte big-endian
-// length, then the bytes; no header, no checksum). Records are appended at the end, read back
-// all at once from the start and removed either all at once (Truncate) or exactly as far as one
-// reader saw them (ReplaySnapshot + Consume).
+// length, then the bytes; no header, no checksum), and beside it "metrics.wal.head", which says
+// where the first record still wanted begins. Every batch passes through it: it is appended
+// before it goes out and leaves once it is known to have arrived (settled).
 //
-//   auto w = wal::New(dir, cfg.WAL.MaxSizeMB);       // shared by the agent loop and the stream
-//   (*w)->Append(bytes);
-//   auto snap = (*w)->ReplaySnapshot();              // resend snap->records ...
-//   (*w)->Consume(*snap);                            // ... then drop exactly those
+//   auto w = wal::New(dir, cfg.wal.max_size_mb);     // owned by the stream client
+//   auto at = (*w)->Append(bytes);                    // before the write on the stream
+//   (*w)->Settle(*at);                                // once the collector has it
+//   auto recs = (*w)->ReadFrom((*w)->Head());         // what a new stream sends again
 //
-// Size cap: when an append would push the file past max_size_mb * 2^20 bytes, everything stored
-// so far is dropped first (a cap of 0 or less means none). A record longer than the cap is
-// still written, alone.
+// Records settle in any order. The file is emptied when every record in it is settled (the
+// common case: one record appended and settled per cycle); otherwise the head advances over the
+// settled records at the front, and once that dead front is larger than what follows it and at
+// least 1 MiB, the live records are copied to a new file that takes the log's place. Positions
+// are logical: they keep counting across every removal from the front, so a position names one
+// record for the log's whole life.
 //
-// An interrupted write leaves a torn record at the end of the file. The log cuts it back when
-// it opens the file and right after a failed write, so later records stay readable.
+// Size cap: when an append would push the file past max_size_mb * 2^20 bytes, the oldest records
+// are dropped (settled or not) until the log is at three quarters of the cap with the new record
+// (a cap of 0 or less means none). A record longer than the cap is still written, alone.
+//
+// A crash at any moment loses no record that was appended and not settled: the head file is
+// written after the records it skips are settled and before anything it still covers is moved;
+// a head that does not fall on a record boundary of the file is ignored (every record is then
+// sent again). An interrupted write leaves a torn record at the end of the file, which the log
+// cuts back when it opens the file and right after the failed write.
 //
 // Every operation holds the log's lock for its whole duration. The log writes nothing to the
 // process log; errors go to the caller. All file access goes through a platform::FileSystem,
 // the machine's own unless New is given another.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "agent/wal.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "platform/fs.h"
 
 namespace zelqora::wal {
 
-class WAL final : public agent::WAL {
+// Where one record sits, in logical bytes: from its length prefix to just after its data.
+struct Position {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool operator==(const Position&) const = default;
+};
+
+struct Record {
+  Position pos;
+  std::string data;
+};
+
+class WAL final {
  public:
-  ~WAL() override;
+  ~WAL();
   WAL(const WAL&) = delete;
   WAL& operator=(const WAL&) = delete;
 
-  // Errors: "wal: write length prefix: ", "wal: write data: ", or the error of emptying the
-  // file at the cap (the record is then not written).
-  base::Error Append(const std::string& record) override;
-  // Closes the append handle. A second Close reports the platform's error.
-  base::Error Close() override;
-  // All complete records, oldest first; a torn tail is ignored. A missing file has none.
-  // Errors: "wal: open for replay: ", "wal: read length: ".
-  base::Result<std::vector<std::string>> Replay() override;
-  // The file's size in bytes, 0 when it cannot be read.
-  int64_t SizeBytes() override;
-  // Empties the file. Errors: "wal: truncate: ", "wal: seek after truncate: ".
-  base::Error Truncate() override;
+  // Errors: "wal: write length prefix: ", "wal: write data: ", or those of making room at the
+  // cap. After an error the record is not in the log.
+  base::Result<Position> Append(std::string_view data);
+  // The records not settled that start at or after `from`, oldest first, stopping once
+  // `max_bytes` of data are read (one record at least, when there is one). A `from` before the
+  // head reads from the head. Errors: "wal: read: ".
+  base::Result<std::vector<Record>> ReadFrom(uint64_t from, size_t max_bytes = size_t{1} << 20);
+  // The data of every record not settled, oldest first.
+  base::Result<std::vector<std::string>> Replay();
+  // Marks one record as delivered. A position before the head (settled already, or dropped at
+  // the cap) is ignored. Errors come from emptying the file or writing the head; the record
+  // counts as settled all the same, and the file catches up on the next settle.
+  base::Error Settle(const Position& pos);
 
-  base::Result<agent::WALSnapshot> ReplaySnapshot() override;
-  // Removes the records of `seen` that are still in the log and nothing else. Positions are
-  // logical (they keep counting across every removal), so a snapshot whose records another
-  // reader or a truncation already removed removes nothing. Errors: "wal: consume: ..." (a
-  // snapshot from another log) or the errors of rewriting the file.
-  base::Error Consume(const agent::WALSnapshot& seen) override;
+  // The logical start of the first record not settled; End() when there is none.
+  uint64_t Head();
+  uint64_t End();
+  // Bytes of the records from the head to the end (those settled out of order among them
+  // included).
+  int64_t PendingBytes();
+  // The file's size in bytes, 0 when it cannot be read.
+  int64_t SizeBytes();
+  // Records dropped at the cap since the log was opened.
+  int64_t Dropped();
+  // Closes the files. A second Close reports the platform's error for a closed file.
+  base::Error Close();
 
   const std::string& path() const { return path_; }
 
@@ -64,32 +94,56 @@ class WAL final : public agent::WAL {
   friend base::Result<std::shared_ptr<WAL>> New(const std::string& dir, int64_t max_size_mb,
                                                 platform::FileSystem& fs);
   WAL(platform::FileSystem& fs, std::string path, int64_t max_bytes,
-      std::unique_ptr<platform::File> file, int64_t end);
+      std::unique_ptr<platform::File> file, std::unique_ptr<platform::File> head_file,
+      int64_t head, int64_t end);
 
-  base::Result<agent::WALSnapshot> ReplayLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  base::Error TruncateLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Offsets in the file of a logical position.
+  int64_t Off(uint64_t logical) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return static_cast<int64_t>(logical - base_);
+  }
   base::Error CutTailLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  base::Error DropPrefixLocked(int64_t cut, int64_t size) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Makes room for a record of `need` bytes (prefix included) under the cap.
+  base::Error MakeRoomLocked(int64_t need) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Moves the head over the settled records at the front and tidies the file: emptied when
+  // nothing is left, compacted when the dead front is large.
+  base::Error AdvanceLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  base::Error EmptyLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  base::Error CompactLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  base::Error WriteHeadLocked(int64_t off) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The length of the record at file offset `off`.
+  base::Result<uint32_t> LengthAtLocked(int64_t off) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   platform::FileSystem& fs_;
   const std::string path_;
+  const std::string head_path_;
   const int64_t max_bytes_;
-  const uint64_t id_;  // tells this log's snapshots from another's
-  base::Mutex mu_;     // held by every operation for its whole duration
-  // The append handle; null once closed.
+  base::Mutex mu_;
+  // The log's handle; null once closed (or after a compaction that could not reopen the file).
   std::unique_ptr<platform::File> file_ ABSL_GUARDED_BY(mu_);
-  // Offset in the file where the next record goes: the end of the last complete record.
+  // The head file's handle; null when it could not be opened (the head is then not kept).
+  std::unique_ptr<platform::File> head_file_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  // Logical position of file offset 0.
+  uint64_t base_ ABSL_GUARDED_BY(mu_) = 0;
+  // File offsets: the first record not settled, and the end of the last complete record.
+  int64_t head_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t end_ ABSL_GUARDED_BY(mu_) = 0;
+  // What the head file says now.
+  int64_t stored_head_ ABSL_GUARDED_BY(mu_) = 0;
+  // Records after the head that are settled already: logical start -> logical end.
+  std::map<uint64_t, uint64_t> settled_ ABSL_GUARDED_BY(mu_);
   // Set when a failed write left bytes after end_ that could not be cut back yet.
   bool torn_tail_ ABSL_GUARDED_BY(mu_) = false;
-  // Logical position of file offset 0: the number of bytes removed from the front so far.
-  uint64_t base_ ABSL_GUARDED_BY(mu_) = 0;
+  // A compaction that failed is not tried again before the dead front has doubled.
+  int64_t compact_at_ ABSL_GUARDED_BY(mu_);
+  int64_t dropped_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
-// Opens (creating as needed, folder with 0755, file with 0644) dir/metrics.wal and positions it
-// after the last complete record. Errors: "wal: create dir %q: ", "wal: open %q: ", "wal: seek to
-// end of %q: " (a torn tail that cannot be cut back is reported under the last one). `fs` must
-// outlive the log.
+// Opens (creating as needed, folder with 0755, files with 0644) dir/metrics.wal and its head
+// file, and positions the log after the last complete record. Errors: "wal: create dir %q: ",
+// "wal: open %q: ", "wal: seek to end of %q: " (a torn tail that cannot be cut back is reported
+// under the last one). A head file that cannot be opened is not an error. `fs` must outlive the
+// log.
 base::Result<std::shared_ptr<WAL>> New(const std::string& dir, int64_t max_size_mb,
                                        platform::FileSystem& fs = platform::RealFileSystem());
 

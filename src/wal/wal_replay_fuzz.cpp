@@ -1,5 +1,6 @@
-// libFuzzer target: any bytes as a log file must replay without crashing, return only records
-// that lie inside the file, and open (cutting a torn tail) to a file that replays the same.
+// libFuzzer target: any bytes as a log file, with any head file, must open (cutting a torn tail)
+// and replay without crashing, return only records that lie inside the file, and settle every
+// record it returned down to an empty file.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,19 +28,28 @@ const std::string& FuzzDir() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = FuzzDir() + "/metrics.wal";
+  // The first 8 bytes are the head file, the rest the log.
+  const size_t head = size < 8 ? size : 8;
+  {
+    std::ofstream out(path + ".head", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(head));
+  }
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out.write(reinterpret_cast<const char*>(data + head), static_cast<std::streamsize>(size - head));
   }
   auto w = zelqora::wal::New(FuzzDir(), 0);
   if (!w.ok()) std::abort();
-  auto recs = (*w)->Replay();
+  auto recs = (*w)->ReadFrom(0, SIZE_MAX);
   if (!recs.ok()) std::abort();
   size_t total = 0;
-  for (const auto& r : *recs) total += 4 + r.size();
-  if (total > size) std::abort();
-  // Opening cut the file back to exactly the complete records.
-  if (static_cast<size_t>((*w)->SizeBytes()) != total) std::abort();
+  for (const auto& r : *recs) total += 4 + r.data.size();
+  if (total > size - head) std::abort();
+  if (static_cast<size_t>((*w)->PendingBytes()) != total) std::abort();
+  for (const auto& r : *recs) {
+    if ((*w)->Settle(r.pos)) std::abort();
+  }
+  if ((*w)->SizeBytes() != 0) std::abort();
   (*w)->Close();
   return 0;
 }

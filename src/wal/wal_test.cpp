@@ -128,7 +128,7 @@ TEST_F(WALTest, FileFormatIsLengthPrefixedRecordsBackToBack) {
   std::string want;
   std::vector<std::string> records;
   for (const auto& c : cases) {
-    ASSERT_FALSE(w->Append(c.record));
+    ASSERT_TRUE(w->Append(c.record).ok());
     want += c.framed;
     records.push_back(c.record);
     EXPECT_EQ(bytes(), want) << "after appending " << c.record.size() << " bytes";
@@ -179,85 +179,70 @@ TEST_F(WALTest, NewReportsFailuresWithPathAndCause) {
 TEST_F(WALTest, ReopenKeepsRecordsAndAppendsAfterThem) {
   {
     auto w = Open();
-    ASSERT_FALSE(w->Append("one"));
-    ASSERT_FALSE(w->Append("two"));
+    ASSERT_TRUE(w->Append("one").ok());
+    ASSERT_TRUE(w->Append("two").ok());
     ASSERT_FALSE(w->Close());
   }
   auto w = Open();
-  ASSERT_FALSE(w->Append("three"));
+  ASSERT_TRUE(w->Append("three").ok());
   auto got = w->Replay();
   ASSERT_TRUE(got.ok());
   EXPECT_THAT(*got, ElementsAre("one", "two", "three"));
 }
 
-TEST_F(WALTest, CapDropsEverythingBeforeAnAppendThatWouldPassIt) {
+TEST_F(WALTest, CapDropsTheOldestRecordsDownToThreeQuartersOfIt) {
   constexpr int64_t kCap = 1 << 20;
-  // One record of 1,048,000 bytes in total (4 + 1,047,996).
-  const std::string filler(1048000 - 4, 'f');
+  const std::string kb(1020, 'k');  // 1 KiB with its prefix
   struct Case {
     std::string name;
     int64_t mb;
     size_t append_size;
     size_t want_records;  // after the append
-    int64_t want_size;
+    int64_t want_dropped;
   };
+  // 1000 records of 1 KiB each fill 1,024,000 bytes of the 1 MiB cap.
   const Case cases[] = {
-      {"past the cap empties first", 1, 600, 1, 604},
-      {"exactly at the cap keeps all", 1, 572, 2, kCap},
-      {"one byte past the cap empties", 1, 573, 1, 577},
-      {"record larger than the cap stands alone", 1, kCap + 10, 1, kCap + 14},
-      {"negative cap means none", -1, 600, 2, 1048604},
-      {"zero cap means none", 0, 600, 2, 1048604},
+      {"fits below the cap", 1, 24572, 1001, 0},
+      {"one byte past the cap drops down to three quarters", 1, 24573, 744, 257},
+      {"record larger than the cap stands alone", 1, kCap + 10, 1, 1000},
+      {"negative cap means none", -1, 600000, 1001, 0},
+      {"zero cap means none", 0, 600000, 1001, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(file());
+    std::filesystem::remove(file() + ".head");
     auto w = Open(c.mb);
-    ASSERT_FALSE(w->Append(filler));
-    ASSERT_EQ(w->SizeBytes(), 1048000);
-    ASSERT_FALSE(w->Append(std::string(c.append_size, 'n')));
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(w->Append(kb).ok());
+    auto last = w->Append(std::string(c.append_size, 'n'));
+    ASSERT_TRUE(last.ok()) << last.error();
     auto got = w->Replay();
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->size(), c.want_records);
     EXPECT_EQ(got->back(), std::string(c.append_size, 'n'));
-    EXPECT_EQ(w->SizeBytes(), c.want_size);
+    EXPECT_EQ(w->Dropped(), c.want_dropped);
+    // The oldest went: what is left is the newest, and the file holds just that.
+    EXPECT_EQ(w->SizeBytes(), static_cast<int64_t>(4 + c.append_size + 1024 * (got->size() - 1)));
+    if (c.mb > 0) EXPECT_LE(w->SizeBytes(), std::max<int64_t>(kCap, 4 + c.append_size));
+    // Positions from before the drop stay meaningful: the new record settles, and so the
+    // records in front of it are all that is left.
+    ASSERT_FALSE(w->Settle(*last));
+    EXPECT_EQ(w->Replay()->size(), c.want_records - 1);
   }
 }
 
-TEST_F(WALTest, CapIsMegabytesOfTwoToTheTwenty) {
-  auto w = Open(10);
-  // 10 MiB exactly fits: 10 records of 1 MiB - 4 bytes data each.
-  for (int i = 0; i < 10; ++i) ASSERT_FALSE(w->Append(std::string((1 << 20) - 4, 'a' + i)));
-  EXPECT_EQ(w->SizeBytes(), 10485760);
-  ASSERT_FALSE(w->Append(""));
-  EXPECT_EQ(w->SizeBytes(), 4);
-}
-
-TEST_F(WALTest, CapCheckSkippedWhenSizeQueryFails) {
+TEST_F(WALTest, FailedCompactionAtCapLeavesTheLogAndRefusesTheRecord) {
   auto w = Open(1);
-  ASSERT_FALSE(w->Append(std::string(1000000, 'a')));
-  fs_.Fail(Op::kSize, Errno(EIO));
-  ASSERT_FALSE(w->Append(std::string(100000, 'b')));
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(w->Append(std::string(1020, 'a')).ok());
+  fs_.Fail(Op::kCreateExclusive, Errno(EIO));
+  auto r = w->Append(std::string(100000, 'b'));
   fs_.Heal();
-  auto got = w->Replay();
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->size(), 2u);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "wal: make room: wal: compact: create temp: input/output error");
+  EXPECT_EQ(w->SizeBytes(), 1024000);
 }
 
-TEST_F(WALTest, FailedEmptyingAtCapLeavesFileAndSkipsRecord) {
-  auto w = Open(1);
-  ASSERT_FALSE(w->Append(std::string(1000000, 'a')));
-  fs_.Fail(Op::kTruncate, Errno(EIO));
-  base::Error err = w->Append(std::string(100000, 'b'));
-  EXPECT_EQ(err.Message(), "wal: truncate: input/output error");
-  fs_.Heal();
-  EXPECT_EQ(w->SizeBytes(), 1000004);
-  auto got = w->Replay();
-  ASSERT_TRUE(got.ok());
-  EXPECT_THAT(*got, ElementsAre(std::string(1000000, 'a')));
-}
-
-TEST_F(WALTest, ReplayIgnoresTornTailAndNewCutsItBack) {
+TEST_F(WALTest, NewCutsATornTailBack) {
   const std::string good = std::string("\0\0\0\2hi", 6) + std::string("\0\0\0\0", 4);
   struct Case {
     std::string name;
@@ -272,20 +257,10 @@ TEST_F(WALTest, ReplayIgnoresTornTailAndNewCutsItBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteBytes(good + c.tail);
-    // Replay through a log whose tail is torn behind its back: the bytes stay.
-    {
-      auto w = Open();
-      WriteBytes(good + c.tail);
-      auto got = w->Replay();
-      ASSERT_TRUE(got.ok()) << got.error();
-      EXPECT_THAT(*got, ElementsAre("hi", ""));
-      EXPECT_EQ(bytes(), good + c.tail);
-      ASSERT_FALSE(w->Close());
-    }
     // Opening cuts it, and the next record is readable.
     auto w = Open();
     EXPECT_EQ(bytes(), good);
-    ASSERT_FALSE(w->Append("next"));
+    ASSERT_TRUE(w->Append("next").ok());
     auto got = w->Replay();
     ASSERT_TRUE(got.ok());
     EXPECT_THAT(*got, ElementsAre("hi", "", "next"));
@@ -293,205 +268,180 @@ TEST_F(WALTest, ReplayIgnoresTornTailAndNewCutsItBack) {
 }
 
 TEST_F(WALTest, FailedWriteIsCutBackSoLaterRecordsSurvive) {
-  struct Case {
-    std::string name;
-    bool fail_prefix;
-    std::string want_error;
-  };
-  const Case cases[] = {
-      {"data", false, "wal: write data: no space left on device"},
-      {"prefix", true, "wal: write length prefix: no space left on device"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(file());
-    auto w = Open();
-    ASSERT_FALSE(w->Append("first"));
-    // The write gets part of the way, then the disk is full. Each append writes the prefix,
-    // then the data.
-    fs_.FailWritePartway(Errno(ENOSPC), /*skip=*/c.fail_prefix ? 0 : 1, /*times=*/1);
-    base::Error err = w->Append("second record");
-    fs_.Heal();
-    EXPECT_EQ(err.Message(), c.want_error);
-    EXPECT_EQ(w->SizeBytes(), 9);
-    ASSERT_FALSE(w->Append("third"));
-    auto got = w->Replay();
-    ASSERT_TRUE(got.ok());
-    EXPECT_THAT(*got, ElementsAre("first", "third"));
-  }
+  auto w = Open();
+  ASSERT_TRUE(w->Append("first").ok());
+  // The write gets part of the way, then the disk is full.
+  fs_.FailWritePartway(Errno(ENOSPC), /*skip=*/0, /*times=*/1);
+  auto r = w->Append("second record");
+  fs_.Heal();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "wal: write data: no space left on device");
+  EXPECT_EQ(w->SizeBytes(), 9);
+  ASSERT_TRUE(w->Append("third").ok());
+  auto got = w->Replay();
+  ASSERT_TRUE(got.ok());
+  EXPECT_THAT(*got, ElementsAre("first", "third"));
 }
 
 TEST_F(WALTest, TornTailThatCannotBeCutIsRetriedBeforeTheNextWrite) {
   auto w = Open();
-  ASSERT_FALSE(w->Append("first"));
-  // The data write stops after 3 of its 6 bytes, and cutting them back fails too.
-  fs_.FailWritePartway(Errno(EIO), /*skip=*/1, /*times=*/1);
+  ASSERT_TRUE(w->Append("first").ok());
+  // The write stops after 5 of its 10 bytes, and cutting them back fails too.
+  fs_.FailWritePartway(Errno(EIO), /*skip=*/0, /*times=*/1);
   fs_.Fail(Op::kTruncate, Errno(EIO));
-  EXPECT_TRUE(w->Append("second"));
-  EXPECT_EQ(w->SizeBytes(), 9 + 4 + 3);  // the torn bytes are still there
+  EXPECT_FALSE(w->Append("second").ok());
+  EXPECT_EQ(w->SizeBytes(), 9 + 5);  // the torn bytes are still there
 
   // Still failing: the record is refused rather than written after the torn bytes.
   const int writes = fs_.Count(Op::kWrite);
-  EXPECT_EQ(w->Append("third").Message(), "wal: cut torn tail: input/output error");
+  EXPECT_EQ(w->Append("third").error().Message(), "wal: cut torn tail: input/output error");
   EXPECT_EQ(fs_.Count(Op::kWrite), writes) << "wrote after a torn tail";
 
   fs_.Heal();
-  ASSERT_FALSE(w->Append("fourth"));
+  ASSERT_TRUE(w->Append("fourth").ok());
   auto got = w->Replay();
   ASSERT_TRUE(got.ok());
   EXPECT_THAT(*got, ElementsAre("first", "fourth"));
 }
 
-TEST_F(WALTest, TruncateEmptiesAndNextRecordGoesAtOffsetZero) {
+
+// Records settle in any order; the head moves over the settled front, reads pass over settled
+// records, and the file is emptied once nothing in it is wanted.
+TEST_F(WALTest, SettleInAnyOrder) {
   auto w = Open();
-  ASSERT_FALSE(w->Append("a"));
-  ASSERT_FALSE(w->Append("b"));
-  ASSERT_FALSE(w->Truncate());
+  std::vector<Position> at;
+  for (const char* r : {"a", "bb", "ccc", "dddd"}) {
+    auto p = w->Append(r);
+    ASSERT_TRUE(p.ok());
+    at.push_back(*p);
+  }
+  EXPECT_EQ(at[1], (Position{5, 11}));
+  ASSERT_FALSE(w->Settle(at[2]));
+  EXPECT_EQ(w->Head(), 0u);
+  EXPECT_THAT(*w->Replay(), ElementsAre("a", "bb", "dddd"));
+  ASSERT_FALSE(w->Settle(at[0]));
+  EXPECT_EQ(w->Head(), at[1].start);
+  auto from = w->ReadFrom(at[1].end);
+  ASSERT_TRUE(from.ok());
+  ASSERT_EQ(from->size(), 1u);
+  EXPECT_EQ((*from)[0].pos, at[3]);
+  EXPECT_EQ((*from)[0].data, "dddd");
+
+  // Settling again, or a position before the head, changes nothing; a position past the end
+  // is refused.
+  ASSERT_FALSE(w->Settle(at[0]));
+  EXPECT_TRUE(w->Settle(Position{at[3].end, at[3].end + 5}));
+  EXPECT_EQ(w->PendingBytes(), static_cast<int64_t>(at[3].end - at[1].start));
+
+  ASSERT_FALSE(w->Settle(at[3]));
+  ASSERT_FALSE(w->Settle(at[1]));
   EXPECT_EQ(w->SizeBytes(), 0);
-  ASSERT_FALSE(w->Append("c"));
-  EXPECT_EQ(bytes(), std::string("\0\0\0\1c", 5));
+  EXPECT_EQ(w->PendingBytes(), 0);
+  EXPECT_EQ(w->Head(), w->End());
+  // Positions go on counting after the file was emptied.
+  auto next = w->Append("e");
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->start, at[3].end);
+  EXPECT_EQ(bytes(), std::string("\0\0\0\1e", 5));
 }
 
-TEST_F(WALTest, TruncateErrors) {
-  auto w = Open();
-  ASSERT_FALSE(w->Append("a"));
-  fs_.Fail(Op::kTruncate, Errno(EIO));
-  EXPECT_EQ(w->Truncate().Message(), "wal: truncate: input/output error");
-  fs_.Heal();
-  EXPECT_EQ(w->SizeBytes(), 5);
+// The head survives a restart; a head file that does not fit the log is ignored, so every
+// record is kept rather than some lost.
+TEST_F(WALTest, HeadIsKeptAcrossRestartsAndCheckedAgainstTheFile) {
+  {
+    auto w = Open();
+    Position first = *w->Append("one");
+    ASSERT_TRUE(w->Append("two").ok());
+    ASSERT_TRUE(w->Append("three").ok());
+    ASSERT_FALSE(w->Settle(first));
+    ASSERT_FALSE(w->Close());
+  }
+  EXPECT_THAT(*Open()->Replay(), ElementsAre("two", "three"));
 
-  fs_.Fail(Op::kSeek, Errno(EIO));
-  EXPECT_EQ(w->Truncate().Message(), "wal: seek after truncate: input/output error");
-  fs_.Heal();
-  // The handle is repositioned before the next write: no hole of zero bytes.
-  ASSERT_FALSE(w->Append("b"));
-  EXPECT_EQ(bytes(), std::string("\0\0\0\1b", 5));
-}
-
-TEST_F(WALTest, ReplayIsRepeatableAndHandlesDeletedFile) {
-  auto w = Open();
-  ASSERT_FALSE(w->Append("x"));
-  ASSERT_FALSE(w->Append("y"));
-  auto a = w->Replay();
-  auto b = w->Replay();
-  ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_EQ(*a, *b);
-  EXPECT_EQ(a->size(), 2u);
-
-  std::filesystem::remove(file());
-  auto c = w->Replay();
-  ASSERT_TRUE(c.ok()) << c.error();
-  EXPECT_THAT(*c, IsEmpty());
-}
-
-TEST_F(WALTest, ReplayErrors) {
-  auto w = Open();
-  // An empty log is not read at all (every cycle asks), so a file that cannot be opened for
-  // reading shows only once the log holds a record.
-  fs_.Fail(Op::kOpenRead, Errno(EACCES));
-  auto empty = w->Replay();
-  ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE(empty->empty());
-  ASSERT_FALSE(w->Append("x"));
-  auto got = w->Replay();
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Message(), "wal: open for replay: permission denied");
-  fs_.Heal();
-
-  // Two records of 10 data bytes each: 14 bytes per record, read 7 at a time.
-  const std::string two =
-      std::string("\0\0\0\x0a", 4) + "0123456789" + std::string("\0\0\0\x0a", 4) + "abcdefghij";
+  auto write_head = [&](uint64_t v) {
+    std::string b(8, '\0');
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (56 - 8 * i));
+    std::ofstream(file() + ".head", std::ios::binary) << b;
+  };
   struct Case {
     std::string name;
-    int fail_on_read;
-    bool size_known;
-    size_t want_records;
-    bool want_error;
+    std::string head;  // empty: write none
+    std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"error on first length read", 1, true, 0, true},
-      {"error inside first data", 2, true, 0, false},
-      {"error in second length", 3, true, 0, true},
-      {"error inside second data", 4, true, 1, false},
-      {"no error", 0, true, 2, false},
-      {"no error, size unknown", 0, false, 2, false},
-      {"error inside data, size unknown", 4, false, 1, false},
+      {"record boundary", "7", {"two", "three"}},
+      {"end of the file", "23", {}},
+      {"inside a record", "9", {"one", "two", "three"}},
+      {"past the end", "4096", {"one", "two", "three"}},
+      {"short head file", "short", {"one", "two", "three"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs_.ReplayFromMemory(two, c.fail_on_read, c.size_known);
-    auto r = w->Replay();
-    if (c.want_error) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().Message(), "wal: read length: input/output error");
+    WriteBytes(std::string("\0\0\0\3one\0\0\0\3two\0\0\0\5three", 23));
+    if (c.head == "short") {
+      std::ofstream(file() + ".head", std::ios::binary) << "abc";
     } else {
-      ASSERT_TRUE(r.ok()) << r.error();
-      EXPECT_EQ(r->size(), c.want_records);
+      write_head(std::stoull(c.head));
     }
+    auto w = Open();
+    auto got = w->Replay();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, c.want);
   }
 }
 
-TEST_F(WALTest, AfterCloseWritesFailButReplayStillReads) {
+// Once the settled front is large, the rest moves to a new file; positions handed out before
+// stay valid, and a compaction that cannot replace the file leaves everything in place.
+TEST_F(WALTest, CompactionKeepsPositionsAndRecords) {
   auto w = Open();
-  ASSERT_FALSE(w->Append("kept"));
+  const std::string kb(1020, 'x');
+  std::vector<Position> at;
+  for (int i = 0; i < 1100; ++i) at.push_back(*w->Append(kb + std::to_string(i)));
+
+  // A replacement that fails: the log stays as it was and is read the same.
+  fs_.Fail(Op::kReplace, Errno(EACCES));
+  std::vector<std::string> errors;
+  for (int i = 0; i < 1030; ++i) {
+    if (base::Error err = w->Settle(at[i])) errors.push_back(err.Message());
+  }
+  fs_.Heal();
+  EXPECT_THAT(errors, ElementsAre("wal: compact: replace: permission denied"));
+  auto before = w->Replay();
+  ASSERT_TRUE(before.ok());
+  ASSERT_EQ(before->size(), 70u);
+  EXPECT_EQ(before->front(), kb + "1030");
+  EXPECT_GT(w->SizeBytes(), 1 << 20);
+
+  // No new try on every settle: the next waits until the dead front has doubled.
+  const int creates = fs_.Count(Op::kCreateExclusive);
+  for (int i = 1030; i < 1090; ++i) ASSERT_FALSE(w->Settle(at[i]));
+  EXPECT_EQ(fs_.Count(Op::kCreateExclusive), creates);
   ASSERT_FALSE(w->Close());
-  // Another file may now get the same descriptor number; the log must not write to it.
-  int other = ::open((dir_.path() + "/other").c_str(), O_RDWR | O_CREAT, 0644);
-  ASSERT_GE(other, 0);
-  EXPECT_EQ(w->Append("x").Message(), "wal: write length prefix: bad file descriptor");
-  EXPECT_EQ(w->Truncate().Message(), "wal: truncate: bad file descriptor");
-  EXPECT_EQ(w->SizeBytes(), 0);
-  EXPECT_TRUE(w->Close());
-  auto got = w->Replay();
-  ASSERT_TRUE(got.ok());
-  EXPECT_THAT(*got, ElementsAre("kept"));
-  struct stat st;
-  ASSERT_EQ(::fstat(other, &st), 0);
-  EXPECT_EQ(st.st_size, 0);
-  ::close(other);
+  w = Open();  // the head file says where the wanted records begin
+  auto again = w->Replay();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->size(), 10u);
+  EXPECT_FALSE(std::filesystem::exists(file() + ".tmp"));
 }
 
-// Random files, and random files made of plausible frames with a random tail, replay without
-// crashing, return only records that lie inside the file, and never allocate more than the file
-// holds (a false length of up to 4 GiB must not be believed).
-TEST_F(WALTest, RandomBytesReplaySafely) {
-  std::mt19937_64 rng(20240601);
+TEST_F(WALTest, CompactionShrinksTheFileAndOldPositionsStillSettle) {
   auto w = Open();
-  for (int iter = 0; iter < 300; ++iter) {
-    std::string data;
-    size_t len = rng() % 4096;
-    if (iter % 2 == 0) {
-      for (size_t i = 0; i < len; ++i) data.push_back(static_cast<char>(rng()));
-    } else {
-      while (data.size() < len) {
-        uint32_t n = rng() % 64;
-        if (rng() % 8 == 0) n = static_cast<uint32_t>(rng());  // a wild length
-        char p[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-        data.append(p, 4);
-        for (uint32_t i = 0; i < n && data.size() < len + 64; ++i) data.push_back(char(rng()));
-      }
-      data.resize(len);
-    }
-    WriteBytes(data);
-    for (bool size_known : {true, false}) {
-      if (!size_known) fs_.ReplayFromMemory(data, 0, false);
-      AllocationProbe probe;
-      auto got = w->Replay();
-      size_t biggest = probe.Largest();
-      fs_.ReplayFromDisk();
-      ASSERT_TRUE(got.ok()) << got.error();
-      size_t total = 0;
-      for (const auto& r : *got) total += 4 + r.size();
-      EXPECT_LE(total, data.size());
-      // Nothing may be sized by a length field beyond the bytes that are there. Without a known
-      // size a record may overshoot by its doubling step, and the read buffer is 64 KiB. The
-      // list of records itself grows with their number.
-      size_t bound =
-          size_known ? data.size() + 1 : std::max<size_t>(2 * data.size() + 8192, 65536) + 1;
-      bound = std::max(bound, 2 * sizeof(std::string) * (got->size() + 1));
-      EXPECT_LE(biggest, bound) << "file of " << data.size() << " bytes";
-    }
-  }
+  const std::string kb(1020, 'x');
+  std::vector<Position> at;
+  for (int i = 0; i < 1100; ++i) at.push_back(*w->Append(kb));
+  for (int i = 0; i < 1024; ++i) ASSERT_FALSE(w->Settle(at[i]));
+  EXPECT_EQ(w->SizeBytes(), 76 * 1024);
+  EXPECT_EQ(w->Head(), at[1024].start);
+  // A record read by its old position, and settled by it.
+  auto r = w->ReadFrom(at[1099].start);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].pos, at[1099]);
+  ASSERT_FALSE(w->Settle(at[1099]));
+  auto next = w->Append("z");
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->start, at[1099].end);
+  EXPECT_EQ(w->Replay()->size(), 76u);
 }
 
 }  // namespace
