@@ -2,7 +2,6 @@
 
 #include <functional>
 
-#include "agent/record.h"
 #include "base/log.h"
 
 namespace zelqora::agent {
@@ -15,18 +14,15 @@ constexpr base::Duration kMinInterval = 5s;
 }  // namespace
 
 std::shared_ptr<Agent> New(config::Config cfg, std::shared_ptr<Registry> registry,
-                           std::shared_ptr<Transport> transport, std::shared_ptr<WAL> wal,
-                           AgentOptions opts) {
-  return std::make_shared<Agent>(std::move(cfg), std::move(registry), std::move(transport),
-                                 std::move(wal), opts);
+                           std::shared_ptr<Transport> transport, AgentOptions opts) {
+  return std::make_shared<Agent>(std::move(cfg), std::move(registry), std::move(transport), opts);
 }
 
 Agent::Agent(config::Config cfg, std::shared_ptr<Registry> registry,
-             std::shared_ptr<Transport> transport, std::shared_ptr<WAL> wal, AgentOptions opts)
+             std::shared_ptr<Transport> transport, AgentOptions opts)
     : cfg_(std::move(cfg)),
       registry_(std::move(registry)),
       transport_(std::move(transport)),
-      wal_(std::move(wal)),
       opts_(opts) {}
 
 base::Duration CollectDeadline(base::Duration interval) {
@@ -140,14 +136,12 @@ void Agent::CollectAndPush(const base::Context& ctx) {
   }
   auto [sctx, cancel] = SendContext(ctx);
   base::Error err = transport_->Send(sctx, metrics);
+  cancel();
   if (err) {
-    cancel();
     ++send_failures_;
     if (send_failures_ == 1 || send_failures_ % 30 == 0) {
       ZLOG("agent: send error ({} consecutive): {}", send_failures_, err);
     }
-    // A second copy of a list the transport already kept would arrive twice.
-    if (!err.As<BufferedInLog>()) WalAppend(metrics);
     return;
   }
   if (send_failures_ > 0) {
@@ -162,78 +156,6 @@ void Agent::CollectAndPush(const base::Context& ctx) {
            batches_since_log_);
     }
   }
-  DrainWAL(ctx);
-  cancel();
-}
-
-void Agent::WalAppend(const Metrics& metrics) {
-  if (!wal_) return;
-  auto record = EncodeRecord(metrics);
-  if (!record.ok()) {
-    ZLOG("agent: wal marshal error: {}", record.error());
-    return;
-  }
-  if (base::Error err = wal_->Append(*record)) ZLOG("agent: wal append error: {}", err);
-}
-
-void Agent::DrainWAL(const base::Context& ctx) {
-  if (!wal_) return;
-  // One pass over the log at a time: while the transport replays it, its pass has the records.
-  if (!wal_->TryBeginPass()) return;
-  DrainPass(ctx);
-  wal_->EndPass();
-}
-
-void Agent::DrainPass(const base::Context& ctx) {
-  auto snap = wal_->ReplaySnapshot();
-  if (!snap.ok()) {
-    ZLOG("agent: wal replay error: {}", snap.error());
-    return;
-  }
-  // With a transport that replays the log, its records keep the time they were taken: the
-  // drain stops at the first of them and leaves it, and what follows, to that replay.
-  const bool leave_foreign = transport_->ReplaysLog();
-  std::vector<base::Result<Metrics>> decoded;
-  decoded.reserve(snap->records.size());
-  for (const std::string& rec : snap->records) {
-    decoded.push_back(DecodeRecord(rec));
-    if (leave_foreign && !decoded.back().ok()) {
-      decoded.pop_back();
-      break;
-    }
-  }
-  if (decoded.empty()) return;
-  ZLOG("agent: draining {} WAL entries", leave_foreign ? decoded.size() : snap->records.size());
-
-  // Records at the front that were resent or are dropped; only those leave the log, so a
-  // pass that stops early does not send them again.
-  size_t done = 0;
-  auto consume = [&] {
-    if (done == 0) return;
-    // Only what this pass read goes: records appended meanwhile by another task stay.
-    if (base::Error err = wal_->Consume(FirstRecords(*snap, done))) {
-      ZLOG("agent: wal truncate error: {}", err);
-    }
-  };
-  for (auto& metrics : decoded) {
-    if (!metrics.ok()) {
-      ZLOG("agent: wal unmarshal error: {}", metrics.error());
-      ++done;
-      continue;
-    }
-    auto [sctx, cancel] = SendContext(ctx);
-    base::Error err = transport_->Send(sctx, *metrics);
-    cancel();
-    if (err) {
-      ZLOG("agent: wal drain send error: {}", err);
-      // The transport kept the list in its own form: this record is no longer needed.
-      if (err.As<BufferedInLog>()) ++done;
-      consume();
-      return;
-    }
-    ++done;
-  }
-  consume();
 }
 
 std::vector<std::string> Agent::ApplyRuntimeConfig(const config::Config& cfg) {

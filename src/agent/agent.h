@@ -1,9 +1,8 @@
 #pragma once
-// The collection loop: collects once at start and then on every tick or flush request, hands
-// the list to the transport, keeps a failed list in the write-ahead log as JSON, and after every
-// good send resends what the log holds.
+// The collection loop: collects once at start and then on every tick or flush request and hands
+// the list to the transport (which keeps what it cannot deliver).
 //
-//   auto a = agent::New(cfg, registry, transport, wal);
+//   auto a = agent::New(cfg, registry, transport);
 //   a->Run(stop);   // returns the stop context's error
 //
 // The send deadlines are read on the monotonic clock of AgentOptions.
@@ -19,7 +18,6 @@
 #include "agent/registry.h"
 #include "agent/ticker.h"
 #include "agent/transport.h"
-#include "agent/wal.h"
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "config/config.h"
@@ -41,7 +39,7 @@ struct AgentOptions {
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   Agent(config::Config cfg, std::shared_ptr<Registry> registry,
-        std::shared_ptr<Transport> transport, std::shared_ptr<WAL> wal, AgentOptions opts = {});
+        std::shared_ptr<Transport> transport, AgentOptions opts = {});
 
   base::Error Run(const base::Context& ctx);
   void SetInterval(base::Duration interval);
@@ -53,10 +51,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
  private:
   void CollectAndPush(const base::Context& ctx);
-  void WalAppend(const Metrics& metrics);
-  void DrainWAL(const base::Context& ctx);
-  // DrainWAL in its turn over the log.
-  void DrainPass(const base::Context& ctx);
   void OnTick();
   // Wakes the loop to look at the stop signal.
   void WakeLoop();
@@ -67,7 +61,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   config::Config cfg_ ABSL_GUARDED_BY(cfg_mu_);
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<Transport> transport_;
-  std::shared_ptr<WAL> wal_;
   const AgentOptions opts_;
   base::Mutex ticker_mu_;
   std::unique_ptr<Ticker> ticker_ ABSL_GUARDED_BY(ticker_mu_);
@@ -84,8 +77,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 };
 
 std::shared_ptr<Agent> New(config::Config cfg, std::shared_ptr<Registry> registry,
-                           std::shared_ptr<Transport> transport, std::shared_ptr<WAL> wal,
-                           AgentOptions opts = {});
+                           std::shared_ptr<Transport> transport, AgentOptions opts = {});
 
 // The groups of restart-only settings that differ between the running and a reloaded
 // configuration, in a fixed order: identity, endpoints, credentials/security, collectors,

@@ -97,6 +97,7 @@ void Decode(const YAML::Node& root, Config& c) {
   if (YAML::Node s = Section(root, "wal")) {
     Str(s, "dir", c.wal.dir);
     Int(s, "max_size_mb", c.wal.max_size_mb);
+    Dur(s, "settle_window", c.wal.settle_window);
   }
   if (YAML::Node s = Section(root, "logging")) {
     Str(s, "level", c.logging.level);
@@ -111,6 +112,8 @@ void RestoreDefaults(Config& c) {
   if (c.push_interval.count() == 0) c.push_interval = seconds(60);
   if (c.wal.max_size_mb == 0) c.wal.max_size_mb = 100;
   if (c.wal.dir.empty()) c.wal.dir = platform::DefaultWALDir();
+  if (c.wal.settle_window.count() == 0) c.wal.settle_window = kDefaultSettleWindow;
+  if (c.wal.settle_window < kMinSettleWindow) c.wal.settle_window = kMinSettleWindow;
   if (c.logging.level.empty()) c.logging.level = "info";
   if (c.logging.format.empty()) c.logging.format = "json";
   if (c.collectors.gpu.empty()) c.collectors.gpu = "auto";

@@ -26,6 +26,10 @@ struct Collectors {
 
 // How the process collector ranks processes and how many it reports.
 inline constexpr int kDefaultTopN = 10;
+// A dead connection shows within about 30 s here (keepalive timeout and retransmissions); a
+// collector that stops reading is noticed only by the window itself.
+inline constexpr base::Duration kDefaultSettleWindow = std::chrono::minutes(2);
+inline constexpr base::Duration kMinSettleWindow = std::chrono::seconds(30);
 inline constexpr char kDefaultSortBy[] = "cpu";
 
 struct ProcessConfig {
@@ -47,6 +51,10 @@ ProcessRanking EffectiveProcessRanking(int64_t top_n, std::string_view sort_by);
 struct WALConfig {
   std::string dir;
   int64_t max_size_mb = 100;
+  // Without acknowledgements from the collector, how long a stream must stay healthy after a
+  // batch's write before the batch leaves the log. Longer than the time the machine takes to
+  // notice a dead connection; never below kMinSettleWindow.
+  base::Duration settle_window = kDefaultSettleWindow;
   bool operator==(const WALConfig&) const = default;
 };
 

@@ -57,6 +57,17 @@ TEST(Load, ReadsAFileFromDisk) {
   EXPECT_EQ(c->collector_endpoint, "127.0.0.1:4317");
 }
 
+TEST(Parse, SettleWindowHasADefaultAndAFloor) {
+  const std::pair<const char*, base::Duration> cases[] = {
+      {"", 2min}, {"wal: {settle_window: 0s}", 2min}, {"wal: {settle_window: 90s}", 90s},
+      {"wal: {settle_window: 5s}", 30s}, {"wal: {settle_window: -1m}", 30s},
+  };
+  for (const auto& [yaml, want] : cases) {
+    SCOPED_TRACE(yaml);
+    EXPECT_EQ(MustParse(yaml).wal.settle_window, want);
+  }
+}
+
 TEST(Parse, RestoresDefaultsForZeroValuesOnly) {
   Config c = MustParse(R"(
 collect_interval: "0s"

@@ -29,13 +29,14 @@ bool RunsTaskOf(const GRPCClient* client) { return t_running_for == client; }
 }  // namespace internal
 
 GRPCClient::GRPCClient(config::Config cfg, std::shared_ptr<grpc::Channel> conn,
-                       std::shared_ptr<agent::WAL> wal, std::string token, std::string api_url,
+                       std::shared_ptr<wal::WAL> wal, std::string token, std::string api_url,
                        std::string refresh_token, ClientOptions opts)
     : cfg_(std::move(cfg)),
       conn_(std::move(conn)),
       stub_(pb::MetricsCollector::NewStub(conn_)),
       token_(std::move(token)),
       wal_(std::move(wal)),
+      id_prefix_(internal::RunPrefix()),
       api_url_(std::move(api_url)),
       refresh_token_(std::move(refresh_token)),
       opts_(std::move(opts)),
@@ -68,7 +69,7 @@ GRPCClient::~GRPCClient() {
 }
 
 base::Result<std::shared_ptr<GRPCClient>> NewGRPCClient(
-    const config::Config& cfg, std::shared_ptr<agent::WAL> wal, std::string access_token,
+    const config::Config& cfg, std::shared_ptr<wal::WAL> wal, std::string access_token,
     std::string api_url, std::string refresh_token, ClientOptions opts) {
   const std::string endpoint = cfg.collector_endpoint;
   auto creds = TransportCredentials(cfg, *opts.resolver);
@@ -138,11 +139,13 @@ void GRPCClient::StopStream(const std::shared_ptr<Stream>& stream) {
       base::AddSaturated(std::chrono::steady_clock::now(), opts_.stop_flush_timeout);
   // The half-close is a write of its own: it waits for the write in flight.
   if (stream->turn.Take(deadline)) {
+    bool first;
     {
       base::MutexLock lock(stream->mu);
+      first = !stream->half_closed;
       stream->half_closed = true;
     }
-    stream->io->WritesDone();
+    if (first) stream->io->WritesDone();
     stream->turn.Give();
   }
   bool ended;
@@ -156,7 +159,7 @@ void GRPCClient::StopStream(const std::shared_ptr<Stream>& stream) {
   }
   if (!ended) stream->io->TryCancel();
   // The process may end right after the stop: what the collector confirmed leaves the log now.
-  SettleReplayed(stream);
+  SettleAtEnd(stream);
 }
 
 }  // namespace zelqora::transport

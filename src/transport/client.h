@@ -1,6 +1,7 @@
 #pragma once
 // GRPCClient: the agent's transport when a collector endpoint is known. It keeps one
-// StreamMetrics stream open for the life of the process and reconnects with back-off.
+// StreamMetrics stream open for the life of the process, reconnects with back-off, and is the
+// only owner of the write-ahead log.
 //
 //   transport::ClientOptions o;
 //   o.events = &ends;   // hears of revocation and RESTART
@@ -28,14 +29,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include <grpcpp/channel.h>
 
+#include <map>
+#include <unordered_map>
+
 #include "agent/transport.h"
-#include "agent/wal.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -47,6 +51,7 @@
 #include "transport/seams.h"
 #include "transport/selfmetrics.h"
 #include "transport/stream.h"
+#include "wal/wal.h"
 
 namespace zelqora::transport {
 
@@ -58,17 +63,25 @@ struct ClientOptions {
 
   base::Duration backoff_base = std::chrono::seconds(1);
   base::Duration backoff_max = std::chrono::seconds(60);
-  // A stream that lived this long reconnects at once with the delay reset.
+  // A stream that lived this long reconnects soon with the delay reset: after a random wait of
+  // up to `reconnect_spread`, so that the agents of a collector that restarted do not all come
+  // back (and refresh their tokens) in the same second.
   base::Duration healthy_stream = std::chrono::seconds(30);
+  base::Duration reconnect_spread = std::chrono::seconds(8);
   // How long one open attempt waits for the channel to connect.
   base::Duration connect_timeout = std::chrono::seconds(20);
   // How long a stop waits for the collector to end the half-closed stream, having read what was
   // still on its way, before it cancels the stream.
   base::Duration stop_flush_timeout = std::chrono::seconds(5);
-  // A replayed record leaves the log once the collector cannot lose it any more: when the
-  // stream ended without being cancelled by a stop, or when the stream stayed up this long
-  // after the replay's last write (a collector that reads at all has read it by then).
-  base::Duration replay_settle = std::chrono::seconds(5);
+  // Without acknowledgements, how long a stream must stay healthy after a write before the
+  // batch leaves the log (the configuration's wal.settle_window). With them, a batch not
+  // acknowledged within this time marks the stream as unhealthy.
+  base::Duration settle_window = std::chrono::minutes(2);
+  // A write that has not returned after this long means the collector stopped reading: the
+  // stream is unhealthy from then on.
+  base::Duration write_stall_limit = std::chrono::seconds(5);
+  // How often the connection task looks at the open stream's health and settles what aged.
+  base::Duration watch_every = std::chrono::seconds(1);
 
   Dialer* dialer = &GRPCDialer();
   HostResolver* resolver = &SystemResolver();  // for the security choice
@@ -101,8 +114,6 @@ class GRPCClient final : public agent::Transport {
   GRPCClient& operator=(const GRPCClient&) = delete;
 
   // agent::Transport
-  // With a log: every new stream replays it.
-  bool ReplaysLog() const override { return wal_ != nullptr; }
   base::Error Close() override;
   base::Error Send(const base::Context& ctx, const agent::Metrics& metrics) override;
 
@@ -116,26 +127,28 @@ class GRPCClient final : public agent::Transport {
   Callback<void()> on_flush;
   Callback<void()> on_update_config;
 
-  // Batches sent on a stream (live and replayed) and live sends that failed.
+  // Batches sent on a stream (live and sent again) and live sends that failed.
   int64_t sends() const { return sends_.load(); }
   int64_t errors() const { return errors_.load(); }
+  // Batches sent again on a stream after an earlier stream had carried them (the copies a
+  // collector without acknowledgements may store twice).
+  int64_t resent() const { return resent_.load(); }
   // Whether a stream is open now.
   bool connected() const;
-  // The size of the write-ahead log, as reported in every batch.
-  int64_t WalBytes() const;
+  // The bytes waiting in the write-ahead log, as reported in every batch.
+  int64_t WALBytes() const;
 
   // One pass of the steps the tasks run, for tests and benchmarks to drive one at a time.
   pb::MetricsBatch BuildBatchForTest(const agent::Metrics& metrics) const {
     return BuildBatch(metrics);
   }
-  void ReplayWALForTest() { ReplayWAL(); }
-  void HandleCommandForTest(const pb::AgentCommand& command) { HandleCommand(command); }
+  void HandleCommandForTest(const pb::AgentCommand& command) { HandleCommand(nullptr, command); }
   // One token refresh: (revoked, error).
   std::pair<bool, base::Error> RefreshOnceForTest() { return RefreshOnce(); }
 
  private:
   friend base::Result<std::shared_ptr<GRPCClient>> NewGRPCClient(
-      const config::Config& cfg, std::shared_ptr<agent::WAL> wal, std::string access_token,
+      const config::Config& cfg, std::shared_ptr<wal::WAL> wal, std::string access_token,
       std::string api_url, std::string refresh_token, ClientOptions opts);
 
   // One write in flight per stream: live sends, the stop's half-close and the replay pass take
@@ -167,16 +180,26 @@ class GRPCClient final : public agent::Transport {
     bool half_closed ABSL_GUARDED_BY(mu) = false;
     // The stop gave up waiting for the collector's end and cancelled the stream.
     bool cancelled_by_stop ABSL_GUARDED_BY(mu) = false;
-    // The replay pass on this stream: where the records it read end, how many of them it has
-    // written (or passed over) and how many of them already left the log.
-    std::shared_ptr<const agent::WALSnapshot> replayed ABSL_GUARDED_BY(mu);
-    size_t replayed_written ABSL_GUARDED_BY(mu) = 0;
-    size_t replayed_consumed ABSL_GUARDED_BY(mu) = 0;
-    base::MonoTime last_replayed_write ABSL_GUARDED_BY(mu){};
+
+    // Delivery: the log's records written on this stream and not settled yet, by the start of
+    // their position; their batch ids for the acknowledgements.
+    struct Sent {
+      wal::Position pos;
+      std::string id;
+      base::MonoTime written;
+    };
+    std::map<uint64_t, Sent> sent ABSL_GUARDED_BY(mu);
+    std::unordered_map<std::string, uint64_t> by_id ABSL_GUARDED_BY(mu);
+    // The collector announced acknowledgements.
+    bool acks ABSL_GUARDED_BY(mu) = false;
+    // A write stuck, a send turn timed out or a write failed: nothing settles by time any more.
+    bool unhealthy ABSL_GUARDED_BY(mu) = false;
+    // When the write in progress began.
+    std::optional<base::MonoTime> writing_since ABSL_GUARDED_BY(mu);
   };
 
   GRPCClient(config::Config cfg, std::shared_ptr<grpc::Channel> conn,
-             std::shared_ptr<agent::WAL> wal, std::string token, std::string api_url,
+             std::shared_ptr<wal::WAL> wal, std::string token, std::string api_url,
              std::string refresh_token, ClientOptions opts);
 
   // client.cpp
@@ -194,6 +217,8 @@ class GRPCClient final : public agent::Transport {
   base::Result<std::shared_ptr<Stream>> StartStream(const std::string& token);
   base::Error WaitReady(grpc::Channel* channel);
   void ListenCommands(std::shared_ptr<Stream> stream);
+  // Settles what aged on `stream` and stops it once it turned unhealthy, until it ends.
+  void WatchStream(const std::shared_ptr<Stream>& stream);
   // Back-off wait; false when the client is being destroyed.
   bool Backoff(base::Duration delay);
   // Whether Close was called.
@@ -204,27 +229,33 @@ class GRPCClient final : public agent::Transport {
   // token.cpp
   std::pair<bool, base::Error> RefreshOnce();
 
-  // commands.cpp
-  void HandleCommand(const pb::AgentCommand& command);
+  // commands.cpp; `stream` is the one the command came on (null in tests of other commands).
+  void HandleCommand(const std::shared_ptr<Stream>& stream, const pb::AgentCommand& command);
 
   // send.cpp
   // Stamped with `taken_at`, or now when not given.
   pb::MetricsBatch BuildBatch(const agent::Metrics& metrics,
                               std::optional<agent::SysTime> taken_at = std::nullopt) const;
   // Writes one batch in the stream's turn; a non-null `ctx` bounds the wait for the turn and
-  // the write by its deadline or cancellation.
+  // the write by its deadline or cancellation. A failure marks the stream unhealthy.
   base::Error SendOnStream(const std::shared_ptr<Stream>& stream, const pb::MetricsBatch& batch,
                            const base::Context* ctx);
 
-  // replay.cpp
-  // Whether the batch is now in the log.
-  bool WalAppend(const pb::MetricsBatch& batch);
-  void ReplayWAL();
-  // ReplayWAL in its turn over the log.
-  void ReplayPass();
-  // Removes from the log the records the replay wrote on `stream` that can no longer be lost
-  // (see ClientOptions::replay_settle).
-  void SettleReplayed(const std::shared_ptr<Stream>& stream);
+  // delivery.cpp
+  // A batch id no other batch of this agent has.
+  std::string NextBatchID();
+  // Appends the batch to the log and, when `stream` is given, notes it as written there, in
+  // one step with respect to ReplayWAL. Returns the stream to write on (null: none).
+  std::shared_ptr<Stream> KeepAndClaim(const pb::MetricsBatch& batch);
+  // Sends what the log holds on `stream`, paced, taking turns with the live sends.
+  void ReplayWAL(const std::shared_ptr<Stream>& stream);
+  // Settlement: by the collector's acknowledgement, by age on a healthy stream, and at the
+  // stream's end (everything it carried when the collector answered our half-close with OK).
+  void SettleAcked(const std::shared_ptr<Stream>& stream, const std::string& ids);
+  void SettleAged(const std::shared_ptr<Stream>& stream);
+  void SettleAtEnd(const std::shared_ptr<Stream>& stream);
+  void SettleInLog(const std::vector<wal::Position>& done);
+  void MarkUnhealthy(const std::shared_ptr<Stream>& stream);
 
   mutable base::Mutex cfg_mu_;
   config::Config cfg_ ABSL_GUARDED_BY(cfg_mu_);
@@ -238,9 +269,21 @@ class GRPCClient final : public agent::Transport {
 
   std::atomic<int64_t> sends_{0};
   std::atomic<int64_t> errors_{0};
+  std::atomic<int64_t> resent_{0};
   std::atomic<bool> reconnecting_{false};
 
-  std::shared_ptr<agent::WAL> wal_;
+  // Held across a live batch's append and its note on the stream, and across the replay's
+  // check of a record and its note: a record is written once per stream.
+  base::Mutex claim_mu_;
+  std::shared_ptr<wal::WAL> wal_;
+  int64_t dropped_seen_ ABSL_GUARDED_BY(claim_mu_) = 0;
+  // Batch ids: a random prefix for this run, then a count.
+  const std::string id_prefix_;
+  std::atomic<uint64_t> next_id_{0};
+  // The log's records written on some earlier stream of this run: sent again, they count as
+  // resent.
+  base::Mutex carried_mu_;
+  std::set<uint64_t> carried_ ABSL_GUARDED_BY(carried_mu_);
   const std::string api_url_;
   const std::string refresh_token_;
   const ClientOptions opts_;
@@ -257,7 +300,7 @@ class GRPCClient final : public agent::Transport {
 // Creates the client and starts its connection task; no stream exists yet when it returns.
 // Errors: "grpc: dial \"<endpoint>\": <cause>".
 base::Result<std::shared_ptr<GRPCClient>> NewGRPCClient(
-    const config::Config& cfg, std::shared_ptr<agent::WAL> wal, std::string access_token,
+    const config::Config& cfg, std::shared_ptr<wal::WAL> wal, std::string access_token,
     std::string api_url, std::string refresh_token, ClientOptions opts = {});
 
 }  // namespace zelqora::transport

@@ -1,6 +1,6 @@
 // The collector's commands, as the listener receives them: SET_INTERVAL, FLUSH and
 // UPDATE_CONFIG go to the callbacks start-up installed; RESTART is reported to the client's
-// owner through ClientEvents.
+// owner through ClientEvents; ACK settles the batches it names (delivery.cpp).
 #include <algorithm>
 #include <limits>
 
@@ -45,7 +45,8 @@ base::Duration MillisToDuration(int64_t ms) {
 
 }  // namespace
 
-void GRPCClient::HandleCommand(const pb::AgentCommand& command) {
+void GRPCClient::HandleCommand(const std::shared_ptr<Stream>& stream,
+                               const pb::AgentCommand& command) {
   switch (command.type()) {
     case pb::COMMAND_TYPE_SET_INTERVAL: {
       auto it = command.params().find("interval_ms");
@@ -67,6 +68,11 @@ void GRPCClient::HandleCommand(const pb::AgentCommand& command) {
     case pb::COMMAND_TYPE_UPDATE_CONFIG:
       on_update_config();
       return;
+    case pb::COMMAND_TYPE_ACK: {
+      auto it = command.params().find("batch_ids");
+      if (stream && it != command.params().end()) SettleAcked(stream, it->second);
+      return;
+    }
     default:
       return;
   }

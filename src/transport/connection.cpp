@@ -201,15 +201,24 @@ void GRPCClient::ConnectionLoop() {
       internal::MarkTaskOf(this);
       ListenCommands(st);
     });
-    ReplayWAL();
+    ReplayWAL(st);
+    WatchStream(st);
     listener.join();
-    SettleReplayed(st);
+    SettleAtEnd(st);
     DropStream(st);
     st.reset();
 
     base::Duration lifetime = clock.Monotonic() - stream_start;
     if (lifetime >= opts_.healthy_stream) {
       delay = opts_.backoff_base;
+      // Soon, but not in the same instant as every other agent of a collector that restarted.
+      const auto spread = std::chrono::duration_cast<base::Duration>(
+          opts_.reconnect_spread * std::clamp(opts_.random->Unit(), 0.0, 1.0));
+      if (spread > base::Duration(0)) {
+        ZLOG("grpc: stream ended after {} — reconnecting in {}", RoundToMillis(lifetime),
+             RoundToMillis(spread));
+        if (!Backoff(spread)) return;
+      }
       continue;
     }
     if (life_.Done()) return;
@@ -296,10 +305,39 @@ base::Result<std::shared_ptr<GRPCClient::Stream>> GRPCClient::StartStream(
   return st;
 }
 
+void GRPCClient::WatchStream(const std::shared_ptr<Stream>& stream) {
+  for (;;) {
+    {
+      base::MutexLock lock(stream->mu);
+      const bool ended = stream->ended.WaitFor(lock, opts_.watch_every, [&] {
+        stream->mu.AssertHeld();
+        return stream->end.has_value();
+      });
+      if (ended) return;
+    }
+    SettleAged(stream);
+    bool replace;
+    {
+      base::MutexLock lock(stream->mu);
+      replace = stream->unhealthy && !stream->half_closed;
+    }
+    if (replace && !Closing()) {
+      // New batches wait in the log; this stream ends, orderly if the collector still answers.
+      ZLOG("grpc: stream no longer trusted — closing it and reconnecting");
+      DropStream(stream);
+      StopStream(stream);
+    }
+  }
+}
+
 void GRPCClient::ListenCommands(std::shared_ptr<Stream> stream) {
+  if (stream->io->AcksOffered()) {
+    base::MutexLock lock(stream->mu);
+    stream->acks = true;
+  }
   pb::AgentCommand command;
   while (stream->io->Read(&command)) {
-    HandleCommand(command);
+    HandleCommand(stream, command);
     command.Clear();
   }
   grpc::Status status = stream->io->Finish();

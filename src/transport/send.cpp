@@ -1,6 +1,6 @@
-// Live sends of the stream client: the batch is built, written on the current stream in that
-// stream's turn and bounded by the send's deadline; what cannot be sent goes to the
-// write-ahead log (replay.cpp).
+// Live sends of the stream client: the batch is built, kept in the write-ahead log, and written
+// on the current stream in that stream's turn, bounded by the send's deadline (delivery.cpp
+// says when it leaves the log).
 #include "base/log.h"
 #include "transport/batch.h"
 #include "transport/client.h"
@@ -64,7 +64,7 @@ pb::MetricsBatch GRPCClient::BuildBatch(const agent::Metrics& metrics,
   self.sends = sends_.load();
   self.errors = errors_.load();
   self.collect_interval = cfg.collect_interval;
-  self.wal_bytes = WalBytes();
+  self.wal_bytes = WALBytes();
   self.uptime_secs = UptimeSecs(started_, opts_.clock->Monotonic());
   return FillBatch(cfg, taken_at ? *taken_at : opts_.clock->Now(), self, metrics);
 }
@@ -74,6 +74,7 @@ base::Error GRPCClient::SendOnStream(const std::shared_ptr<Stream>& stream,
   std::optional<base::MonoTime> deadline = ctx ? ctx->Deadline() : std::nullopt;
   if (!stream->turn.Take(deadline, ctx ? SendTurn::Who::kLive : SendTurn::Who::kReplay)) {
     // The write ahead of us is stuck (the collector stopped reading): give up the stream.
+    MarkUnhealthy(stream);
     stream->io->TryCancel();
     return base::ErrDeadlineExceeded();
   }
@@ -95,7 +96,16 @@ base::Error GRPCClient::SendOnStream(const std::shared_ptr<Stream>& stream,
       if (auto s = weak.lock()) s->io->TryCancel();
     });
   }
+  {
+    base::MutexLock lock(stream->mu);
+    stream->writing_since = opts_.clock->Monotonic();
+  }
   bool ok = stream->io->Write(batch);
+  {
+    base::MutexLock lock(stream->mu);
+    stream->writing_since.reset();
+    if (!ok) stream->unhealthy = true;
+  }
   if (ctx) {
     {
       base::MutexLock lock(guard->mu);
@@ -111,27 +121,25 @@ base::Error GRPCClient::SendOnStream(const std::shared_ptr<Stream>& stream,
 
 base::Error GRPCClient::Send(const base::Context& ctx, const agent::Metrics& metrics) {
   pb::MetricsBatch batch = BuildBatch(metrics);
-  std::shared_ptr<Stream> stream = CurrentStream();
+  batch.set_batch_id(NextBatchID());
+  // In the log first: from here on a crash or a broken stream loses nothing.
+  std::shared_ptr<Stream> stream = KeepAndClaim(batch);
   if (!stream) {
     errors_.fetch_add(1);
-    const char* kNoStream = "grpc: no active stream (batch buffered in WAL)";
-    if (WalAppend(batch)) return base::Error::WithPayload(kNoStream, agent::BufferedInLog{});
-    return base::Error::New(kNoStream);
+    return base::Error::New("grpc: no active stream (batch buffered in WAL)");
   }
+  SettleAged(stream);
   base::Error err = SendOnStream(stream, batch, &ctx);
   if (!err) {
     sends_.fetch_add(1);
-    SettleReplayed(stream);
     return {};
   }
   errors_.fetch_add(1);
-  const bool buffered = WalAppend(batch);
   // A stream the connection task opened meanwhile is not the one that failed.
   DropStream(stream);
   StartConnectionTask();  // already running for the client's life: returns at once
-  std::string message = fmt::format("grpc: send: {} (batch buffered in WAL)", err.Message());
-  if (buffered) return base::Error::WithPayload(std::move(message), agent::BufferedInLog{}, err);
-  return base::Error::WithCause(std::move(message), err);
+  return base::Error::WithCause(
+      fmt::format("grpc: send: {} (batch buffered in WAL)", err.Message()), err);
 }
 
 }  // namespace zelqora::transport

@@ -17,6 +17,10 @@ class StreamIO {
   // Sends one batch; false when the stream is finished, broken or cancelled. Blocks while the
   // collector does not read (flow control) until TryCancel.
   virtual bool Write(const pb::MetricsBatch& batch) = 0;
+  // Waits for the collector's response headers (they come with its first message at the
+  // latest) and tells whether they announce acknowledgements ("zelqora-ack: 1"). Called once,
+  // on the reading side, before the first Read.
+  virtual bool AcksOffered() = 0;
   // The next command; false once the stream has ended (then call Finish once).
   virtual bool Read(pb::AgentCommand* command) = 0;
   // Half-closes the stream: tells the server that no more batches follow, so that it can read

@@ -12,14 +12,25 @@
 
 namespace zelqora::transport {
 
+// The header with which the agent asks for acknowledgements and the collector offers them.
+inline constexpr char kAckHeader[] = "zelqora-ack";
+
 class GRPCStreamIO final : public StreamIO {
  public:
   // Starts the stream on `stub`; the bearer metadata is attached only for a non-empty token.
+  // The stream asks for acknowledgements.
   GRPCStreamIO(pb::MetricsCollector::Stub* stub, const std::string& token) {
     if (!token.empty()) ctx_.AddMetadata("authorization", "Bearer " + token);
+    ctx_.AddMetadata(kAckHeader, "1");
     rw_ = stub->StreamMetrics(&ctx_);
   }
   bool Write(const pb::MetricsBatch& batch) override { return rw_->Write(batch); }
+  bool AcksOffered() override {
+    rw_->WaitForInitialMetadata();
+    const auto& headers = ctx_.GetServerInitialMetadata();
+    auto it = headers.find(kAckHeader);
+    return it != headers.end() && it->second == "1";
+  }
   bool Read(pb::AgentCommand* command) override { return rw_->Read(command); }
   bool WritesDone() override { return rw_->WritesDone(); }
   grpc::Status Finish() override { return rw_->Finish(); }

@@ -38,10 +38,12 @@ base::Error ClosedError() { return base::Error::FromErrno(EBADF); }
 
 // Offset just after the last complete record of the open file, read through the append handle
 // without moving it. Reads headers only, a block at a time.
-// On the way it notes whether `boundary` is where a record starts (or the end).
+// On the way it notes whether `boundary` is where a record starts (or the end), and counts the
+// records from there on.
 base::Result<int64_t> ScanCompleteEnd(platform::File& f, int64_t size, int64_t boundary,
-                                      bool* on_boundary) {
+                                      bool* on_boundary, int64_t* records_after) {
   *on_boundary = boundary == 0;
+  int64_t all = 0, before = 0;
   constexpr size_t kBlock = 64 * 1024;
   std::string block(kBlock, '\0');
   int64_t block_start = 0;
@@ -64,8 +66,13 @@ base::Result<int64_t> ScanCompleteEnd(platform::File& f, int64_t size, int64_t b
     int64_t next = off + static_cast<int64_t>(kHeaderSize) + static_cast<int64_t>(n);
     if (next > size) break;
     off = next;
-    if (off == boundary) *on_boundary = true;
+    ++all;
+    if (off == boundary) {
+      *on_boundary = true;
+      before = all;
+    }
   }
+  *records_after = *on_boundary ? all - before : all;
   return off;
 }
 
@@ -132,7 +139,8 @@ base::Result<std::shared_ptr<WAL>> New(const std::string& dir, int64_t max_size_
   auto size = file->Size();
   if (!size.ok()) return fail(size.error());
   bool head_ok = false;
-  auto end = ScanCompleteEnd(*file, *size, stored, &head_ok);
+  int64_t records = 0;
+  auto end = ScanCompleteEnd(*file, *size, stored, &head_ok, &records);
   if (!end.ok()) return fail(end.error());
   if (*end < *size) {
     if (base::Error err = file->Truncate(*end)) return fail(err);
@@ -146,7 +154,7 @@ base::Result<std::shared_ptr<WAL>> New(const std::string& dir, int64_t max_size_
   // Megabytes of 2^20 bytes; a cap of zero or less means none.
   int64_t max_bytes = static_cast<int64_t>(static_cast<uint64_t>(max_size_mb) << 20);
   std::shared_ptr<WAL> w(new WAL(fs, std::move(path), max_bytes, std::move(file),
-                                 std::move(head_file), head, *end));
+                                 std::move(head_file), head, *end, records));
   if (head != stored) {
     base::MutexLock lock(w->mu_);
     w->stored_head_ = -1;
@@ -161,7 +169,7 @@ base::Result<std::shared_ptr<WAL>> New(const std::string& dir, int64_t max_size_
 
 WAL::WAL(platform::FileSystem& fs, std::string path, int64_t max_bytes,
          std::unique_ptr<platform::File> file, std::unique_ptr<platform::File> head_file,
-         int64_t head, int64_t end)
+         int64_t head, int64_t end, int64_t records)
     : fs_(fs),
       path_(std::move(path)),
       head_path_(path_ + ".head"),
@@ -171,7 +179,8 @@ WAL::WAL(platform::FileSystem& fs, std::string path, int64_t max_bytes,
       head_(head),
       end_(end),
       stored_head_(head),
-      compact_at_(kCompactAt) {}
+      compact_at_(kCompactAt),
+      pending_records_(records) {}
 
 WAL::~WAL() = default;
 
@@ -201,6 +210,7 @@ base::Result<Position> WAL::Append(std::string_view data) {
   }
   Position at{base_ + static_cast<uint64_t>(end_), base_ + static_cast<uint64_t>(end_ + need)};
   end_ += need;
+  ++pending_records_;
   return at;
 }
 
@@ -228,7 +238,10 @@ base::Error WAL::MakeRoomLocked(int64_t need) {
     auto n = LengthAtLocked(head_);
     if (!n.ok()) return base::Wrap("wal: make room", n.error());
     const uint64_t at = base_ + static_cast<uint64_t>(head_);
-    if (settled_.erase(at) == 0) ++dropped_;
+    if (settled_.erase(at) == 0) {
+      ++dropped_;
+      --pending_records_;
+    }
     head_ += kHeaderBytes + static_cast<int64_t>(*n);
   }
   if (head_ >= end_) return EmptyLocked();
@@ -246,7 +259,7 @@ base::Error WAL::Settle(const Position& pos) {
   if (pos.end <= pos.start || pos.end > end) {
     return base::Error::New("wal: settle: no record at that position");
   }
-  settled_[pos.start] = pos.end;
+  if (settled_.emplace(pos.start, pos.end).second) --pending_records_;
   return AdvanceLocked();
 }
 
@@ -271,6 +284,7 @@ base::Error WAL::EmptyLocked() {
   base_ += static_cast<uint64_t>(end_);
   head_ = end_ = 0;
   settled_.clear();
+  pending_records_ = 0;
   compact_at_ = kCompactAt;
   auto pos = file_->Seek(0, platform::Whence::kStart);
   if (!pos.ok()) {
@@ -411,6 +425,11 @@ int64_t WAL::SizeBytes() {
   if (!file_) return 0;
   auto size = file_->Size();
   return size.ok() ? *size : 0;
+}
+
+int64_t WAL::PendingRecords() {
+  base::MutexLock lock(mu_);
+  return pending_records_;
 }
 
 int64_t WAL::Dropped() {

@@ -83,6 +83,8 @@ class WAL final {
   int64_t PendingBytes();
   // The file's size in bytes, 0 when it cannot be read.
   int64_t SizeBytes();
+  // The number of records not settled.
+  int64_t PendingRecords();
   // Records dropped at the cap since the log was opened.
   int64_t Dropped();
   // Closes the files. A second Close reports the platform's error for a closed file.
@@ -95,7 +97,7 @@ class WAL final {
                                                 platform::FileSystem& fs);
   WAL(platform::FileSystem& fs, std::string path, int64_t max_bytes,
       std::unique_ptr<platform::File> file, std::unique_ptr<platform::File> head_file,
-      int64_t head, int64_t end);
+      int64_t head, int64_t end, int64_t records);
 
   // Offsets in the file of a logical position.
   int64_t Off(uint64_t logical) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
@@ -137,6 +139,7 @@ class WAL final {
   // A compaction that failed is not tried again before the dead front has doubled.
   int64_t compact_at_ ABSL_GUARDED_BY(mu_);
   int64_t dropped_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t pending_records_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 // Opens (creating as needed, folder with 0755, files with 0644) dir/metrics.wal and its head

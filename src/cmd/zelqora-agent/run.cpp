@@ -86,7 +86,8 @@ base::Error RunAgent(const base::Context& stop, const std::string& config_path) 
 
   auto registry = BuildRegistry(cfg);
 
-  std::shared_ptr<agent::WAL> wal;
+  // The stream client owns the log; the logging-only transport keeps nothing.
+  std::shared_ptr<wal::WAL> wal;
   if (!cfg.wal.dir.empty()) {
     auto opened = wal::New(cfg.wal.dir, cfg.wal.max_size_mb);
     if (opened.ok()) {
@@ -106,6 +107,7 @@ base::Error RunAgent(const base::Context& stop, const std::string& config_path) 
     // Revocation and RESTART end the process here, not in the transport.
     transport::ClientOptions client_opts;
     client_opts.events = &ProcessEndingEvents();
+    client_opts.settle_window = cfg.wal.settle_window;
     auto created = transport::NewGRPCClient(cfg, wal, access_token, cfg.cmp_api_url,
                                             state.refresh_token, client_opts);
     if (created.ok()) {
@@ -118,7 +120,7 @@ base::Error RunAgent(const base::Context& stop, const std::string& config_path) 
     }
   }
 
-  auto a = agent::New(cfg, registry, transport, wal);
+  auto a = agent::New(cfg, registry, transport);
 
   if (client) InstallCommandCallbacks(client, a, config_path, cfg.collect_interval);
 
