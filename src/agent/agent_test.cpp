@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 using testing::FakeCollector;
 using testing::FakeTickers;
 using testing::FakeTransport;
-using testing::FakeWAL;
 
 Metric M(const std::string& name, double v) { return Metric{name, v, std::nullopt, Now()}; }
 
@@ -30,12 +29,11 @@ void StopAtNow(base::FakeClock& clock) {
 // Runs an agent on its own thread against fakes; the test drives ticks and flushes.
 class AgentHarness {
  public:
-  explicit AgentHarness(config::Config cfg = config::Defaults(), bool with_wal = true) {
+  explicit AgentHarness(config::Config cfg = config::Defaults()) {
     StopAtNow(clock);
     collector = std::make_shared<FakeCollector>("cpu", Metrics{M("cpu_usage_pct", 1)});
     registry->Register(collector);
-    if (with_wal) wal = std::make_shared<FakeWAL>();
-    agent = New(cfg, registry, transport, wal, Options());
+    agent = New(cfg, registry, transport, Options());
   }
   AgentOptions Options() {
     AgentOptions o;
@@ -61,7 +59,6 @@ class AgentHarness {
   std::shared_ptr<Registry> registry = NewRegistry(clock);
   std::shared_ptr<FakeCollector> collector;
   std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
-  std::shared_ptr<FakeWAL> wal;
   std::shared_ptr<Agent> agent;
   base::Error result;
 
@@ -177,7 +174,7 @@ TEST(Agent, FlushesCollapseAndEarlyFlushesAreDropped) {
 
 TEST(Agent, SendCountersAndTheirLogLines) {
   base::log::Capture cap;
-  AgentHarness h(config::Defaults(), /*with_wal=*/false);
+  AgentHarness h;
   h.transport->FailNext(29);
   h.Start();
   for (size_t i = 1; i <= 30; ++i) {
@@ -193,7 +190,7 @@ TEST(Agent, SendCountersAndTheirLogLines) {
 
 TEST(Agent, SuccessLineComesAtTheFirstAnd360thSend) {
   base::log::Capture cap;
-  AgentHarness h(config::Defaults(), false);
+  AgentHarness h;
   h.Start();
   for (size_t i = 1; i <= 360; ++i) {
     h.transport->WaitSends(i);
@@ -206,7 +203,7 @@ TEST(Agent, SuccessLineComesAtTheFirstAnd360thSend) {
 
 TEST(Agent, ThirtiethFailureIsLoggedAgain) {
   base::log::Capture cap;
-  AgentHarness h(config::Defaults(), false);
+  AgentHarness h;
   h.transport->FailNext(1000);
   h.Start();
   for (size_t i = 1; i <= 60; ++i) {
@@ -219,139 +216,6 @@ TEST(Agent, ThirtiethFailureIsLoggedAgain) {
   EXPECT_TRUE(cap.Contains("agent: send error (60 consecutive)"));
 }
 
-TEST(Agent, FailedListGoesToTheLogAndIsResentAfterTheNextGoodSend) {
-  base::log::Capture cap;
-  AgentHarness h;
-  ASSERT_FALSE(h.wal->Append("\x0a\x03pb-record"));  // the stream client's own form
-  h.transport->FailNext(1);
-  h.Start();
-  h.transport->WaitSends(1);
-  // The failed list is in the log as the agent's JSON record.
-  ASSERT_TRUE(testing::Eventually([&] { return h.wal->Size() == 2; }));
-  {
-    auto records = h.wal->Records();
-    ASSERT_EQ(records.size(), 2u);
-    auto decoded = DecodeRecord(records[1]);
-    ASSERT_TRUE(decoded.ok());
-    EXPECT_EQ((*decoded)[0].name, "cpu_usage_pct");
-  }
-  h.Tick();
-  h.transport->WaitSends(3);  // the new list, then the resent one
-  h.Stop();
-  EXPECT_EQ(cap.Count("agent: draining 2 WAL entries"), 1);
-  EXPECT_EQ(cap.Count("agent: wal unmarshal error:"), 1);
-  EXPECT_TRUE(h.wal->Records().empty());
-  EXPECT_EQ(h.transport->Sent()[2][0].name, "cpu_usage_pct");
-}
-
-TEST(Agent, ResendFailureKeepsWhatWasNotResentAndDrainSparesLateAppends) {
-  base::log::Capture cap;
-  AgentHarness h;
-  for (int i = 1; i <= 3; ++i) ASSERT_FALSE(h.wal->Append(*EncodeRecord({M("a", i)})));
-  // Send 1 (the cycle) works, send 2 (first resend) works, send 3 (second resend) fails.
-  h.transport->FailFromSend(3);
-  h.Start();
-  h.transport->WaitSends(3);
-  h.Stop();
-  EXPECT_EQ(cap.Count("agent: wal drain send error: stream down"), 1);
-  // The first record was resent and leaves; the failed cycle appends nothing (the cycle itself
-  // succeeded).
-  auto records = h.wal->Records();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ((*DecodeRecord(records[0]))[0].value, 2);
-  EXPECT_EQ((*DecodeRecord(records[1]))[0].value, 3);
-
-  // A record appended by another task while the drain resends is not emptied with the rest.
-  AgentHarness h2;
-  ASSERT_FALSE(h2.wal->Append(*EncodeRecord({M("a", 1)})));
-  int sends = 0;
-  h2.transport->SetHook([&] {
-    if (++sends == 2) h2.wal->Append("late");
-  });
-  h2.Start();
-  h2.transport->WaitSends(2);
-  h2.Stop();
-  ASSERT_EQ(h2.wal->Records(), std::vector<std::string>{"late"});
-}
-
-// With a transport that keeps failed lists itself and replays the log, the loop writes no
-// second copy and resends only its own records, leaving the transport's to its replay.
-TEST(Agent, TransportThatReplaysTheLogKeepsItsCyclesAlone) {
-  base::log::Capture cap;
-  const std::string theirs = "\x0a\x03pb-record";  // the stream client's own form
-  AgentHarness h;
-  h.transport->replays_log = true;
-  h.transport->buffers = true;
-  ASSERT_FALSE(h.wal->Append(*EncodeRecord({M("a", 1)})));
-  ASSERT_FALSE(h.wal->Append(theirs));
-  ASSERT_FALSE(h.wal->Append(*EncodeRecord({M("a", 3)})));
-  h.transport->FailNext(1);
-  h.Start();
-  h.transport->WaitSends(1);
-  h.Tick();
-  h.transport->WaitSends(3);  // the new list, then the first record
-  h.Tick();
-  h.transport->WaitSends(4);
-  h.Stop();
-  // The failed first cycle left no record of the loop's own.
-  EXPECT_EQ(cap.Count("agent: send error (1 consecutive)"), 1);
-  auto sent = h.transport->Sent();
-  ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(sent[2][0].value, 1);
-  EXPECT_EQ(sent[3][0].name, "cpu_usage_pct");  // the third cycle: nothing left to drain
-  EXPECT_EQ(cap.Count("agent: wal unmarshal error"), 0);
-  auto records = h.wal->Records();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0], theirs);
-  EXPECT_EQ((*DecodeRecord(records[1]))[0].value, 3);
-}
-
-// A resend that the transport could not send but kept in its own form leaves the log in the
-// loop's form: the cycle is resent once, by the transport.
-TEST(Agent, ResendKeptByTheTransportLeavesTheLog) {
-  AgentHarness h;
-  h.transport->replays_log = true;
-  h.transport->buffers = true;
-  for (int i = 1; i <= 3; ++i) ASSERT_FALSE(h.wal->Append(*EncodeRecord({M("a", i)})));
-  h.transport->FailFromSend(3);
-  h.Start();
-  h.transport->WaitSends(3);
-  h.Stop();
-  auto records = h.wal->Records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ((*DecodeRecord(records[0]))[0].value, 3);
-}
-
-// While another pass (the transport's replay) has the log, the drain leaves it alone.
-TEST(Agent, NoDrainWhileAnotherPassHasTheLog) {
-  base::log::Capture cap;
-  AgentHarness h;
-  ASSERT_FALSE(h.wal->Append(*EncodeRecord({M("a", 1)})));
-  h.wal->BeginPass();
-  h.Start();
-  h.transport->WaitSends(1);
-  h.Tick();
-  h.transport->WaitSends(2);  // the first cycle's drain had its chance
-  EXPECT_EQ(h.wal->Size(), 1u);
-  EXPECT_EQ(cap.Count("agent: draining"), 0);
-  h.wal->EndPass();
-  h.Tick();
-  h.transport->WaitSends(4);  // the record, after the second or the third cycle
-  h.Stop();
-  auto sent = h.transport->Sent();
-  int resent = 0;
-  for (size_t i = 0; i < sent.size(); ++i) {
-    if (sent[i][0].name == "a") {
-      ++resent;
-      EXPECT_GE(i, 2u);
-    }
-  }
-  EXPECT_EQ(resent, 1);
-  EXPECT_EQ(h.wal->Size(), 0u);
-}
-
-// The stop's wake-up runs on the cancelling thread, maybe only after Run has returned for
-// another reason and the agent is gone; it must not touch the agent then.
 TEST(Agent, StopWakeUpThatRunsLateFindsNoAgent) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Mutex mu;
@@ -373,7 +237,7 @@ TEST(Agent, StopWakeUpThatRunsLateFindsNoAgent) {
   registry->Register(std::make_shared<FakeCollector>("cpu", Metrics{M("cpu_usage_pct", 1)}));
   AgentOptions o;
   o.tickers = &ticker;
-  auto a = New(config::Defaults(), registry, transport, nullptr, o);
+  auto a = New(config::Defaults(), registry, transport, o);
   std::thread loop([&, ctx = ctx] { a->Run(ctx); });
   transport->WaitSends(1);
   std::thread canceller([&, cancel = cancel] { cancel(); });
@@ -396,46 +260,6 @@ TEST(Agent, StopWakeUpThatRunsLateFindsNoAgent) {
   }
   cv.NotifyAll();
   canceller.join();  // Run's wake-up has run by now, after the agent was destroyed
-}
-
-TEST(Agent, LogErrorsAreLoggedAndTheLoopGoesOn) {
-  base::log::Capture cap;
-  AgentHarness h;
-  h.wal->fail_append = true;
-  h.wal->fail_replay = true;
-  h.transport->FailNext(1);
-  h.Start();
-  h.transport->WaitSends(1);
-  h.Tick();
-  h.transport->WaitSends(2);
-  h.Stop();
-  EXPECT_TRUE(cap.Contains("agent: wal append error: disk full"));
-  EXPECT_TRUE(cap.Contains("agent: wal replay error: read error"));
-
-  base::log::Capture cap2;
-  AgentHarness h2;
-  ASSERT_FALSE(h2.wal->Append(*EncodeRecord({M("a", 1)})));
-  h2.wal->fail_consume = true;
-  h2.Start();
-  h2.transport->WaitSends(2);
-  h2.Stop();
-  EXPECT_TRUE(cap2.Contains("agent: wal truncate error: truncate failed"));
-  EXPECT_EQ(h2.wal->Size(), 1u);
-}
-
-TEST(Agent, NonFiniteValueIsNotWritten) {
-  base::log::Capture cap;
-  AgentHarness h;
-  h.registry = NewRegistry();
-  auto nan = std::make_shared<FakeCollector>("cpu", Metrics{M("x", std::nan(""))});
-  h.registry->Register(nan);
-  h.agent = New(config::Defaults(), h.registry, h.transport, h.wal, h.Options());
-  h.transport->FailNext(1);
-  h.Start();
-  h.transport->WaitSends(1);
-  h.Stop();
-  EXPECT_TRUE(cap.Contains("agent: wal marshal error: json: unsupported value: NaN"));
-  EXPECT_TRUE(h.wal->Records().empty());
 }
 
 TEST(Agent, NoMetricsMeansNoSend) {
@@ -554,7 +378,7 @@ TEST(Agent, ApplyRuntimeConfigSetsIntervalAndLevelOnly) {
   base::log::Capture cap;
   config::Config running = config::Defaults();
   running.agent_id = "from-state";
-  auto a = New(running, NewRegistry(), std::make_shared<FakeTransport>(), nullptr);
+  auto a = New(running, NewRegistry(), std::make_shared<FakeTransport>());
   config::Config file = config::Defaults();
   file.collect_interval = 2s;
   file.logging.level = "debug";

@@ -78,7 +78,6 @@ class FakeTransport : public Transport {
     closed = true;
     return close_err;
   }
-  bool ReplaysLog() const override { return replays_log; }
 
   // The next `n` sends fail.
   void FailNext(int n) {
@@ -120,14 +119,9 @@ class FakeTransport : public Transport {
   std::atomic<bool> closed{false};
   // Set before the agent runs.
   base::Error close_err;
-  bool replays_log = false;
-  bool buffers = false;  // failed lists are kept by the transport itself (BufferedInLog)
 
  private:
-  base::Error Failure() const {
-    if (buffers) return base::Error::WithPayload("stream down", BufferedInLog{});
-    return base::Error::New("stream down");
-  }
+  base::Error Failure() const { return base::Error::New("stream down"); }
 
   base::Mutex mu_;
   base::CondVar cv_;
@@ -136,60 +130,6 @@ class FakeTransport : public Transport {
   int fail_next_ ABSL_GUARDED_BY(mu_) = 0;
   int fail_from_send_ ABSL_GUARDED_BY(mu_) = 0;
   std::function<void()> hook_ ABSL_GUARDED_BY(mu_);
-};
-
-// An in-memory log with logical offsets, so Consume removes exactly what a snapshot saw.
-class FakeWAL : public WAL {
- public:
-  base::Error Append(const std::string& r) override {
-    base::MutexLock lock(mu_);
-    if (fail_append) return base::Error::New("disk full");
-    records_.push_back(r);
-    return {};
-  }
-  base::Error Close() override { return {}; }
-  base::Result<std::vector<std::string>> Replay() override {
-    base::MutexLock lock(mu_);
-    return std::vector<std::string>(records_.begin(), records_.end());
-  }
-  int64_t SizeBytes() override { return 0; }
-  base::Error Truncate() override {
-    base::MutexLock lock(mu_);
-    removed_ += records_.size();
-    records_.clear();
-    return {};
-  }
-  base::Result<WALSnapshot> ReplaySnapshot() override {
-    base::MutexLock lock(mu_);
-    if (fail_replay) return base::Error::New("read error");
-    WALSnapshot s;
-    s.records.assign(records_.begin(), records_.end());
-    s.end_offset = removed_ + records_.size();
-    for (size_t i = 1; i <= records_.size(); ++i) s.record_ends.push_back(removed_ + i);
-    return s;
-  }
-  base::Error Consume(const WALSnapshot& s) override {
-    base::MutexLock lock(mu_);
-    if (fail_consume) return base::Error::New("truncate failed");
-    while (removed_ < s.end_offset && !records_.empty()) {
-      records_.pop_front();
-      ++removed_;
-    }
-    return {};
-  }
-  std::vector<std::string> Records() {
-    base::MutexLock lock(mu_);
-    return {records_.begin(), records_.end()};
-  }
-  size_t Size() { return Records().size(); }
-
-  // Set before the agent runs.
-  bool fail_append = false, fail_replay = false, fail_consume = false;
-
- private:
-  base::Mutex mu_;
-  std::deque<std::string> records_ ABSL_GUARDED_BY(mu_);
-  uint64_t removed_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 // Tickers that tick only when the test says so. Every ticker made shares one record.

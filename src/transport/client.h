@@ -181,15 +181,17 @@ class GRPCClient final : public agent::Transport {
     // The stop gave up waiting for the collector's end and cancelled the stream.
     bool cancelled_by_stop ABSL_GUARDED_BY(mu) = false;
 
-    // Delivery: the log's records written on this stream and not settled yet, by the start of
-    // their position; their batch ids for the acknowledgements.
+    // Delivery: the log's records claimed for this stream (about to be written or written) and
+    // not settled yet, by the start of their position; their batch ids for the
+    // acknowledgements (two records of an old log may share one).
     struct Sent {
       wal::Position pos;
       std::string id;
-      base::MonoTime written;
+      // When the write returned; none while it has not.
+      std::optional<base::MonoTime> written;
     };
     std::map<uint64_t, Sent> sent ABSL_GUARDED_BY(mu);
-    std::unordered_map<std::string, uint64_t> by_id ABSL_GUARDED_BY(mu);
+    std::unordered_multimap<std::string, uint64_t> by_id ABSL_GUARDED_BY(mu);
     // The collector announced acknowledgements.
     bool acks ABSL_GUARDED_BY(mu) = false;
     // A write stuck, a send turn timed out or a write failed: nothing settles by time any more.
@@ -237,7 +239,9 @@ class GRPCClient final : public agent::Transport {
   pb::MetricsBatch BuildBatch(const agent::Metrics& metrics,
                               std::optional<agent::SysTime> taken_at = std::nullopt) const;
   // Writes one batch in the stream's turn; a non-null `ctx` bounds the wait for the turn and
-  // the write by its deadline or cancellation. A failure marks the stream unhealthy.
+  // the write by its deadline or cancellation. A failure marks the stream unhealthy. The
+  // batch's claim on the stream is marked written, or given up when the write failed or never
+  // happened.
   base::Error SendOnStream(const std::shared_ptr<Stream>& stream, const pb::MetricsBatch& batch,
                            const base::Context* ctx);
 
@@ -256,6 +260,10 @@ class GRPCClient final : public agent::Transport {
   void SettleAtEnd(const std::shared_ptr<Stream>& stream);
   void SettleInLog(const std::vector<wal::Position>& done);
   void MarkUnhealthy(const std::shared_ptr<Stream>& stream);
+  // Notes `pos` as claimed for `stream` under batch id `id` (stream->mu held).
+  void ClaimLocked(Stream& stream, const wal::Position& pos, const std::string& id)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(stream.mu);
+  void MarkWritten(const std::shared_ptr<Stream>& stream, const std::string& id, bool ok);
 
   mutable base::Mutex cfg_mu_;
   config::Config cfg_ ABSL_GUARDED_BY(cfg_mu_);

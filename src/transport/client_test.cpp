@@ -35,7 +35,7 @@ base::Error APIStatus(int64_t status) {
 
 std::shared_ptr<GRPCClient> MustClient(ClientOptions opts, std::string token = "tok",
                                        std::string api_url = "", std::string refresh = "",
-                                       std::shared_ptr<agent::WAL> wal = nullptr) {
+                                       std::shared_ptr<wal::WAL> wal = nullptr) {
   auto c = NewGRPCClient(TestConfig(), std::move(wal), std::move(token), std::move(api_url),
                          std::move(refresh), std::move(opts));
   EXPECT_TRUE(c.ok()) << c.error().Message();
@@ -79,7 +79,7 @@ TEST(Connection, StreamLifetimeDecidesTheWait) {
   h.Advance(12345600us);
   first->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
 
-  // A stream that lived 45 s: no line, no wait, the delay back at 1 s.
+  // A stream that lived 45 s: no wait (the draw is 0), the delay back at 1 s.
   auto second = h.WaitStream(1);
   ASSERT_TRUE(second);
   ASSERT_TRUE(Eventually([&] { return c->connected(); }));
@@ -168,22 +168,26 @@ TEST(Connection, RefreshFailureAndYoungStreamWaitsAreSpread) {
   EXPECT_TRUE(cap.Contains("grpc: stream died after 3s — backing off 1.75s"));
 }
 
-// A stream that lived long enough reconnects at once, with no wait at all; the delay then
-// starts over, spread like every other.
-TEST(Connection, HealthyStreamReconnectsAtOnceThenSpreadsFromTheStart) {
+// A stream that lived long enough reconnects soon: after a random share of the spread (so that
+// a fleet whose collector restarted does not come back in one instant), not as a failure; the
+// delay then starts over, spread like every other.
+TEST(Connection, HealthyStreamReconnectsSoonThenSpreadsFromTheStart) {
   base::log::Capture cap;
   Harness h;
   h.open_result = [](int n) { return n == 2 ? base::Error::New("refused") : base::Error(); };
   h.random.Set({0.5});
-  h.free_sleeps = 1;
-  auto c = MustClient(h.Options());
+  h.free_sleeps = 2;
+  ClientOptions o = h.Options();
+  o.reconnect_spread = 8s;
+  auto c = MustClient(o);
   auto first = h.WaitStream(0);
   ASSERT_TRUE(first);
   ASSERT_TRUE(Eventually([&] { return c->connected(); }));
   h.Advance(30s);
   first->End(grpc::Status::OK);
-  ASSERT_TRUE(Eventually([&] { return h.SleepCount() >= 1; }));
-  EXPECT_EQ(h.Sleeps(), (std::vector<base::Duration>{750ms}));
+  ASSERT_TRUE(Eventually([&] { return h.SleepCount() >= 2; }));
+  EXPECT_EQ(h.Sleeps(), (std::vector<base::Duration>{4s, 750ms}));
+  EXPECT_TRUE(cap.Contains("grpc: stream ended after 30s — reconnecting in 4s"));
   EXPECT_TRUE(cap.Contains("grpc: open stream attempt 2: refused (retry in 750ms)"));
   EXPECT_EQ(cap.Count("grpc: stream died after"), 0);
 }

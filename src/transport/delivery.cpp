@@ -85,10 +85,35 @@ std::shared_ptr<GRPCClient::Stream> GRPCClient::KeepAndClaim(const pb::MetricsBa
   std::shared_ptr<Stream> stream = CurrentStream();
   if (stream && pos) {
     base::MutexLock lock(stream->mu);
-    stream->sent[pos->start] = Stream::Sent{*pos, batch.batch_id(), opts_.clock->Monotonic()};
-    stream->by_id[batch.batch_id()] = pos->start;
+    ClaimLocked(*stream, *pos, batch.batch_id());
   }
   return stream;
+}
+
+void GRPCClient::ClaimLocked(Stream& stream, const wal::Position& pos, const std::string& id) {
+  stream.sent[pos.start] = Stream::Sent{pos, id, std::nullopt};
+  stream.by_id.emplace(id, pos.start);
+}
+
+void GRPCClient::MarkWritten(const std::shared_ptr<Stream>& stream, const std::string& id,
+                             bool ok) {
+  base::MutexLock lock(stream->mu);
+  auto [first, last] = stream->by_id.equal_range(id);
+  for (auto it = first; it != last;) {
+    auto sent = stream->sent.find(it->second);
+    if (sent == stream->sent.end() || sent->second.written) {
+      ++it;
+      continue;
+    }
+    if (ok) {
+      sent->second.written = opts_.clock->Monotonic();
+      return;
+    }
+    // Not on the wire: it stays in the log for the next stream.
+    stream->sent.erase(sent);
+    it = stream->by_id.erase(it);
+    return;
+  }
 }
 
 void GRPCClient::ReplayWAL(const std::shared_ptr<Stream>& stream) {
@@ -157,9 +182,7 @@ void GRPCClient::ReplayWAL(const std::shared_ptr<Stream>& stream) {
         base::MutexLock claim(claim_mu_);
         base::MutexLock lock(stream->mu);
         if (stream->sent.count(rec.pos.start) != 0) continue;  // a live send has it
-        stream->sent[rec.pos.start] =
-            Stream::Sent{rec.pos, batch.batch_id(), opts_.clock->Monotonic()};
-        stream->by_id[batch.batch_id()] = rec.pos.start;
+        ClaimLocked(*stream, rec.pos, batch.batch_id());
       }
       {
         base::MutexLock lock(carried_mu_);
@@ -186,14 +209,15 @@ void GRPCClient::SettleAcked(const std::shared_ptr<Stream>& stream, const std::s
       const size_t comma = rest.find(',');
       const std::string id(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      auto it = stream->by_id.find(id);
-      if (it == stream->by_id.end()) continue;  // not ours, or settled already
-      auto sent = stream->sent.find(it->second);
-      if (sent != stream->sent.end()) {
+      // Ids not ours, or settled already, name nothing here.
+      auto [first, last] = stream->by_id.equal_range(id);
+      for (auto it = first; it != last; ++it) {
+        auto sent = stream->sent.find(it->second);
+        if (sent == stream->sent.end()) continue;
         done.push_back(sent->second.pos);
         stream->sent.erase(sent);
       }
-      stream->by_id.erase(it);
+      stream->by_id.erase(first, last);
     }
   }
   SettleInLog(done);
@@ -212,7 +236,8 @@ void GRPCClient::SettleAged(const std::shared_ptr<Stream>& stream) {
     }
     if (stream->unhealthy) return;
     for (auto it = stream->sent.begin(); it != stream->sent.end();) {
-      if (now - it->second.written < opts_.settle_window) {
+      const auto& written = it->second.written;
+      if (!written || now - *written < opts_.settle_window) {
         ++it;
         continue;
       }
@@ -223,7 +248,13 @@ void GRPCClient::SettleAged(const std::shared_ptr<Stream>& stream) {
         return;
       }
       done.push_back(it->second.pos);
-      stream->by_id.erase(it->second.id);
+      auto [first, last] = stream->by_id.equal_range(it->second.id);
+      for (auto id = first; id != last; ++id) {
+        if (id->second == it->first) {
+          stream->by_id.erase(id);
+          break;
+        }
+      }
       it = stream->sent.erase(it);
     }
   }
@@ -241,6 +272,7 @@ void GRPCClient::SettleAtEnd(const std::shared_ptr<Stream>& stream) {
     const bool read_all =
         stream->end && stream->end->ok() && stream->half_closed && !stream->cancelled_by_stop;
     for (const auto& [start, sent] : stream->sent) {
+      if (!sent.written) continue;  // never on the wire
       if (read_all && !stream->acks) {
         done.push_back(sent.pos);
       } else {

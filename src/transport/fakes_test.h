@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -15,87 +16,59 @@
 #include <thread>
 #include <vector>
 
-#include "agent/wal.h"
 #include "base/eventually.h"
 #include "base/fake_clock.h"
 #include "base/mutex.h"
 #include "transport/client.h"
 #include "transport/seams.h"
 #include "transport/stream.h"
+#include "wal/test_util.h"
+#include "wal/wal.h"
 
 namespace zelqora::transport::testing {
 
 using base::Eventually;
 
-// The log's semantics in memory: records, a generation that Truncate bumps, and absolute
-// positions so that Consume removes exactly what a snapshot saw.
-class FakeWAL : public agent::WAL {
+// A real write-ahead log in a folder of its own.
+class TestLog {
  public:
-  base::Error Append(const std::string& record) override {
-    base::MutexLock lock(mu_);
-    if (append_err) return append_err;
-    records_.push_back(record);
-    return {};
+  TestLog() {
+    auto w = wal::New(dir_.path(), 0);
+    EXPECT_TRUE(w.ok()) << w.error();
+    if (w.ok()) wal = *w;
   }
-  base::Error Close() override { return {}; }
-  base::Result<std::vector<std::string>> Replay() override {
-    auto snap = ReplaySnapshot();
-    if (!snap) return snap.error();
-    return snap->records;
+  // With records holding batches whose cpu_usage_pct is 1, 2, ... n.
+  explicit TestLog(int n) : TestLog() {
+    for (int i = 1; i <= n; ++i) Add(Encoded(i));
   }
-  int64_t SizeBytes() override {
-    base::MutexLock lock(mu_);
-    int64_t n = 0;
-    for (const auto& r : records_) n += 4 + static_cast<int64_t>(r.size());
-    return n;
-  }
-  base::Error Truncate() override {
-    base::MutexLock lock(mu_);
-    records_.clear();
-    removed_ = 0;
-    ++generation_;
-    return {};
-  }
-  base::Result<agent::WALSnapshot> ReplaySnapshot() override {
-    auto snap = TakeSnapshot();
-    if (after_snapshot) after_snapshot();
-    return snap;
-  }
-  base::Result<agent::WALSnapshot> TakeSnapshot() {
-    base::MutexLock lock(mu_);
-    if (replay_err) return replay_err;
-    agent::WALSnapshot s;
-    s.records.assign(records_.begin(), records_.end());
-    s.generation = generation_;
-    s.end_offset = removed_ + records_.size();
-    for (size_t i = 1; i <= records_.size(); ++i) s.record_ends.push_back(removed_ + i);
-    return s;
-  }
-  base::Error Consume(const agent::WALSnapshot& seen) override {
-    base::MutexLock lock(mu_);
-    if (consume_err) return consume_err;
-    if (seen.generation != generation_ || seen.end_offset <= removed_) return {};
-    size_t n = std::min<size_t>(seen.end_offset - removed_, records_.size());
-    records_.erase(records_.begin(), records_.begin() + static_cast<long>(n));
-    removed_ += n;
-    return {};
-  }
-
+  void Add(const std::string& record) { EXPECT_TRUE(wal->Append(record).ok()); }
+  // The records not settled, oldest first.
   std::vector<std::string> Records() {
-    base::MutexLock lock(mu_);
-    return {records_.begin(), records_.end()};
+    auto r = wal->Replay();
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : std::vector<std::string>{};
   }
+  std::vector<double> CPUs() {
+    std::vector<double> out;
+    for (const std::string& r : Records()) {
+      pb::MetricsBatch b;
+      EXPECT_TRUE(b.ParseFromString(r));
+      out.push_back(b.system().cpu_usage_pct());
+    }
+    return out;
+  }
+  const std::string& dir() const { return dir_.path(); }
 
-  // Failure injection; set before the client uses the log.
-  base::Error append_err, replay_err, consume_err;
-  // Runs after every snapshot is taken, without the lock; set before the client uses the log.
-  std::function<void()> after_snapshot;
+  std::shared_ptr<wal::WAL> wal;
+
+  static std::string Encoded(double cpu) {
+    pb::MetricsBatch b;
+    b.mutable_system()->set_cpu_usage_pct(cpu);
+    return b.SerializeAsString();
+  }
 
  private:
-  base::Mutex mu_;
-  std::deque<std::string> records_ ABSL_GUARDED_BY(mu_);
-  uint64_t generation_ ABSL_GUARDED_BY(mu_) = 1;
-  uint64_t removed_ ABSL_GUARDED_BY(mu_) = 0;
+  wal::TempDir dir_;
 };
 
 // What the test sees and controls of one stream.
@@ -121,6 +94,22 @@ struct StreamState {
   // Whether the server ends the stream cleanly once the client has half-closed it (a collector
   // that reads to the end); otherwise it never answers the half-close.
   bool end_on_half_close = true;
+  // Whether the collector offers acknowledgements (its response header).
+  bool acks_offered = false;
+
+  // An ACK naming the batches written so far whose cpu_usage_pct is in `cpus`, plus `extra`.
+  void Ack(const std::vector<double>& cpus, const std::string& extra = "") {
+    std::string ids = extra;
+    for (const auto& b : Written()) {
+      if (std::find(cpus.begin(), cpus.end(), b.system().cpu_usage_pct()) == cpus.end()) continue;
+      if (!ids.empty()) ids += ",";
+      ids += b.batch_id();
+    }
+    pb::AgentCommand c;
+    c.set_type(pb::COMMAND_TYPE_ACK);
+    (*c.mutable_params())["batch_ids"] = ids;
+    Push(std::move(c));
+  }
 
   void Push(pb::AgentCommand c) {
     base::MutexLock lock(mu);
@@ -162,6 +151,7 @@ class FakeStream : public StreamIO {
     --s_->in_flight;
     return ok;
   }
+  bool AcksOffered() override { return s_->acks_offered; }
   bool Read(pb::AgentCommand* c) override {
     StreamState& s = *s_;
     base::MutexLock lock(s.mu);
@@ -323,9 +313,10 @@ class Harness : public StreamOpener, public Sleeper, public ClientEvents {
     o.events = this;
     o.refresher = &refresher;
     o.state_path = "/nonexistent/state.json";
-    // Replayed records leave the log as soon as they are written, unless a test is about when
-    // they may.
-    o.replay_settle = base::Duration(0);
+    // Nothing settles by time unless a test is about it; the stream's watch looks often.
+    o.settle_window = std::chrono::hours(1);
+    o.write_stall_limit = std::chrono::hours(1);
+    o.watch_every = std::chrono::milliseconds(2);
     return o;
   }
 
@@ -423,10 +414,6 @@ inline agent::Metrics OneMetric(double v = 1) {
   return {m};
 }
 
-inline std::string Encoded(double cpu) {
-  pb::MetricsBatch b;
-  b.mutable_system()->set_cpu_usage_pct(cpu);
-  return b.SerializeAsString();
-}
+inline std::string Encoded(double cpu) { return TestLog::Encoded(cpu); }
 
 }  // namespace zelqora::transport::testing

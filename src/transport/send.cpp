@@ -74,6 +74,7 @@ base::Error GRPCClient::SendOnStream(const std::shared_ptr<Stream>& stream,
   std::optional<base::MonoTime> deadline = ctx ? ctx->Deadline() : std::nullopt;
   if (!stream->turn.Take(deadline, ctx ? SendTurn::Who::kLive : SendTurn::Who::kReplay)) {
     // The write ahead of us is stuck (the collector stopped reading): give up the stream.
+    MarkWritten(stream, batch.batch_id(), false);
     MarkUnhealthy(stream);
     stream->io->TryCancel();
     return base::ErrDeadlineExceeded();
@@ -82,6 +83,8 @@ base::Error GRPCClient::SendOnStream(const std::shared_ptr<Stream>& stream,
     base::MutexLock lock(stream->mu);
     if (stream->half_closed) {
       stream->turn.Give();
+      lock.Unlock();
+      MarkWritten(stream, batch.batch_id(), false);
       return ErrStreamClosed();
     }
   }
@@ -106,6 +109,7 @@ base::Error GRPCClient::SendOnStream(const std::shared_ptr<Stream>& stream,
     stream->writing_since.reset();
     if (!ok) stream->unhealthy = true;
   }
+  MarkWritten(stream, batch.batch_id(), ok);
   if (ctx) {
     {
       base::MutexLock lock(guard->mu);

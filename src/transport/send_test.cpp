@@ -1,11 +1,16 @@
-// The send path: live sends, the write-ahead log of unsent batches, and the replay pass.
+// The send path: live sends, the write-ahead log every batch passes through, when a batch
+// leaves it (acknowledged, settled on a healthy stream, or read to the end of a stream), and
+// what a new stream sends again.
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "agent/record.h"
 #include "base/fake_clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "transport/client.h"
+#include "platform/faulty_fs.h"
 #include "transport/fakes_test.h"
 
 namespace zelqora::transport {
@@ -14,38 +19,32 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Encoded;
 using testing::Eventually;
-using testing::FakeWAL;
 using testing::Harness;
 using testing::OneMetric;
 using testing::StreamState;
 using testing::TestConfig;
+using testing::TestLog;
 
-std::shared_ptr<GRPCClient> MustClient(Harness& h, std::shared_ptr<agent::WAL> wal,
+std::shared_ptr<GRPCClient> MustClient(Harness& h, std::shared_ptr<wal::WAL> wal,
                                        ClientOptions o) {
   auto c = NewGRPCClient(TestConfig(), std::move(wal), "tok", "", "", std::move(o));
   EXPECT_TRUE(c.ok());
   return c.ok() ? c.value() : nullptr;
 }
 
-std::shared_ptr<GRPCClient> MustClient(Harness& h, std::shared_ptr<agent::WAL> wal) {
+std::shared_ptr<GRPCClient> MustClient(Harness& h, std::shared_ptr<wal::WAL> wal) {
   return MustClient(h, std::move(wal), h.Options());
-}
-
-std::shared_ptr<FakeWAL> LogOf(int n) {
-  auto wal = std::make_shared<FakeWAL>();
-  for (int i = 1; i <= n; ++i) EXPECT_FALSE(wal->Append(Encoded(i)));
-  return wal;
-}
-
-double CPUOf(const std::string& record) {
-  pb::MetricsBatch b;
-  EXPECT_TRUE(b.ParseFromString(record));
-  return b.system().cpu_usage_pct();
 }
 
 std::vector<double> CPUs(const std::vector<pb::MetricsBatch>& batches) {
   std::vector<double> out;
   for (const auto& b : batches) out.push_back(b.system().cpu_usage_pct());
+  return out;
+}
+
+std::vector<std::string> IDs(const std::vector<pb::MetricsBatch>& batches) {
+  std::vector<std::string> out;
+  for (const auto& b : batches) out.push_back(b.batch_id());
   return out;
 }
 
@@ -56,207 +55,337 @@ base::Error SendWithin(GRPCClient& c, base::Duration limit, double cpu = 1) {
   return err;
 }
 
-TEST(Send, WithoutStreamBuffersTheBatch) {
+// Blocks write number `n` of every stream until released.
+class WriteGate {
+ public:
+  explicit WriteGate(int n) : n_(n) {}
+  std::function<bool(int, const pb::MetricsBatch&)> Hook() {
+    return [this](int n, const pb::MetricsBatch&) {
+      if (n != n_) return true;
+      base::MutexLock lock(mu_);
+      cv_.Wait(lock, [&] {
+        mu_.AssertHeld();
+        return open_;
+      });
+      return true;
+    };
+  }
+  void Release() {
+    base::MutexLock lock(mu_);
+    open_ = true;
+    cv_.NotifyAll();
+  }
+
+ private:
+  const int n_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool open_ ABSL_GUARDED_BY(mu_) = false;
+};
+
+TEST(Send, WithoutStreamKeepsTheBatchInTheLog) {
   for (bool with_wal : {true, false}) {
     Harness h;
     h.open_result = [](int) { return base::Error::New("down"); };
-    auto wal = with_wal ? std::make_shared<FakeWAL>() : nullptr;
-    auto c = MustClient(h, wal);
+    TestLog log;
+    auto c = MustClient(h, with_wal ? log.wal : nullptr);
     base::Error err = SendWithin(*c, 10s, 42);
     EXPECT_EQ(err.Message(), "grpc: no active stream (batch buffered in WAL)");
     EXPECT_EQ(c->errors(), 1);
     EXPECT_EQ(c->sends(), 0);
-    EXPECT_EQ(c->WalBytes(), with_wal ? wal->SizeBytes() : 0);
+    EXPECT_EQ(c->WALBytes(), with_wal ? log.wal->PendingBytes() : 0);
     if (with_wal) {
-      auto records = wal->Records();
+      auto records = log.Records();
       ASSERT_EQ(records.size(), 1u);
       pb::MetricsBatch b;
       ASSERT_TRUE(b.ParseFromString(records[0]));
       EXPECT_EQ(b.system().cpu_usage_pct(), 42);
       EXPECT_EQ(b.agent_id(), "agent-1");
+      EXPECT_FALSE(b.batch_id().empty());
       EXPECT_EQ(b.agent().errors_total(), 0u);  // read before this send failed
     }
   }
 }
 
-TEST(Send, SuccessCountsAndTheNextBatchReportsIt) {
+TEST(Send, SuccessCountsAndEveryBatchHasItsOwnID) {
   Harness h;
-  auto c = MustClient(h, nullptr);
+  TestLog log;
+  auto c = MustClient(h, log.wal);
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
   ASSERT_TRUE(Eventually([&] { return c->connected(); }));
-  EXPECT_FALSE(SendWithin(*c, 10s, 1));
-  EXPECT_FALSE(SendWithin(*c, 10s, 2));
-  EXPECT_EQ(c->sends(), 2);
+  for (int i = 1; i <= 3; ++i) EXPECT_FALSE(SendWithin(*c, 10s, i));
+  EXPECT_EQ(c->sends(), 3);
   EXPECT_EQ(c->errors(), 0);
   auto written = st->Written();
-  ASSERT_EQ(written.size(), 2u);
+  ASSERT_EQ(written.size(), 3u);
   EXPECT_EQ(written[0].agent().metrics_sent_total(), 0u);
-  EXPECT_EQ(written[1].agent().metrics_sent_total(), 1u);
-  EXPECT_EQ(written[1].agent().wal_bytes(), 0);
+  EXPECT_EQ(written[2].agent().metrics_sent_total(), 2u);
+  // Written, not yet known to have arrived: all three wait in the log.
+  EXPECT_EQ(log.CPUs(), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(written[2].agent().wal_bytes(),
+            static_cast<int64_t>(8 + written[0].ByteSizeLong() + written[1].ByteSizeLong()));
+  auto ids = IDs(written);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
+  // One prefix for the run, then a count.
+  EXPECT_EQ(ids[0].substr(0, 17), ids[2].substr(0, 17));
+  EXPECT_EQ(ids[2].substr(17), "3");
+
+  // Another client (another run) names its batches differently.
+  Harness h2;
+  auto c2 = MustClient(h2, nullptr);
+  auto st2 = h2.WaitStream(0);
+  ASSERT_TRUE(Eventually([&] { return c2->connected(); }));
+  EXPECT_FALSE(SendWithin(*c2, 10s, 1));
+  EXPECT_NE(IDs(st2->Written())[0].substr(0, 17), ids[0].substr(0, 17));
 }
 
-TEST(Send, FailedWriteBuffersClearsStreamAndWrapsTheError) {
+TEST(Send, FailedWriteKeepsTheBatchClearsTheStreamAndWrapsTheError) {
   Harness h;
-  h.configure_stream = [](StreamState& s) { s.on_write = [](int, const auto&) { return false; }; };
-  auto wal = std::make_shared<FakeWAL>();
-  auto c = MustClient(h, wal);
+  h.free_sleeps = 1;
+  std::atomic<int> streams{0};
+  h.configure_stream = [&](StreamState& s) {
+    if (streams++ == 0) s.on_write = [](int, const auto&) { return false; };
+  };
+  TestLog log;
+  auto c = MustClient(h, log.wal);
   ASSERT_TRUE(h.WaitStream(0));
   ASSERT_TRUE(Eventually([&] { return c->connected(); }));
   base::Error err = SendWithin(*c, 10s, 7);
   EXPECT_EQ(err.Message(), "grpc: send: stream closed (batch buffered in WAL)");
   EXPECT_EQ(err.Cause().Message(), "stream closed");
   EXPECT_EQ(c->errors(), 1);
-  EXPECT_FALSE(c->connected());
-  ASSERT_EQ(wal->Records().size(), 1u);
-  EXPECT_EQ(CPUOf(wal->Records()[0]), 7);
+  EXPECT_EQ(log.CPUs(), (std::vector<double>{7}));
+  // The next stream sends it, once; it never reached a collector, so it is no copy.
+  auto second = h.WaitStream(1);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(Eventually([&] { return second->Writes() == 1; }));
+  EXPECT_EQ(CPUs(second->Written()), (std::vector<double>{7}));
+  EXPECT_EQ(c->resent(), 0);
 }
 
 TEST(Send, CollectorThatStopsReadingIsCancelledAtTheDeadline) {
   Harness h;
   h.configure_stream = [](StreamState& s) { s.stall_writes = true; };
-  auto wal = std::make_shared<FakeWAL>();
-  auto c = MustClient(h, wal);
+  TestLog log;
+  auto c = MustClient(h, log.wal);
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
   ASSERT_TRUE(Eventually([&] { return c->connected(); }));
-  auto start = std::chrono::steady_clock::now();
   base::Error err = SendWithin(*c, 50ms, 3);
-  auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(err.Is(base::ErrDeadlineExceeded()));
   EXPECT_EQ(err.Message(), "grpc: send: context deadline exceeded (batch buffered in WAL)");
-  EXPECT_LT(took, 2s);
   EXPECT_TRUE(st->Cancelled());
   EXPECT_FALSE(c->connected());
   EXPECT_EQ(c->errors(), 1);
-  ASSERT_EQ(wal->Records().size(), 1u);
-  EXPECT_EQ(CPUOf(wal->Records()[0]), 3);
+  EXPECT_EQ(log.CPUs(), (std::vector<double>{3}));
 }
 
-TEST(Replay, PassesOverRecordsThatAreNotBatches) {
+// A collector that acknowledges: what it names leaves the log at once, whatever it names
+// besides is ignored, and nothing leaves by age. A batch it never acknowledges makes the
+// stream untrusted after the settle window; the next stream sends it again, with its id.
+TEST(Delivery, AcknowledgedBatchesLeaveTheLogAndOnlyThey) {
   base::log::Capture cap;
-  auto wal = std::make_shared<FakeWAL>();
-  ASSERT_FALSE(wal->Append(Encoded(1)));
-  ASSERT_FALSE(wal->Append(R"([{"Name":"cpu_usage_pct","Value":1}])"));  // the agent's own
-  ASSERT_FALSE(wal->Append(Encoded(3)));
   Harness h;
-  auto c = MustClient(h, wal);
+  h.free_sleeps = 1;
+  h.configure_stream = [](StreamState& s) { s.acks_offered = true; };
+  TestLog log;
+  ClientOptions o = h.Options();
+  o.settle_window = 1min;
+  o.stop_flush_timeout = 50ms;
+  auto c = MustClient(h, log.wal, o);
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(Eventually([&] { return c->connected(); }));
+  for (int i = 1; i <= 3; ++i) EXPECT_FALSE(SendWithin(*c, 10s, i));
+  st->Ack({1, 3}, "someone-else-1");
+  ASSERT_TRUE(Eventually([&] { return log.CPUs() == std::vector<double>{2}; }));
+  const std::string id2 = IDs(st->Written())[1];
+
+  h.Advance(59s);
+  EXPECT_FALSE(SendWithin(*c, 10s, 4));
+  EXPECT_EQ(log.CPUs(), (std::vector<double>{2, 4}));
+  h.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: no acknowledgement within 1m0s"); }));
+  auto second = h.WaitStream(1);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(Eventually([&] { return second->Writes() == 2; }));
+  EXPECT_EQ(CPUs(second->Written()), (std::vector<double>{2, 4}));
+  EXPECT_EQ(IDs(second->Written())[0], id2);
+  EXPECT_EQ(c->resent(), 2);
+  second->Ack({2, 4});
+  ASSERT_TRUE(Eventually([&] { return log.Records().empty(); }));
+  EXPECT_EQ(log.wal->SizeBytes(), 0);
+}
+
+// Without acknowledgements a batch leaves the log once the stream stayed healthy for the
+// settle window after its write.
+TEST(Delivery, HealthyStreamSettlesAfterTheWindow) {
+  Harness h;
+  TestLog log;
+  ClientOptions o = h.Options();
+  o.settle_window = 2min;
+  auto c = MustClient(h, log.wal, o);
+  ASSERT_TRUE(Eventually([&] { return c->connected(); }));
+  EXPECT_FALSE(SendWithin(*c, 10s, 1));
+  h.Advance(1min);
+  EXPECT_FALSE(SendWithin(*c, 10s, 2));
+  h.Advance(1min - 1ms);
+  EXPECT_FALSE(Eventually([&] { return log.Records().size() < 2; }, 20ms));
+  h.Advance(1ms);
+  ASSERT_TRUE(Eventually([&] { return log.CPUs() == std::vector<double>{2}; }));
+  h.Advance(1min);
+  ASSERT_TRUE(Eventually([&] { return log.Records().empty(); }));
+  EXPECT_EQ(c->resent(), 0);
+}
+
+// A write stuck past the stall limit means the collector stopped reading: from then on nothing
+// settles by age on that stream, it is replaced, and what it carried goes out again.
+TEST(Delivery, StuckWriteStopsSettlingAndReplacesTheStream) {
+  base::log::Capture cap;
+  Harness h;
+  h.free_sleeps = 1;
+  WriteGate gate(2);
+  std::atomic<int> streams{0};
+  h.configure_stream = [&](StreamState& s) {
+    if (streams++ == 0) {
+      s.on_write = gate.Hook();
+      s.end_on_half_close = false;
+    }
+  };
+  TestLog log;
+  ClientOptions o = h.Options();
+  o.settle_window = 1min;
+  o.write_stall_limit = 5s;
+  o.stop_flush_timeout = 50ms;
+  auto c = MustClient(h, log.wal, o);
+  auto first = h.WaitStream(0);
+  ASSERT_TRUE(Eventually([&] { return c->connected(); }));
+  EXPECT_FALSE(SendWithin(*c, 10s, 1));
+  base::Error late;
+  std::thread stuck([&] { late = SendWithin(*c, 10s, 2); });
+  ASSERT_TRUE(Eventually([&] { return first->Writes() == 2; }));
+  h.Advance(5s);
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: a write has not returned for 5s"); }));
+  h.Advance(2min);  // batch 1 is well past the window, but the stream was not healthy
+  EXPECT_FALSE(Eventually([&] { return log.Records().size() < 2; }, 20ms));
+  gate.Release();
+  stuck.join();
+  auto second = h.WaitStream(1);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(Eventually([&] { return second->Writes() == 2; }));
+  EXPECT_EQ(CPUs(second->Written()), (std::vector<double>{1, 2}));
+  EXPECT_TRUE(cap.Contains("grpc: stream no longer trusted"));
+}
+
+// A stream that ends any other way than our own half-close answered OK settles nothing it
+// carried; the next stream sends all of it once. Our half-close answered OK settles
+// everything.
+TEST(Delivery, OnlyOurHalfCloseAnsweredOKSettlesAtTheEnd) {
+  struct Case {
+    const char* name;
+    std::function<void(StreamState&)> end;
+  };
+  const Case cases[] = {
+      {"collector ends with an error",
+       [](StreamState& s) { s.End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away")); }},
+      {"collector ends with OK", [](StreamState& s) { s.End(grpc::Status::OK); }},
+      {"connection breaks",
+       [](StreamState& s) { s.End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "reset")); }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    base::log::Capture cap;
+    Harness h;
+    h.free_sleeps = 1;
+    TestLog log(2);  // left by an earlier run
+    auto c = MustClient(h, log.wal);
+    auto first = h.WaitStream(0);
+    ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (2 entries)"); }));
+    EXPECT_FALSE(SendWithin(*c, 10s, 3));
+    tc.end(*first);
+    auto second = h.WaitStream(1);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(Eventually([&] { return second->Writes() == 3; }));
+    EXPECT_EQ(CPUs(second->Written()), (std::vector<double>{1, 2, 3}));
+    EXPECT_EQ(c->resent(), 3);
+    EXPECT_EQ(log.Records().size(), 3u);
+    EXPECT_FALSE(c->Close());  // our half-close, answered: now they have been read
+    EXPECT_TRUE(log.Records().empty());
+  }
+}
+
+// An outage where nothing reached a collector: the batches wait in the log and go out once,
+// with none counted as resent.
+TEST(Delivery, CleanOutageSendsEveryBatchOnce) {
+  base::log::Capture cap;
+  Harness h;
+  h.free_sleeps = 2;
+  std::atomic<bool> up{false};
+  h.open_result = [&](int) { return up ? base::Error() : base::Error::New("unreachable"); };
+  TestLog log;
+  auto c = MustClient(h, log.wal);
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(SendWithin(*c, 10s, i));
+  up = true;
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
-  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete"); }));
-  EXPECT_TRUE(cap.Contains("grpc: replaying 3 WAL entries"));
-  EXPECT_TRUE(cap.Contains("grpc: WAL replay complete (2 entries)"));
-  EXPECT_EQ(CPUs(st->Written()), (std::vector<double>{1, 3}));
-  EXPECT_TRUE(wal->Records().empty());
-  EXPECT_EQ(c->WalBytes(), 0);
-  EXPECT_EQ(c->sends(), 2);
-  EXPECT_EQ(c->errors(), 0);
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (3 entries)"); }));
+  EXPECT_FALSE(SendWithin(*c, 10s, 4));
+  EXPECT_EQ(CPUs(st->Written()), (std::vector<double>{1, 2, 3, 4}));
+  EXPECT_EQ(c->resent(), 0);
+  EXPECT_FALSE(c->Close());
+  EXPECT_TRUE(log.Records().empty());
 }
 
-// The agent loop's own record of a cycle is resent with the time its samples were taken,
-// unless it is the second copy of the batch right before it (earlier versions kept both).
-TEST(Replay, LoopRecordsAreResentUnlessTheyRepeatTheBatchBefore) {
-  base::log::Capture cap;
+// Records of earlier versions: a batch without an id is named by its bytes (the same name
+// every time it is sent); the agent loop's own record is sent with the time of its samples,
+// unless it repeats the batch right before it; anything else leaves the log unsent.
+TEST(Replay, RecordsOfEarlierVersions) {
   agent::Metric sample;
   sample.name = "cpu_usage_pct";
   sample.value = 7;
   sample.timestamp.time = agent::SysTime(std::chrono::milliseconds(1700000000123));
   agent::Metrics twin_of_first = OneMetric(1);
   twin_of_first[0].timestamp = sample.timestamp;
-  auto wal = std::make_shared<FakeWAL>();
-  ASSERT_FALSE(wal->Append(Encoded(1)));
-  ASSERT_FALSE(wal->Append(*agent::EncodeRecord(twin_of_first)));
-  ASSERT_FALSE(wal->Append(*agent::EncodeRecord({sample})));
-  ASSERT_FALSE(wal->Append("not a record of any kind"));
-  Harness h;
-  auto c = MustClient(h, wal);
-  auto st = h.WaitStream(0);
-  ASSERT_TRUE(st);
-  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete"); }));
-  EXPECT_TRUE(cap.Contains("grpc: replaying 4 WAL entries"));
-  EXPECT_TRUE(cap.Contains("grpc: WAL replay complete (2 entries)"));
-  auto written = st->Written();
-  ASSERT_EQ(CPUs(written), (std::vector<double>{1, 7}));
-  EXPECT_EQ(written[1].timestamp_ms(), 1700000000123);
-  EXPECT_EQ(written[1].agent_id(), "agent-1");
-  EXPECT_TRUE(wal->Records().empty());
-}
-
-TEST(Replay, SendFailureConsumesWhatWasSentAndTheNextPassGoesOn) {
-  base::log::Capture cap;
-  auto wal = std::make_shared<FakeWAL>();
-  for (int i = 1; i <= 5; ++i) ASSERT_FALSE(wal->Append(Encoded(i)));
-  Harness h;
-  h.free_sleeps = 1;
-  std::atomic<int> streams{0};
-  h.configure_stream = [&](StreamState& s) {
-    if (streams++ == 0) s.on_write = [](int n, const auto&) { return n != 3; };
-  };
-  auto c = MustClient(h, wal);
-  auto first = h.WaitStream(0);
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay send failed"); }));
-  EXPECT_TRUE(cap.Contains("grpc: WAL replay send failed at 3/5: stream closed"));
-  EXPECT_EQ(CPUs(first->Written()), (std::vector<double>{1, 2}));
-
-  // The next stream starts where the first one stopped: the prefix is not sent twice.
-  auto second = h.WaitStream(1);
-  ASSERT_TRUE(second);
-  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (3 entries)"); }));
-  EXPECT_TRUE(cap.Contains("grpc: replaying 3 WAL entries"));
-  EXPECT_EQ(CPUs(second->Written()), (std::vector<double>{3, 4, 5}));
-  EXPECT_TRUE(wal->Records().empty());
-  EXPECT_EQ(c->sends(), 5);
-  EXPECT_EQ(c->errors(), 0);  // replay failures are not send errors
-}
-
-TEST(Replay, StreamLostMidPassAbortsAndKeepsWhatWasNotSent) {
-  base::log::Capture cap;
-  auto wal = std::make_shared<FakeWAL>();
-  for (int i = 1; i <= 5; ++i) ASSERT_FALSE(wal->Append(Encoded(i)));
-  Harness h;
-  base::Mutex mu;
-  base::CondVar cv;
-  bool release = false;  // under mu
-  h.configure_stream = [&](StreamState& s) {
-    s.on_write = [&](int n, const auto&) {
-      if (n == 2) {
-        base::MutexLock lock(mu);
-        cv.Wait(lock, [&] {
-          mu.AssertHeld();
-          return release;
-        });
-      }
-      return true;
-    };
-  };
-  auto c = MustClient(h, wal);
-  auto st = h.WaitStream(0);
-  ASSERT_TRUE(st);
-  ASSERT_TRUE(Eventually([&] { return st->Writes() >= 2; }));
-  // The replay holds the stream in its second write; a live send gives up at its deadline,
-  // cancels the stream and clears it.
-  base::Error err = SendWithin(*c, 50ms, 99);
-  EXPECT_TRUE(err.Is(base::ErrDeadlineExceeded()));
-  {
-    base::MutexLock lock(mu);
-    release = true;
+  TestLog log(1);
+  log.Add(*agent::EncodeRecord(twin_of_first));
+  log.Add(*agent::EncodeRecord({sample}));
+  log.Add("not a record of any kind");
+  log.Add("");  // an empty batch
+  std::vector<std::string> first_ids;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    base::log::Capture cap;
+    Harness h;
+    h.configure_stream = [](StreamState& s) { s.end_on_half_close = false; };
+    ClientOptions o = h.Options();
+    o.stop_flush_timeout = 10ms;
+    auto c = MustClient(h, log.wal, o);
+    auto st = h.WaitStream(0);
+    ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete"); }));
+    EXPECT_TRUE(cap.Contains(run == 0 ? "grpc: replaying 5 WAL entries"
+                                      : "grpc: replaying 3 WAL entries"));
+    EXPECT_TRUE(cap.Contains("grpc: WAL replay complete (3 entries)"));
+    auto written = st->Written();
+    ASSERT_EQ(CPUs(written), (std::vector<double>{1, 7, 0}));
+    EXPECT_EQ(written[1].timestamp_ms(), 1700000000123);
+    EXPECT_EQ(written[1].agent_id(), "agent-1");
+    EXPECT_EQ(written[2].ByteSizeLong(), written[2].batch_id().size() + 2);
+    if (run == 0) {
+      first_ids = IDs(written);
+      EXPECT_EQ(first_ids[0].substr(0, 2), "p-");
+      EXPECT_EQ(first_ids[1].substr(0, 2), "j-");
+    } else {
+      EXPECT_EQ(IDs(written), first_ids);  // sent again, named the same
+    }
+    EXPECT_FALSE(c->Close());  // cancelled: nothing settles
   }
-  cv.NotifyAll();
-  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay aborted"); }));
-  EXPECT_TRUE(cap.Contains("grpc: WAL replay aborted — stream lost (2/5 sent)"));
-  c.reset();  // the connection task has seen the stream end
-  auto records = wal->Records();
-  ASSERT_EQ(records.size(), 4u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(CPUOf(records[i]), i + 3);
-  EXPECT_EQ(CPUOf(records[3]), 99);  // the live batch that gave up
 }
 
 // A live send that arrives while a long replay moves gets the next turn between two replayed
 // records, well before its deadline, and the healthy stream is not cancelled.
 TEST(Replay, LiveSendGoesBetweenReplayedRecords) {
   base::log::Capture cap;
-  auto wal = LogOf(200);
+  TestLog log(200);
   Harness h;
   base::Mutex mu;
   base::CondVar cv;
@@ -274,7 +403,7 @@ TEST(Replay, LiveSendGoesBetweenReplayedRecords) {
       return true;
     };
   };
-  auto c = MustClient(h, wal);
+  auto c = MustClient(h, log.wal);
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
   ASSERT_TRUE(Eventually([&] { return st->Writes() >= 3; }));
@@ -309,82 +438,90 @@ TEST(Replay, LiveSendGoesBetweenReplayedRecords) {
   EXPECT_EQ(written[3], 1000);
 }
 
-TEST(Replay, RecordAppendedDuringThePassSurvives) {
+// Live sends from several threads during a long replay: one write at a time, and every batch
+// (replayed or live) written exactly once on the stream.
+TEST(Replay, EveryBatchWrittenOncePerStreamOneWriteAtATime) {
   base::log::Capture cap;
-  auto wal = std::make_shared<FakeWAL>();
-  ASSERT_FALSE(wal->Append(Encoded(1)));
-  ASSERT_FALSE(wal->Append(Encoded(2)));
+  TestLog log(300);
   Harness h;
-  h.configure_stream = [&](StreamState& s) {
-    s.on_write = [&](int n, const auto&) {
-      if (n == 1) EXPECT_FALSE(wal->Append(Encoded(77)));
+  h.configure_stream = [](StreamState& s) {
+    s.on_write = [](int, const auto&) {
+      std::this_thread::sleep_for(20us);  // a write takes a moment on the wire
       return true;
     };
   };
-  auto c = MustClient(h, wal);
-  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (2 entries)"); }));
-  auto records = wal->Records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(CPUOf(records[0]), 77);
+  auto c = MustClient(h, log.wal);
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(Eventually([&] { return c->connected(); }));
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) EXPECT_FALSE(SendWithin(*c, 10s, 1000));
+    });
+  }
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete"); }));
+  EXPECT_EQ(st->max_in_flight.load(), 1);
+  auto written = st->Written();
+  EXPECT_EQ(written.size(), 450u);
+  auto ids = IDs(written);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 450u);
+  EXPECT_EQ(c->sends(), 450);
+  EXPECT_EQ(log.Records().size(), 450u);  // written, none settled yet
+}
+
+TEST(Replay, SendFailureAbortsThePassAndTheNextStreamSendsEverything) {
+  base::log::Capture cap;
+  TestLog log(5);
+  Harness h;
+  h.free_sleeps = 1;
+  std::atomic<int> streams{0};
+  h.configure_stream = [&](StreamState& s) {
+    if (streams++ == 0) s.on_write = [](int n, const auto&) { return n != 3; };
+  };
+  auto c = MustClient(h, log.wal);
+  auto first = h.WaitStream(0);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay send failed"); }));
+  EXPECT_TRUE(cap.Contains("grpc: WAL replay send failed at 3/5: stream closed"));
+  EXPECT_EQ(CPUs(first->Written()), (std::vector<double>{1, 2}));
+  // Those two may not have arrived: the next stream sends them again.
+  auto second = h.WaitStream(1);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (5 entries)"); }));
+  EXPECT_EQ(CPUs(second->Written()), (std::vector<double>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(c->resent(), 2);
+  EXPECT_EQ(c->errors(), 0);  // replay failures are not send errors
 }
 
 TEST(Replay, QuietWhenThereIsNothingToDo) {
-  struct Case {
-    const char* name;
-    std::shared_ptr<FakeWAL> wal;
-  };
-  auto unreadable = std::make_shared<FakeWAL>();
-  ASSERT_FALSE(unreadable->Append(Encoded(1)));
-  unreadable->replay_err = base::Error::New("wal: open for replay: permission denied");
-  const Case cases[] = {
-      {"no log", nullptr},
-      {"empty log", std::make_shared<FakeWAL>()},
-      {"unreadable log", unreadable},
-  };
-  for (const Case& tc : cases) {
+  for (bool with_wal : {true, false}) {
     base::log::Capture cap;
     Harness h;
-    auto c = MustClient(h, tc.wal);
-    auto st = h.WaitStream(0);
-    ASSERT_TRUE(st);
+    TestLog log;
+    auto c = MustClient(h, with_wal ? log.wal : nullptr);
     ASSERT_TRUE(Eventually([&] { return c->connected(); }));
-    c->ReplayWALForTest();
-    EXPECT_EQ(cap.Count("WAL"), 0) << tc.name;
-    EXPECT_TRUE(st->Written().empty()) << tc.name;
-    EXPECT_EQ(c->WalBytes(), tc.wal ? tc.wal->SizeBytes() : 0) << tc.name;
+    EXPECT_FALSE(c->Close());
+    EXPECT_EQ(cap.Count("WAL"), 0) << with_wal;
+    EXPECT_EQ(c->WALBytes(), 0);
   }
 }
 
-TEST(Replay, ZeroLengthRecordIsAnEmptyBatch) {
+TEST(Replay, AppendFailureIsLoggedAndTheBatchStillGoesOut) {
   base::log::Capture cap;
-  auto wal = std::make_shared<FakeWAL>();
-  ASSERT_FALSE(wal->Append(""));
+  platform::FaultyFileSystem fs;
+  wal::TempDir dir;
+  auto w = wal::New(dir.path(), 0, fs);
+  ASSERT_TRUE(w.ok());
   Harness h;
-  auto c = MustClient(h, wal);
+  auto c = MustClient(h, *w);
   auto st = h.WaitStream(0);
-  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (1 entries)"); }));
-  ASSERT_EQ(st->Written().size(), 1u);
-  EXPECT_EQ(st->Written()[0].ByteSizeLong(), 0u);
-}
-
-TEST(Replay, LogFailuresAreLoggedAndTheClientGoesOn) {
-  base::log::Capture cap;
-  auto wal = std::make_shared<FakeWAL>();
-  ASSERT_FALSE(wal->Append(Encoded(1)));
-  wal->consume_err = base::Error::New("wal: truncate: input/output error");
-  Harness h;
-  auto c = MustClient(h, wal);
-  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (1 entries)"); }));
-  EXPECT_TRUE(cap.Contains("grpc: wal truncate after replay: wal: truncate: input/output error"));
-  EXPECT_EQ(wal->Records().size(), 1u);
-
-  // Append failures while disconnected are logged; the error returned stays the same.
-  wal->append_err = base::Error::New("wal: write data: no space left on device");
-  ASSERT_TRUE(c->Close().ok());
-  ASSERT_TRUE(Eventually([&] { return !c->connected(); }));
-  base::Error err = SendWithin(*c, 10s);
-  EXPECT_EQ(err.Message(), "grpc: no active stream (batch buffered in WAL)");
+  ASSERT_TRUE(Eventually([&] { return c->connected(); }));
+  fs.Fail(platform::FaultyFileSystem::Op::kWrite, base::Error::FromErrno(ENOSPC));
+  EXPECT_FALSE(SendWithin(*c, 10s, 5));
   EXPECT_TRUE(cap.Contains("grpc: wal append failed: wal: write data: no space left on device"));
+  EXPECT_EQ(CPUs(st->Written()), (std::vector<double>{5}));
 }
 
 // Holds every wait until opened; moves the clock by the wait when it lets it go.
@@ -425,15 +562,15 @@ class GateSleeper : public Sleeper {
 // once in the middle of it; the log is emptied only when the whole pass is through.
 TEST(Replay, PacedReplayLetsLiveBatchesThrough) {
   base::log::Capture cap;
-  auto wal = std::make_shared<FakeWAL>();
-  for (int i = 0; i < 6; ++i) ASSERT_FALSE(wal->Append(Encoded(i)));
+  TestLog log;
+  for (int i = 0; i < 6; ++i) log.Add(Encoded(i));
   Harness h;
   GateSleeper gate(h.clock);
   ClientOptions opts = h.Options();
   opts.replay_rate = 4;
   opts.replay_burst = 2;
   opts.replay_sleeper = &gate;
-  auto made = NewGRPCClient(TestConfig(), wal, "tok", "", "", opts);
+  auto made = NewGRPCClient(TestConfig(), log.wal, "tok", "", "", opts);
   ASSERT_TRUE(made.ok());
   std::shared_ptr<GRPCClient> c = made.value();
   auto st = h.WaitStream(0);
@@ -443,60 +580,30 @@ TEST(Replay, PacedReplayLetsLiveBatchesThrough) {
 
   EXPECT_FALSE(SendWithin(*c, 5s, 1000));
   EXPECT_EQ(CPUs(st->Written()), (std::vector<double>{0, 1, 1000}));
-  EXPECT_GE(wal->Records().size(), 4u);  // what the pace holds back stays in the log
 
   gate.Open();
   ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (6 entries)"); }));
   EXPECT_EQ(CPUs(st->Written()), (std::vector<double>{0, 1, 1000, 2, 3, 4, 5}));
   EXPECT_EQ(gate.Waits(), (std::vector<base::Duration>(4, 250ms)));
-  EXPECT_TRUE(wal->Records().empty());
-}
-
-TEST(Replay, LiveSendsAndReplayNeverWriteAtTheSameTime) {
-  base::log::Capture cap;
-  auto wal = std::make_shared<FakeWAL>();
-  for (int i = 0; i < 300; ++i) ASSERT_FALSE(wal->Append(Encoded(i)));
-  Harness h;
-  h.configure_stream = [](StreamState& s) {
-    s.on_write = [](int, const auto&) {
-      std::this_thread::sleep_for(20us);  // a write takes a moment on the wire
-      return true;
-    };
-  };
-  auto c = MustClient(h, wal);
-  auto st = h.WaitStream(0);
-  ASSERT_TRUE(st);
-  ASSERT_TRUE(Eventually([&] { return c->connected(); }));
-  std::vector<std::thread> senders;
-  for (int t = 0; t < 3; ++t) {
-    senders.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) EXPECT_FALSE(SendWithin(*c, 10s, 1000));
-    });
-  }
-  for (auto& t : senders) t.join();
-  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (300 entries)"); }));
-  EXPECT_EQ(st->max_in_flight.load(), 1);
-  EXPECT_EQ(st->Written().size(), 450u);
-  EXPECT_EQ(c->sends(), 450);
+  EXPECT_FALSE(c->Close());
+  EXPECT_TRUE(log.Records().empty());
 }
 
 // A stop half-closes the stream and waits for the collector to end it: the collector has then
 // read every replayed batch, and they leave the log before Close returns.
 TEST(Stop, HalfClosesAndWaitsForTheCollectorsEnd) {
   base::log::Capture cap;
-  auto wal = LogOf(3);
+  TestLog log(3);
   Harness h;
-  ClientOptions o = h.Options();
-  o.replay_settle = 1h;
-  auto c = MustClient(h, wal, o);
+  auto c = MustClient(h, log.wal);
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
   ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (3 entries)"); }));
-  EXPECT_EQ(wal->Records().size(), 3u);  // written, but perhaps not read yet
+  EXPECT_EQ(log.Records().size(), 3u);  // written, but perhaps not read yet
   EXPECT_FALSE(c->Close());
   EXPECT_TRUE(st->HalfClosed());
   EXPECT_FALSE(st->Cancelled());
-  EXPECT_TRUE(wal->Records().empty());
+  EXPECT_TRUE(log.Records().empty());
   EXPECT_EQ(CPUs(st->Written()), (std::vector<double>{1, 2, 3}));
   c.reset();
   EXPECT_TRUE(cap.Contains("grpc: server closed stream"));
@@ -507,13 +614,12 @@ TEST(Stop, HalfClosesAndWaitsForTheCollectorsEnd) {
 // replay wrote may be lost with it and stays in the log for the next run.
 TEST(Stop, CancelledStopKeepsWhatItCouldNotFlush) {
   base::log::Capture cap;
-  auto wal = LogOf(3);
+  TestLog log(3);
   Harness h;
   h.configure_stream = [](StreamState& s) { s.end_on_half_close = false; };
   ClientOptions o = h.Options();
-  o.replay_settle = 1h;
   o.stop_flush_timeout = 50ms;
-  auto c = MustClient(h, wal, o);
+  auto c = MustClient(h, log.wal, o);
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
   ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (3 entries)"); }));
@@ -521,72 +627,15 @@ TEST(Stop, CancelledStopKeepsWhatItCouldNotFlush) {
   EXPECT_TRUE(st->HalfClosed());
   EXPECT_TRUE(st->Cancelled());
   c.reset();  // the connection task has seen the stream end
-  auto records = wal->Records();
-  ASSERT_EQ(records.size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(CPUOf(records[i]), i + 1);
-}
-
-// On a stream that stays up, replayed records leave the log once they have settled; a live
-// send is the occasion to look.
-TEST(Stop, ReplayedRecordsLeaveTheLogOnceSettled) {
-  base::log::Capture cap;
-  auto wal = LogOf(2);
-  Harness h;
-  h.configure_stream = [](StreamState& s) { s.end_on_half_close = false; };
-  ClientOptions o = h.Options();
-  o.replay_settle = 5s;
-  o.stop_flush_timeout = 50ms;
-  auto c = MustClient(h, wal, o);
-  auto st = h.WaitStream(0);
-  ASSERT_TRUE(st);
-  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (2 entries)"); }));
-  h.Advance(4s);
-  EXPECT_FALSE(SendWithin(*c, 10s, 10));
-  EXPECT_EQ(wal->Records().size(), 2u);
-  h.Advance(1s);
-  EXPECT_FALSE(SendWithin(*c, 10s, 11));
-  EXPECT_TRUE(wal->Records().empty());
-  // Settled records stay gone even when the stop has to cancel.
-  EXPECT_FALSE(c->Close());
-  EXPECT_TRUE(st->Cancelled());
-  c.reset();
-  EXPECT_TRUE(wal->Records().empty());
-  EXPECT_EQ(CPUs(st->Written()), (std::vector<double>{1, 2, 10, 11}));
-}
-
-// A stream the collector ends, with an error or even OK, before the replayed records settled
-// proves nothing about the last writes (a collector that ends a stream drops what it has not
-// read): they stay in the log and go out again on the next stream.
-TEST(Stop, StreamEndedByTheCollectorKeepsUnsettledRecords) {
-  for (const grpc::Status& status :
-       {grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away"), grpc::Status::OK}) {
-    SCOPED_TRACE(status.error_message());
-    base::log::Capture cap;
-    auto wal = LogOf(3);
-    Harness h;
-    h.free_sleeps = 1;  // the back-off after the ended stream
-    ClientOptions o = h.Options();
-    o.replay_settle = 1h;
-    auto c = MustClient(h, wal, o);
-    auto first = h.WaitStream(0);
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete (3 entries)"); }));
-    first->End(status);
-    auto second = h.WaitStream(1);
-    ASSERT_TRUE(second);
-    ASSERT_TRUE(Eventually([&] { return second->Writes() >= 3; }));
-    EXPECT_EQ(CPUs(second->Written()), (std::vector<double>{1, 2, 3}));
-    EXPECT_FALSE(c->Close());  // our half-close, answered: now they have been read
-    c.reset();
-    EXPECT_TRUE(wal->Records().empty());
-  }
+  EXPECT_EQ(log.CPUs(), (std::vector<double>{1, 2, 3}));
 }
 
 // A stop that comes in the middle of a replay waits for the write in flight, half-closes, and
-// the pass ends there: what it wrote leaves the log, the rest stays.
+// the pass ends there: what it wrote leaves the log once the collector answered, the rest
+// stays.
 TEST(Stop, DuringAReplayConsumesWhatWasWritten) {
   base::log::Capture cap;
-  auto wal = LogOf(5);
+  TestLog log(5);
   Harness h;
   base::Mutex mu;
   base::CondVar cv;
@@ -603,9 +652,7 @@ TEST(Stop, DuringAReplayConsumesWhatWasWritten) {
       return true;
     };
   };
-  ClientOptions o = h.Options();
-  o.replay_settle = 1h;
-  auto c = MustClient(h, wal, o);
+  auto c = MustClient(h, log.wal);
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
   ASSERT_TRUE(Eventually([&] { return st->Writes() >= 2; }));
@@ -620,12 +667,10 @@ TEST(Stop, DuringAReplayConsumesWhatWasWritten) {
   stop.join();
   EXPECT_TRUE(st->HalfClosed());
   EXPECT_FALSE(st->Cancelled());
-  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay send failed at 3/5"); }));
+  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay aborted"); }));
   c.reset();
   EXPECT_EQ(CPUs(st->Written()), (std::vector<double>{1, 2}));
-  auto records = wal->Records();
-  ASSERT_EQ(records.size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(CPUOf(records[i]), i + 3);
+  EXPECT_EQ(log.CPUs(), (std::vector<double>{3, 4, 5}));
 }
 
 }  // namespace

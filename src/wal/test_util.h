@@ -1,33 +1,30 @@
 #pragma once
-// Helpers for the write-ahead log's tests.
+// Helpers for the tests of the write-ahead log and of its owner, the stream client.
 
-#include <cstddef>
+#include <stdlib.h>
+
+#include <filesystem>
 #include <string>
-
-#include "base/error.h"
 
 namespace zelqora::wal {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
  public:
-  TempDir();
-  ~TempDir();
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "wal-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
-};
-
-// Records the largest single allocation made while it lives: through operator new, or under a
-// sanitizer through its allocator.
-class AllocationProbe {
- public:
-  AllocationProbe();
-  ~AllocationProbe();
-  size_t Largest() const;
 };
 
 }  // namespace zelqora::wal
