@@ -273,6 +273,7 @@ void Server::InstallAdmin(httplib::Server& http) {
         {"stream_opens", Activity::kStreamOpen},
         {"batches", Activity::kBatch},
         {"replayed_batches", Activity::kReplayedBatch},
+        {"duplicate_batches", Activity::kDuplicateBatch},
     };
     json out{{"window_ms", *window}};
     for (const auto& [name, kind] : kinds) {
@@ -359,6 +360,11 @@ void Server::InstallAdmin(httplib::Server& http) {
         SetRegisterMode(*m);
       }
     }
+    if (body.contains("ack")) {
+      std::string a = StringMember(body, "ack");
+      if (a != "on" && a != "off") return BadRequest(res, "ack must be on or off");
+      SetAck(a == "on");
+    }
     if (body.contains("collector")) {
       std::string c = StringMember(body, "collector");
       if (c == "down") {
@@ -395,8 +401,14 @@ std::string Server::StateJSON() const {
                                                                   : "stall"},
                  {"refresh", http_mode(refresh_mode_)},
                  {"register", http_mode(register_mode_)},
-                 {"collector", collector ? "up" : "down"}};
-  out["batches"] = batch_count_;
+                 {"collector", collector ? "up" : "down"},
+                 {"ack", ack_ ? "on" : "off"}};
+  out["batches"] = delivery_.received;
+  out["delivery"] = {
+      {"received", delivery_.received},        {"stored", delivery_.stored},
+      {"duplicates", delivery_.duplicates},    {"duplicates_dropped", delivery_.duplicates_dropped},
+      {"invalid", delivery_.invalid},          {"acked_ids", delivery_.acked_ids},
+      {"ack_commands", delivery_.ack_commands}};
   out["open_streams"] = live_.size();
   json streams = json::array();
   for (const auto& [id, s] : streams_) {
@@ -405,7 +417,9 @@ std::string Server::StateJSON() const {
                        {"has_authorization", s.authorization.has_value()},
                        {"open", s.open},
                        {"end_status", s.end_status},
-                       {"batches", s.batches}});
+                       {"batches", s.batches},
+                       {"duplicates", s.duplicates},
+                       {"ack", s.ack}});
   }
   out["streams"] = streams;
   json agents = json::array();

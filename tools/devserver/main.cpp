@@ -25,7 +25,9 @@ const char* kUsage = R"(usage: zelqora-devserver [options]
                                 endpoint handed out at registration [the collector's address]
   --access-ttl SECONDS          lifetime of issued access tokens        [3600]
   --no-auth                     accept streams without a valid bearer token
-  --jsonl FILE                  append every received batch to FILE as one JSON line
+  --no-ack                      never acknowledge batches, also to agents that ask (the admin
+                                endpoint switches it at run time: {"ack": "on"|"off"})
+  --jsonl FILE                  append every stored batch to FILE as one JSON line
   --old-after DURATION          mark batches older than this as replayed [30s]
   --quiet                       print no line per batch or event
   --help                        this text
@@ -86,6 +88,8 @@ int main(int argc, char** argv) {
       opts.access_token_ttl_seconds = std::atoll(value("--access-ttl").c_str());
     } else if (arg == "-no-auth") {
       opts.require_auth = false;
+    } else if (arg == "-no-ack") {
+      opts.ack = false;
     } else if (arg == "-jsonl") {
       opts.jsonl_path = value("--jsonl");
     } else if (arg == "-old-after") {

@@ -50,7 +50,34 @@ std::string JoinHostPort(const std::string& host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
+// Length-prefixed, so that no two (agent, batch id) pairs share a key whatever bytes they hold.
+std::string StoredKey(const std::string& agent, const std::string& batch_id) {
+  return fmt::format("{}:{}{}", agent.size(), agent, batch_id);
+}
+
+pb::AgentCommand AckCommand(uint64_t stream, uint64_t n, const std::string& batch_id) {
+  pb::AgentCommand cmd;
+  cmd.set_type(pb::COMMAND_TYPE_ACK);
+  cmd.set_command_id(fmt::format("ack-{}-{}", stream, n));
+  (*cmd.mutable_params())["batch_ids"] = batch_id;
+  return cmd;
+}
+
 }  // namespace
+
+std::optional<std::string> CheckBatchId(const std::string& batch_id) {
+  if (batch_id.size() > kMaxIdBytes) {
+    return fmt::format("batch_id longer than {} bytes", kMaxIdBytes);
+  }
+  for (char c : batch_id) {
+    // Printable ASCII without the comma: the id travels as it stands in an ACK's
+    // comma-separated list, in log lines and in JSON.
+    if (c == ',' || c < 0x21 || c > 0x7e) {
+      return "batch_id holds a comma, a space or a byte outside printable ASCII";
+    }
+  }
+  return std::nullopt;
+}
 
 // One StreamMetrics call. gRPC owns it until OnDone, where it deletes itself.
 class Server::StreamReactor : public grpc::ServerBidiReactor<pb::MetricsBatch, pb::AgentCommand> {
@@ -61,10 +88,18 @@ class Server::StreamReactor : public grpc::ServerBidiReactor<pb::MetricsBatch, p
     if (auto it = md.find("authorization"); it != md.end()) {
       auth = std::string(it->second.data(), it->second.size());
     }
+    auto ack = md.find(kAckMetadataKey);
+    bool wants_ack = ack != md.end() && ack->second == kAckMetadataValue;
     grpc::Status refuse;
-    if (!srv_->AdmitStream(this, auth, &info_, &refuse)) {
+    if (!srv_->AdmitStream(this, auth, wants_ack, &info_, &refuse)) {
       FinishOnce(refuse);
       return;
+    }
+    if (info_.ack) {
+      // At once, before anything is read: the agent learns from the header alone, before its
+      // first batch, that it will be told what was stored.
+      ctx->AddInitialMetadata(kAckMetadataKey, kAckMetadataValue);
+      StartSendInitialMetadata();
     }
     ReadNext();
   }
@@ -76,24 +111,37 @@ class Server::StreamReactor : public grpc::ServerBidiReactor<pb::MetricsBatch, p
       FinishOnce(grpc::Status::OK);  // the client went away or half-closed
       return;
     }
-    srv_->OnBatch(this, std::move(in_));
+    std::string batch_id = in_.batch_id();
+    grpc::Status refused = srv_->OnBatch(this, std::move(in_));
     in_.Clear();
+    if (!refused.ok()) {
+      FinishOnce(refused);
+      return;
+    }
+    // Stored now (or stored before, for a copy): only then may the agent let go of it.
+    if (info_.ack && !batch_id.empty()) QueueAck(batch_id);
     ReadNext();
   }
 
   void OnWriteDone(bool ok) override {
     const pb::AgentCommand* next = nullptr;
     std::optional<grpc::Status> finish_now;
+    size_t acked = 0;
     {
       base::MutexLock lock(mu_);
+      if (ok) acked = out_.front().ack_ids;
       out_.pop_front();
-      if (ok && !out_.empty() && !finish_requested_) {
-        next = &out_.front();
+      // A clean end still delivers what was queued before it (the last acknowledgements
+      // above all); an end on error drops it, as a failing collector would.
+      bool drain = !finish_requested_ || (pending_finish_ && pending_finish_->ok());
+      if (ok && !out_.empty() && drain) {
+        next = &out_.front().cmd;
       } else {
         writing_ = false;
         if (pending_finish_) finish_now = std::exchange(pending_finish_, std::nullopt);
       }
     }
+    if (acked > 0) srv_->OnAckWritten(acked);
     if (next) StartWrite(next);
     if (finish_now) DoFinish(*finish_now);
   }
@@ -116,14 +164,33 @@ class Server::StreamReactor : public grpc::ServerBidiReactor<pb::MetricsBatch, p
     {
       base::MutexLock lock(mu_);
       if (finish_requested_) return false;
-      out_.push_back(cmd);  // deque: earlier elements keep their addresses
-      if (!writing_) {
-        writing_ = true;
-        start = &out_.front();
-      }
+      out_.push_back(Outgoing{cmd, 0});  // deque: earlier elements keep their addresses
+      start = StartWritingLocked();
     }
     if (start) StartWrite(start);
     return true;
+  }
+
+  // Queues an acknowledgement of `batch_id`. While a write is in flight, the ids stored in the
+  // meantime gather in one ACK behind it.
+  void QueueAck(const std::string& batch_id) {
+    const pb::AgentCommand* start = nullptr;
+    {
+      base::MutexLock lock(mu_);
+      if (finish_requested_) return;
+      bool back_in_flight = writing_ && out_.size() == 1;
+      if (!out_.empty() && !back_in_flight && out_.back().ack_ids > 0 &&
+          out_.back().ack_ids < kMaxIdsPerAck) {
+        std::string& ids = (*out_.back().cmd.mutable_params())["batch_ids"];
+        ids += ',';
+        ids += batch_id;
+        ++out_.back().ack_ids;
+      } else {
+        out_.push_back(Outgoing{AckCommand(info_.id, ++acks_made_, batch_id), 1});
+      }
+      start = StartWritingLocked();
+    }
+    if (start) StartWrite(start);
   }
 
   void End(const grpc::Status& s) { FinishOnce(s); }
@@ -168,6 +235,13 @@ class Server::StreamReactor : public grpc::ServerBidiReactor<pb::MetricsBatch, p
     DoFinish(s);
   }
 
+  // The command to start writing now, if no write is in flight.
+  const pb::AgentCommand* StartWritingLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (writing_ || out_.empty()) return nullptr;
+    writing_ = true;
+    return &out_.front().cmd;
+  }
+
   void DoFinish(const grpc::Status& s) {
     {
       base::MutexLock lock(mu_);
@@ -179,8 +253,14 @@ class Server::StreamReactor : public grpc::ServerBidiReactor<pb::MetricsBatch, p
   Server* srv_;
   StreamInfo info_;
   pb::MetricsBatch in_;
+  struct Outgoing {
+    pb::AgentCommand cmd;
+    size_t ack_ids = 0;  // batch ids it acknowledges; 0: another command
+  };
+
   base::Mutex mu_;
-  std::deque<pb::AgentCommand> out_ ABSL_GUARDED_BY(mu_);
+  std::deque<Outgoing> out_ ABSL_GUARDED_BY(mu_);  // the front is being written while writing_
+  uint64_t acks_made_ ABSL_GUARDED_BY(mu_) = 0;
   bool writing_ ABSL_GUARDED_BY(mu_) = false;
   bool stalled_ ABSL_GUARDED_BY(mu_) = false;
   bool finish_requested_ ABSL_GUARDED_BY(mu_) = false;
@@ -200,7 +280,11 @@ class Server::Service : public pb::MetricsCollector::CallbackService {
   Server* srv_;
 };
 
-Server::Server(Options opts) : opts_(std::move(opts)), rng_(std::random_device{}()) {
+Server::Server(Options opts)
+    : opts_(std::move(opts)),
+      stored_ids_(opts_.dedupe_window),
+      ack_(opts_.ack),
+      rng_(std::random_device{}()) {
   unused_tokens_.insert(opts_.registration_tokens.begin(), opts_.registration_tokens.end());
   service_ = std::make_unique<Service>(this);
 }
@@ -315,8 +399,21 @@ void Server::SetRegisterMode(HTTPMode m) {
   register_mode_ = m;
 }
 
+void Server::SetAck(bool on) {
+  {
+    base::MutexLock lock(mu_);
+    ack_ = on;
+  }
+  PrintLine(fmt::format("acknowledgements {} for new streams", on ? "on" : "off"));
+}
+
+bool Server::Ack() const {
+  base::MutexLock lock(mu_);
+  return ack_;
+}
+
 bool Server::AdmitStream(StreamReactor* r, const std::optional<std::string>& authorization,
-                         StreamInfo* info, grpc::Status* refuse) {
+                         bool wants_ack, StreamInfo* info, grpc::Status* refuse) {
   base::MutexLock lock(mu_);
   info->id = next_stream_++;
   info->authorization = authorization;
@@ -342,44 +439,86 @@ bool Server::AdmitStream(StreamReactor* r, const std::optional<std::string>& aut
     info->agent_id = agent;
   }
   info->open = ok;
+  info->ack = ok && wants_ack && ack_;
   if (ok) Record(Activity::kStreamOpen, std::chrono::system_clock::now());
   if (!ok) info->end_status = StatusText(*refuse);
   streams_[info->id] = *info;
   if (ok) live_[info->id] = r;
   cv_.NotifyAll();
-  PrintLine(fmt::format("stream {} {} (agent {}, {})", info->id, ok ? "opened" : "refused",
+  PrintLine(fmt::format("stream {} {} (agent {}, {}{})", info->id, ok ? "opened" : "refused",
                         info->agent_id.empty() ? "?" : info->agent_id,
-                        authorization ? "with token" : "no token"));
+                        authorization ? "with token" : "no token",
+                        info->ack ? ", acknowledged" : ""));
   return ok;
 }
 
-void Server::OnBatch(StreamReactor* r, pb::MetricsBatch&& batch) {
+grpc::Status Server::OnBatch(StreamReactor* r, pb::MetricsBatch&& batch) {
   auto now = std::chrono::system_clock::now();
-  std::string line = FormatBatchLine(batch, now, opts_.old_after);
-  Record(Activity::kBatch, now);
-  auto stamp =
+  const auto stamp =
       std::chrono::system_clock::time_point(std::chrono::milliseconds(batch.timestamp_ms()));
-  if (now - stamp > opts_.old_after) Record(Activity::kReplayedBatch, now);
+  const std::string id = batch.batch_id();
+  std::optional<std::string> invalid = CheckBatchId(id);
+  std::string line = FormatBatchLine(batch, now, opts_.old_after);
+  bool duplicate = false, dropped = false;
   {
     base::MutexLock lock(mu_);
-    ++batch_count_;
+    ++delivery_.received;
     auto& info = streams_[r->id()];
     ++info.batches;
     if (info.agent_id.empty()) info.agent_id = batch.agent_id();
-    if (jsonl_.is_open()) {
-      std::string json;
-      google::protobuf::util::JsonPrintOptions jo;
-      jo.preserve_proto_field_names = true;
-      if (google::protobuf::util::MessageToJsonString(batch, &json, jo).ok()) {
-        jsonl_ << json << '\n';
-        jsonl_.flush();
-      }
+    // Without authentication the batch's own agent_id is all there is to tell agents apart.
+    const std::string& agent = opts_.require_auth ? info.agent_id : batch.agent_id();
+    if (!invalid && !id.empty() && agent.size() > kMaxIdBytes) {
+      invalid = fmt::format("agent_id longer than {} bytes", kMaxIdBytes);
     }
-    batches_.push_back(Received{std::move(batch), r->id(), now});
-    while (batches_.size() > opts_.keep_batches) batches_.pop_front();
+    if (invalid) {
+      ++delivery_.invalid;
+    } else {
+      // A batch without an id cannot be told from another: never a copy.
+      duplicate = !id.empty() && !stored_ids_.Insert(StoredKey(agent, id));
+      dropped = duplicate && info.ack;
+      if (duplicate) {
+        ++delivery_.duplicates;
+        ++info.duplicates;
+      }
+      if (dropped) ++delivery_.duplicates_dropped;
+    }
+    if (!invalid && !dropped) {
+      ++delivery_.stored;
+      if (jsonl_.is_open()) {
+        std::string json;
+        google::protobuf::util::JsonPrintOptions jo;
+        jo.preserve_proto_field_names = true;
+        if (google::protobuf::util::MessageToJsonString(batch, &json, jo).ok()) {
+          jsonl_ << json << '\n';
+          jsonl_.flush();
+        }
+      }
+      batches_.push_back(Received{std::move(batch), r->id(), now});
+      while (batches_.size() > opts_.keep_batches) batches_.pop_front();
+    }
+  }
+  Record(Activity::kBatch, now);
+  if (!invalid) {
+    if (now - stamp > opts_.old_after) Record(Activity::kReplayedBatch, now);
+    if (duplicate) Record(Activity::kDuplicateBatch, now);
   }
   cv_.NotifyAll();
-  PrintLine(line);
+  if (invalid) {
+    PrintLine(fmt::format("stream {} ended: {}", r->id(), *invalid));
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, *invalid);
+  }
+  PrintLine(line + (dropped ? " duplicate dropped" : duplicate ? " duplicate" : ""));
+  return grpc::Status::OK;
+}
+
+void Server::OnAckWritten(size_t ids) {
+  {
+    base::MutexLock lock(mu_);
+    delivery_.acked_ids += ids;
+    ++delivery_.ack_commands;
+  }
+  cv_.NotifyAll();
 }
 
 void Server::OnStreamDone(StreamReactor* r, const std::string& end_status) {
@@ -458,7 +597,12 @@ std::vector<Received> Server::Batches() const {
 
 uint64_t Server::BatchCount() const {
   base::MutexLock lock(mu_);
-  return batch_count_;
+  return delivery_.received;
+}
+
+DeliveryCounts Server::Delivery() const {
+  base::MutexLock lock(mu_);
+  return delivery_;
 }
 
 std::vector<StreamInfo> Server::Streams() const {
@@ -479,7 +623,16 @@ bool Server::WaitForBatches(uint64_t n, std::chrono::milliseconds timeout) const
   base::MutexLock lock(mu_);
   return cv_.WaitFor(lock, timeout, [&] {
     mu_.AssertHeld();
-    return batch_count_ >= n;
+    return delivery_.received >= n;
+  });
+}
+
+bool Server::WaitForDelivery(const std::function<bool(const DeliveryCounts&)>& done,
+                             std::chrono::milliseconds timeout) const {
+  base::MutexLock lock(mu_);
+  return cv_.WaitFor(lock, timeout, [&] {
+    mu_.AssertHeld();
+    return done(delivery_);
   });
 }
 

@@ -16,7 +16,17 @@
 //
 // Everything it can do on purpose to misbehave: refuse streams, end them (cleanly or with an
 // error), stop reading, answer token refreshes and registrations with 401 or 500, revoke an
-// agent, and go down entirely and come back on the same port.
+// agent, and go down entirely and come back on the same port. Stopping reading and then going
+// down is the collector that dies with what it had buffered: nothing it did not read is
+// stored or acknowledged.
+//
+// Acknowledgements: a stream whose agent sends the request metadata "zelqora-ack: 1" is
+// answered, while acknowledgements are on (the default), with the response header
+// "zelqora-ack: 1" at its very start, and then with COMMAND_TYPE_ACK commands naming in
+// "batch_ids" every batch stored from it. A batch whose (agent, batch_id) was already stored
+// is dropped from such a stream and acknowledged again. Other streams, and every stream while
+// acknowledgements are off, are served as by a collector that never acknowledges: everything
+// read is stored, copies included (they are still counted).
 
 #include <array>
 #include <chrono>
@@ -40,6 +50,7 @@
 #include "base/mutex.h"
 #include "proto/metrics/v1/metrics.grpc.pb.h"
 #include "proto/metrics/v1/metrics.pb.h"
+#include "tools/devserver/recent_ids.h"
 
 namespace httplib {
 class Server;
@@ -74,7 +85,22 @@ struct Options {
   size_t keep_batches = 100000;
   std::string org_id = "org-dev";
   std::string region = "dev-local";
+  // Acknowledge stored batches on streams that ask for it; switchable at run time (SetAck),
+  // for streams opened afterwards.
+  bool ack = true;
+  // How many (agent, batch_id) pairs are remembered to recognise copies of stored batches.
+  size_t dedupe_window = 100000;
 };
+
+// The metadata key and value of the acknowledgement handshake, both ways.
+inline constexpr char kAckMetadataKey[] = "zelqora-ack";
+inline constexpr char kAckMetadataValue[] = "1";
+// Ids are the agent's input: longer ones are refused, and so is a batch_id with a byte that
+// cannot travel inside the comma-separated "batch_ids" of an ACK.
+inline constexpr size_t kMaxIdBytes = 128;
+// An ACK names at most this many batches; more stored while one is being written wait for
+// the next.
+inline constexpr size_t kMaxIdsPerAck = 256;
 
 enum class StreamMode {
   kNormal,  // accept streams and read every batch
@@ -96,8 +122,21 @@ struct StreamInfo {
   std::string agent_id;                      // from the access token, else from the first batch
   std::optional<std::string> authorization;  // the metadata as received, if any
   bool open = true;
-  std::string end_status;  // how it ended: "OK", "UNAVAILABLE: ..." (empty while open)
-  uint64_t batches = 0;
+  std::string end_status;   // how it ended: "OK", "UNAVAILABLE: ..." (empty while open)
+  uint64_t batches = 0;     // received, copies included
+  uint64_t duplicates = 0;  // received copies of batches already stored
+  bool ack = false;         // answered "zelqora-ack: 1": stored batches are acknowledged
+};
+
+// What became of the batches read from all streams since the start.
+struct DeliveryCounts {
+  uint64_t received = 0;            // read, copies included
+  uint64_t stored = 0;              // kept (Batches(), the JSON lines file)
+  uint64_t duplicates = 0;          // read with an (agent, batch_id) already stored
+  uint64_t duplicates_dropped = 0;  // of those, dropped (acknowledging streams)
+  uint64_t invalid = 0;             // refused for a malformed id; their stream was ended
+  uint64_t acked_ids = 0;           // batch ids named in ACKs written
+  uint64_t ack_commands = 0;        // ACKs written
 };
 
 // What the server records the arrival time of, for rates over time (GET /admin/activity).
@@ -108,8 +147,9 @@ enum class Activity {
   kStreamOpen,      // a stream admitted
   kBatch,           // a batch received (live or replayed)
   kReplayedBatch,   // a batch older than Options::old_after on arrival
+  kDuplicateBatch,  // a batch whose (agent, batch_id) was already stored
 };
-inline constexpr size_t kActivityKinds = 6;
+inline constexpr size_t kActivityKinds = 7;
 
 // How a run of events spread over time.
 struct Spread {
@@ -154,6 +194,10 @@ class Server {
   void SetStreamMode(StreamMode m);
   void SetRefreshMode(HTTPMode m);
   void SetRegisterMode(HTTPMode m);
+  // Acknowledgements on or off, for streams opened from now on: a stream keeps what its start
+  // promised (end the streams to apply it to every agent at once).
+  void SetAck(bool on);
+  bool Ack() const;
   // Sends `cmd` on the open streams of `agent_id` (every open stream when empty). Returns how
   // many streams it was queued on.
   int SendCommand(const std::string& agent_id, const pb::AgentCommand& cmd);
@@ -167,12 +211,18 @@ class Server {
   std::string IssueAccessToken(const std::string& agent_id);
 
   // --- observation ---
+  // Stored batches, oldest first (the newest Options::keep_batches).
   std::vector<Received> Batches() const;
+  // Batches received, copies included.
   uint64_t BatchCount() const;
+  DeliveryCounts Delivery() const;
   std::vector<StreamInfo> Streams() const;
   std::vector<AgentRecord> Agents() const;
-  // Waits until at least `n` batches arrived since start; false on timeout.
+  // Waits until at least `n` batches arrived (copies included) since start; false on timeout.
   bool WaitForBatches(uint64_t n, std::chrono::milliseconds timeout) const;
+  // Waits until `done` holds for the delivery counts; false on timeout.
+  bool WaitForDelivery(const std::function<bool(const DeliveryCounts&)>& done,
+                       std::chrono::milliseconds timeout) const;
   // Waits until `n` streams are open at once; false on timeout.
   bool WaitForOpenStreams(size_t n, std::chrono::milliseconds timeout) const;
   // The admin state as JSON text (what GET /admin/state returns).
@@ -201,8 +251,11 @@ class Server {
 
   // Called by reactors.
   bool AdmitStream(StreamReactor* r, const std::optional<std::string>& authorization,
-                   StreamInfo* info, grpc::Status* refuse);
-  void OnBatch(StreamReactor* r, pb::MetricsBatch&& batch);
+                   bool wants_ack, StreamInfo* info, grpc::Status* refuse);
+  // Stores the batch or drops it as a copy; a status other than OK refuses it and ends the
+  // stream with that status.
+  grpc::Status OnBatch(StreamReactor* r, pb::MetricsBatch&& batch);
+  void OnAckWritten(size_t ids);
   void OnStreamDone(StreamReactor* r, const std::string& end_status);
   StreamMode CurrentStreamMode() const;
 
@@ -213,7 +266,7 @@ class Server {
   Options opts_;
 
   mutable base::Mutex mu_;
-  mutable base::CondVar cv_;  // batches arrived, streams opened or closed
+  mutable base::CondVar cv_;  // batches arrived or acknowledged, streams opened or closed
   std::set<std::string> unused_tokens_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, AgentRecord> agents_ ABSL_GUARDED_BY(mu_);         // by agent id
   std::map<std::string, std::string> access_tokens_ ABSL_GUARDED_BY(mu_);  // token -> agent id
@@ -222,7 +275,9 @@ class Server {
   std::map<uint64_t, StreamReactor*> live_ ABSL_GUARDED_BY(mu_);  // open reactors
   // A deque: once full, every new batch drops the oldest, which must not move all the others.
   std::deque<Received> batches_ ABSL_GUARDED_BY(mu_);
-  uint64_t batch_count_ ABSL_GUARDED_BY(mu_) = 0;
+  DeliveryCounts delivery_ ABSL_GUARDED_BY(mu_);
+  RecentIds stored_ids_ ABSL_GUARDED_BY(mu_);  // StoredKey() of stored batches
+  bool ack_ ABSL_GUARDED_BY(mu_);
   uint64_t next_stream_ ABSL_GUARDED_BY(mu_) = 1;
   uint64_t next_agent_ ABSL_GUARDED_BY(mu_) = 1;
   StreamMode stream_mode_ ABSL_GUARDED_BY(mu_) = StreamMode::kNormal;
@@ -258,5 +313,8 @@ std::optional<pb::CommandType> ParseCommandType(const std::string& text);
 // The one-line summary printed for a received batch.
 std::string FormatBatchLine(const pb::MetricsBatch& b, std::chrono::system_clock::time_point now,
                             std::chrono::milliseconds old_after);
+
+// Why `batch_id` cannot be stored and acknowledged, or nullopt when it can (empty included).
+std::optional<std::string> CheckBatchId(const std::string& batch_id);
 
 }  // namespace zelqora::devserver

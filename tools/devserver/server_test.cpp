@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
@@ -48,14 +49,70 @@ struct RawStream {
   std::unique_ptr<grpc::ClientReaderWriter<pb::MetricsBatch, pb::AgentCommand>> rw;
 };
 
-std::unique_ptr<RawStream> Open(const std::string& addr, const std::string& token) {
+std::unique_ptr<RawStream> Open(const std::string& addr, const std::string& token,
+                                bool wants_ack = false) {
   auto s = std::make_unique<RawStream>();
   s->stub =
       pb::MetricsCollector::NewStub(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
   if (!token.empty()) s->ctx.AddMetadata("authorization", "Bearer " + token);
+  if (wants_ack) s->ctx.AddMetadata(kAckMetadataKey, kAckMetadataValue);
   s->ctx.set_deadline(std::chrono::system_clock::now() + 10s);
   s->rw = s->stub->StreamMetrics(&s->ctx);
   return s;
+}
+
+pb::MetricsBatch Batch(const std::string& agent, const std::string& batch_id) {
+  pb::MetricsBatch b;
+  b.set_agent_id(agent);
+  b.set_batch_id(batch_id);
+  return b;
+}
+
+std::vector<std::string> SplitIds(const std::string& list) {
+  std::vector<std::string> out;
+  std::stringstream in(list);
+  for (std::string id; std::getline(in, id, ',');) out.push_back(id);
+  return out;
+}
+
+// What a stream's commands said: the batch ids acknowledged, in order, and the other commands.
+struct Heard {
+  std::vector<std::string> acked;
+  std::vector<pb::CommandType> others;
+  size_t acks = 0;
+};
+
+// Reads commands until `done` holds or the stream ends. Every ACK must be well formed.
+Heard ReadUntil(RawStream& s, const std::function<bool(const Heard&)>& done) {
+  Heard h;
+  pb::AgentCommand cmd;
+  while (!done(h) && s.rw->Read(&cmd)) {
+    if (cmd.type() != pb::COMMAND_TYPE_ACK) {
+      h.others.push_back(cmd.type());
+      continue;
+    }
+    ++h.acks;
+    EXPECT_FALSE(cmd.command_id().empty());
+    EXPECT_EQ(cmd.params().size(), 1u);
+    auto ids = SplitIds(cmd.params().at("batch_ids"));
+    EXPECT_FALSE(ids.empty());
+    EXPECT_LE(ids.size(), kMaxIdsPerAck);
+    h.acked.insert(h.acked.end(), ids.begin(), ids.end());
+  }
+  return h;
+}
+
+std::vector<std::string> StoredIds(const Server& s) {
+  std::vector<std::string> out;
+  for (const Received& r : s.Batches())
+    out.push_back(r.batch.agent_id() + "/" + r.batch.batch_id());
+  return out;
+}
+
+Options NoAuthOptions() {
+  Options o = LoopbackOptions();
+  o.require_auth = false;
+  return o;
 }
 
 class DevServer : public ::testing::Test {
@@ -243,6 +300,235 @@ TEST_F(DevServer, ActivityCountsEachKindWithinTheAskedSpan) {
   }
 }
 
+TEST(DevServerAck, HandshakeOnlyWhenBothSidesAcknowledge) {
+  struct Case {
+    const char* name;
+    bool server_ack;    // Options::ack
+    bool off_by_admin;  // then switched off through POST /admin/mode
+    bool client_asks;   // request metadata "zelqora-ack: 1"
+    bool acknowledged;
+  };
+  const Case cases[] = {
+      {"both sides", true, false, true, true},
+      {"agent does not ask", true, false, false, false},
+      {"server started with acknowledgements off", false, false, true, false},
+      {"switched off at run time", true, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = NoAuthOptions();
+    o.ack = c.server_ack;
+    Server srv(o);
+    ASSERT_FALSE(srv.Start());
+    if (c.off_by_admin) {
+      int status = 0;
+      json st = Post(srv.AdminAddress(), "/admin/mode", {{"ack", "off"}}, &status);
+      ASSERT_EQ(status, 200);
+      EXPECT_EQ(st["mode"]["ack"], "off");
+    }
+    auto s = Open(srv.GRPCAddress(), "", c.client_asks);
+    if (c.acknowledged) {
+      // The header comes at the start of the stream, before the agent has written anything.
+      s->rw->WaitForInitialMetadata();
+    }
+    ASSERT_TRUE(s->rw->Write(Batch("a-1", "b-1")));
+    ASSERT_TRUE(s->rw->Write(Batch("a-1", "b-2")));
+    // Once the second batch is read the first one's acknowledgement, if any, is queued: a
+    // command sent now comes after it.
+    ASSERT_TRUE(srv.WaitForBatches(2, 5s));
+    pb::AgentCommand flush;
+    flush.set_type(pb::COMMAND_TYPE_FLUSH);
+    ASSERT_EQ(srv.SendCommand("", flush), 1);
+    Heard h = ReadUntil(*s, [&](const Heard& h) {
+      return !h.others.empty() && (!c.acknowledged || h.acked.size() == 2);
+    });
+    EXPECT_EQ(h.others, std::vector<pb::CommandType>{pb::COMMAND_TYPE_FLUSH});
+    EXPECT_EQ(h.acked, c.acknowledged ? (std::vector<std::string>{"b-1", "b-2"})
+                                      : std::vector<std::string>{});
+    const auto& md = s->ctx.GetServerInitialMetadata();
+    auto header = md.find(kAckMetadataKey);
+    ASSERT_EQ(header != md.end(), c.acknowledged);
+    if (c.acknowledged) {
+      EXPECT_EQ(header->second, kAckMetadataValue);
+    }
+    EXPECT_EQ(srv.Streams().at(0).ack, c.acknowledged);
+    s->ctx.TryCancel();
+    s->rw->Finish();
+  }
+}
+
+TEST(DevServerAck, CopiesAreDroppedOnlyWhereAcknowledgedAndAcknowledgedAgain) {
+  Server srv(NoAuthOptions());
+  ASSERT_FALSE(srv.Start());
+  auto acking = Open(srv.GRPCAddress(), "", /*wants_ack=*/true);
+  struct Sent {
+    std::string agent, batch_id;
+    bool stored;
+  };
+  const Sent sent[] = {
+      {"a-1", "b1", true},  {"a-1", "b2", true},
+      {"a-1", "b1", false},                       // a resend after a lost acknowledgement
+      {"a-1", "", true},                          // no id: never a copy
+      {"a-1", "", true},    {"a-2", "b1", true},  // the same id from another agent
+      {"a-1", "b2", false},
+  };
+  std::vector<std::string> want_acked, want_stored;
+  for (const Sent& b : sent) {
+    ASSERT_TRUE(acking->rw->Write(Batch(b.agent, b.batch_id)));
+    if (!b.batch_id.empty()) want_acked.push_back(b.batch_id);
+    if (b.stored) want_stored.push_back(b.agent + "/" + b.batch_id);
+  }
+  Heard h = ReadUntil(*acking, [&](const Heard& h) { return h.acked.size() >= want_acked.size(); });
+  EXPECT_EQ(h.acked, want_acked);
+  EXPECT_TRUE(h.others.empty());
+  ASSERT_TRUE(srv.WaitForDelivery(
+      [&](const DeliveryCounts& d) { return d.acked_ids == want_acked.size(); }, 5s));
+  EXPECT_EQ(srv.Delivery().ack_commands, h.acks);
+  EXPECT_EQ(StoredIds(srv), want_stored);
+
+  // A stream that did not ask for acknowledgements stores a copy, as a collector that never
+  // acknowledges would; it is still counted.
+  auto plain = Open(srv.GRPCAddress(), "");
+  ASSERT_TRUE(plain->rw->Write(Batch("a-1", "b1")));
+  ASSERT_TRUE(srv.WaitForBatches(std::size(sent) + 1, 5s));
+  want_stored.push_back("a-1/b1");
+  EXPECT_EQ(StoredIds(srv), want_stored);
+  DeliveryCounts d = srv.Delivery();
+  EXPECT_EQ(d.received, std::size(sent) + 1);
+  EXPECT_EQ(d.stored, want_stored.size());
+  EXPECT_EQ(d.duplicates, 3u);
+  EXPECT_EQ(d.duplicates_dropped, 2u);
+
+  int status = 0;
+  json st = Post(srv.AdminAddress(), "/admin/mode", json::object(), &status);
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(st["delivery"]["received"], d.received);
+  EXPECT_EQ(st["delivery"]["stored"], d.stored);
+  EXPECT_EQ(st["delivery"]["duplicates"], 3);
+  EXPECT_EQ(st["delivery"]["duplicates_dropped"], 2);
+  EXPECT_EQ(st["delivery"]["acked_ids"], want_acked.size());
+  EXPECT_EQ(st["streams"][0]["duplicates"], 2);
+  EXPECT_EQ(st["streams"][1]["duplicates"], 1);
+  httplib::Client cli(srv.AdminAddress());
+  auto r = cli.Get("/admin/activity");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body)["duplicate_batches"]["count"], 3);
+  acking->ctx.TryCancel();
+  plain->ctx.TryCancel();
+}
+
+TEST(DevServerAck, EveryStoredBatchIsNamedOnceInOrderWithinTheSizeOfAnAck) {
+  Server srv(NoAuthOptions());
+  ASSERT_FALSE(srv.Start());
+  auto s = Open(srv.GRPCAddress(), "", /*wants_ack=*/true);
+  // More than one ACK can name: those stored while one is being written gather in the next.
+  const size_t n = 3 * kMaxIdsPerAck;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < n; ++i) {
+    ids.push_back("agent-7:" + std::to_string(i));
+    ASSERT_TRUE(s->rw->Write(Batch("a-1", ids.back())));
+  }
+  Heard h = ReadUntil(*s, [&](const Heard& h) { return h.acked.size() >= n; });
+  EXPECT_EQ(h.acked, ids);
+  ASSERT_TRUE(srv.WaitForDelivery([&](const DeliveryCounts& d) { return d.acked_ids == n; }, 5s));
+  EXPECT_EQ(srv.Delivery().ack_commands, h.acks);
+  s->ctx.TryCancel();
+}
+
+TEST(DevServerAck, StallThenDownLosesWhatWasNotReadAndAcknowledgesNothingOfIt) {
+  Server srv(NoAuthOptions());
+  ASSERT_FALSE(srv.Start());
+  srv.SetStreamMode(StreamMode::kStall);
+  auto s = Open(srv.GRPCAddress(), "", /*wants_ack=*/true);
+  s->rw->WaitForInitialMetadata();  // sent although nothing is read
+  EXPECT_EQ(s->ctx.GetServerInitialMetadata().count(kAckMetadataKey), 1u);
+  for (const char* id : {"s1", "s2", "s3"}) ASSERT_TRUE(s->rw->Write(Batch("a-1", id)));
+  srv.StopCollector();
+  Heard h = ReadUntil(*s, [](const Heard&) { return false; });
+  EXPECT_TRUE(h.acked.empty());
+  EXPECT_EQ(s->rw->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(srv.Delivery().received, 0u);
+
+  // The agent sends them again once the collector is back: first copies, so stored.
+  ASSERT_FALSE(srv.StartCollector());
+  srv.SetStreamMode(StreamMode::kNormal);
+  auto again = Open(srv.GRPCAddress(), "", /*wants_ack=*/true);
+  for (const char* id : {"s1", "s2", "s3"}) ASSERT_TRUE(again->rw->Write(Batch("a-1", id)));
+  h = ReadUntil(*again, [](const Heard& h) { return h.acked.size() >= 3; });
+  EXPECT_EQ(h.acked, (std::vector<std::string>{"s1", "s2", "s3"}));
+  EXPECT_EQ(srv.Delivery().stored, 3u);
+  EXPECT_EQ(srv.Delivery().duplicates, 0u);
+  again->ctx.TryCancel();
+}
+
+TEST(DevServerAck, MalformedIdsEndTheStream) {
+  struct Case {
+    const char* name;
+    std::string agent, batch_id;
+    bool id_ok;  // CheckBatchId's verdict on the id alone
+    bool valid;  // the batch is stored
+  };
+  const std::string long_agent(kMaxIdBytes + 1, 'a');
+  const Case cases[] = {
+      {"longest id", "a-1", std::string(kMaxIdBytes, 'x'), true, true},
+      {"id too long", "a-1", std::string(kMaxIdBytes + 1, 'x'), false, false},
+      {"comma", "a-1", "b,1", false, false},
+      {"space", "a-1", "b 1", false, false},
+      {"control byte", "a-1", "b\n1", false, false},
+      {"not ASCII", "a-1", "b\xc3\xa9", false, false},
+      {"agent id too long", long_agent, "b1", true, false},
+      {"long agent id without a batch id", long_agent, "", true, true},
+  };
+  Server srv(NoAuthOptions());
+  ASSERT_FALSE(srv.Start());
+  uint64_t invalid = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!CheckBatchId(c.batch_id).has_value(), c.id_ok);
+    auto s = Open(srv.GRPCAddress(), "", /*wants_ack=*/true);
+    ASSERT_TRUE(s->rw->Write(Batch(c.agent, c.batch_id)));
+    if (c.valid) {
+      const size_t want = c.batch_id.empty() ? 0 : 1;
+      Heard h = ReadUntil(*s, [&](const Heard& h) { return h.acked.size() >= want; });
+      EXPECT_EQ(h.acked.size(), want);
+      ASSERT_TRUE(srv.WaitForDelivery(
+          [&](const DeliveryCounts& d) { return d.stored == d.received - invalid; }, 5s));
+      s->ctx.TryCancel();
+      s->rw->Finish();
+    } else {
+      ++invalid;
+      grpc::Status st = s->rw->Finish();
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+      EXPECT_EQ(srv.Delivery().invalid, invalid);
+    }
+  }
+  EXPECT_EQ(srv.Delivery().stored, 2u);
+}
+
+TEST(DevServerAck, RecentIdsForgetTheOldestFirst) {
+  struct Case {
+    const char* name;
+    size_t capacity;
+    std::vector<std::pair<std::string, bool>> inserts;  // key, new
+  };
+  const Case cases[] = {
+      {"copies", 4, {{"a", true}, {"b", true}, {"a", false}, {"b", false}, {"c", true}}},
+      {"oldest goes",
+       2,
+       {{"a", true}, {"b", true}, {"c", true}, {"a", true}, {"c", false}, {"b", true}}},
+      // A copy does not make its key young again.
+      {"copy keeps its age", 2, {{"a", true}, {"b", true}, {"a", false}, {"c", true}, {"a", true}}},
+      {"remembers nothing", 0, {{"a", true}, {"a", true}}},
+  };
+  for (const Case& c : cases) {
+    RecentIds ids(c.capacity);
+    for (size_t i = 0; i < c.inserts.size(); ++i) {
+      EXPECT_EQ(ids.Insert(c.inserts[i].first), c.inserts[i].second) << c.name << " #" << i;
+      EXPECT_LE(ids.size(), c.capacity) << c.name;
+    }
+  }
+}
+
 TEST(DevServerOptions, KeepsTheNewestBatches) {
   Options o = LoopbackOptions();
   o.require_auth = false;
@@ -318,6 +604,7 @@ TEST(DevServerOptions, BatchesAsJSONLines) {
     auto st = Open(s.GRPCAddress(), "");
     pb::MetricsBatch b;
     b.set_agent_id("a-1");
+    b.set_batch_id("a-1:42");
     b.set_timestamp_ms(1700000000000);
     b.add_disks()->set_total_bytes(9223372036854775808ull);
     ASSERT_TRUE(st->rw->Write(b));
@@ -329,6 +616,7 @@ TEST(DevServerOptions, BatchesAsJSONLines) {
   ASSERT_TRUE(std::getline(in, line));
   json j = json::parse(line);
   EXPECT_EQ(j["agent_id"], "a-1");
+  EXPECT_EQ(j["batch_id"], "a-1:42");
   EXPECT_EQ(j["timestamp_ms"], "1700000000000");
   EXPECT_EQ(j["disks"][0]["total_bytes"], "9223372036854775808");
   std::filesystem::remove(path);
@@ -351,6 +639,10 @@ TEST(DevServerFormat, BatchLine) {
             "batch agent=agent-0001 vm=vm-0001 time=2023-11-14T22:13:20.123Z cpu=12.3% "
             "mem=50.0% disks=1 ifaces=2 gpus=0 procs=1");
   EXPECT_EQ(FormatBatchLine(b, stamp + 252s, 30s), fresh + " replayed (4m12s old)");
+  b.set_batch_id("agent-0001:17");
+  EXPECT_EQ(FormatBatchLine(b, stamp + 2s, 30s),
+            "batch agent=agent-0001 vm=vm-0001 id=agent-0001:17 time=2023-11-14T22:13:20.123Z "
+            "cpu=12.3% mem=50.0% disks=1 ifaces=2 gpus=0 procs=1");
 }
 
 TEST(DevServerFormat, CommandTypes) {
