@@ -95,7 +95,7 @@ class NoCollector : public transport::StreamOpener, public transport::Sleeper {
 };
 
 // A client that never connects, for measuring the build alone.
-std::shared_ptr<transport::GRPCClient> IdleClient(std::shared_ptr<agent::WAL> wal) {
+std::shared_ptr<transport::GRPCClient> IdleClient(std::shared_ptr<wal::WAL> wal) {
   static NoCollector none;
   transport::ClientOptions o;
   o.stream_opener = &none;
@@ -147,63 +147,111 @@ void BM_SelfFigures(benchmark::State& state) {
 }
 BENCHMARK(BM_SelfFigures)->Unit(benchmark::kMicrosecond);
 
+// A collector on loopback that acknowledges every batch, a log, and a client streaming to it.
+struct Streaming {
+  devserver::Server srv;
+  std::filesystem::path dir;
+  std::shared_ptr<wal::WAL> log;
+  std::shared_ptr<transport::GRPCClient> client;
+
+  static devserver::Options ServerOptions() {
+    devserver::Options so;
+    so.grpc_listen = "127.0.0.1:0";
+    so.http_listen = "";
+    so.admin_listen = "";
+    so.require_auth = false;
+    so.keep_batches = 16;
+    return so;
+  }
+  explicit Streaming(const char* name) : srv(ServerOptions()) {
+    dir = std::filesystem::temp_directory_path() /
+          (std::string("zelqora-") + name + "-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+  }
+  // An error text, or empty.
+  std::string Start() {
+    if (srv.Start()) return "devserver did not start";
+    auto w = wal::New(dir.string(), 1024);
+    if (!w) return "wal did not open";
+    log = w.value();
+    return "";
+  }
+  std::string Connect() {
+    config::Config cfg;
+    cfg.collector_endpoint = srv.GRPCAddress();
+    cfg.insecure_dev = true;
+    cfg.agent_id = "agent-0001";
+    // The replay as fast as it goes: the pace a fleet needs is a separate matter.
+    transport::ClientOptions unpaced;
+    unpaced.replay_rate = 0;
+    client = transport::NewGRPCClient(cfg, log, "", "", "", unpaced).value();
+    for (int i = 0; i < 10000 && !client->connected(); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return client->connected() ? "" : "no stream";
+  }
+  ~Streaming() {
+    client.reset();
+    srv.Stop();
+    if (log) log->Close();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+// One live batch end to end on loopback: built, appended to the log, written, acknowledged by
+// the collector and settled (the log emptied again).
+void BM_SendThroughLog(benchmark::State& state) {
+  base::log::Capture quiet;
+  Streaming s("send-bench");
+  if (std::string err = s.Start(); !err.empty() || !(err = s.Connect()).empty()) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  agent::Metrics metrics = TypicalMetrics();
+  for (auto _ : state) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    if (s.client->Send(ctx, metrics)) state.SkipWithError("send failed");
+    cancel();
+  }
+  // Every batch acknowledged: nothing left behind.
+  for (int i = 0; i < 10000 && s.log->PendingRecords() > 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  state.counters["left_in_log"] = static_cast<double>(s.log->PendingRecords());
+}
+BENCHMARK(BM_SendThroughLog)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A backlog sent again on a new stream, as fast as the collector takes it.
 void BM_ReplayWAL(benchmark::State& state) {
   const int kBatches = static_cast<int>(state.range(0));
   base::log::Capture quiet;
-  devserver::Options so;
-  so.grpc_listen = "127.0.0.1:0";
-  so.http_listen = "";
-  so.admin_listen = "";
-  so.require_auth = false;
-  so.keep_batches = 16;
-  devserver::Server srv(so);
-  if (srv.Start()) {
-    state.SkipWithError("devserver did not start");
+  Streaming s("replay-bench");
+  if (std::string err = s.Start(); !err.empty()) {
+    state.SkipWithError(err.c_str());
     return;
   }
-  auto dir =
-      std::filesystem::temp_directory_path() / ("zelqora-replay-bench-" + std::to_string(getpid()));
-  auto w = wal::New(dir.string(), 1024);
-  if (!w) {
-    state.SkipWithError("wal did not open");
-    return;
-  }
-  std::shared_ptr<agent::WAL> log = w.value();
-
-  config::Config cfg;
-  cfg.collector_endpoint = srv.GRPCAddress();
-  cfg.insecure_dev = true;
-  cfg.agent_id = "agent-0001";
-  // The replay as fast as it goes: the pace a fleet needs is a separate matter.
-  transport::ClientOptions unpaced;
-  unpaced.replay_rate = 0;
-  auto client = transport::NewGRPCClient(cfg, log, "", "", "", unpaced).value();
-  if (!srv.WaitForOpenStreams(1, 10s)) {
-    state.SkipWithError("no stream");
-    return;
-  }
-  while (!client->connected()) std::this_thread::sleep_for(1ms);
-
   std::string record;
-  client->BuildBatchForTest(TypicalMetrics()).SerializeToString(&record);
-  uint64_t received = srv.BatchCount();
+  IdleClient(nullptr)->BuildBatchForTest(TypicalMetrics()).SerializeToString(&record);
+  uint64_t received = s.srv.BatchCount();
   for (auto _ : state) {
     state.PauseTiming();
-    for (int i = 0; i < kBatches; ++i) log->Append(record);
+    s.client.reset();
+    for (int i = 0; i < kBatches; ++i) {
+      if (!s.log->Append(record).ok()) state.SkipWithError("append failed");
+    }
     state.ResumeTiming();
-    client->ReplayWALForTest();
+    if (std::string err = s.Connect(); !err.empty()) {
+      state.SkipWithError(err.c_str());
+      break;
+    }
     received += kBatches;
-    if (!srv.WaitForBatches(received, 60s)) {
+    if (!s.srv.WaitForBatches(received, 60s)) {
       state.SkipWithError("the collector did not receive every batch");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations() * kBatches);
   state.counters["record_bytes"] = static_cast<double>(record.size());
-  client.reset();
-  srv.Stop();
-  log->Close();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ReplayWAL)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -46,11 +46,30 @@ void BM_AppendWAL(benchmark::State& state) {
   }
   const std::string rec(kRecord, 'r');
   for (auto _ : state) {
-    if ((*w)->Append(rec)) state.SkipWithError("append failed");
+    if (!(*w)->Append(rec).ok()) state.SkipWithError("append failed");
   }
   (*w)->Close();
   fs::remove_all(dir);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kRecord + 4));
+}
+
+// What every batch costs the log on a collector that keeps up: one append, then its settle,
+// which empties the file again.
+void BM_AppendAndSettleWAL(benchmark::State& state) {
+  std::string dir = BenchDir() + "/append-settle-wal";
+  fs::remove_all(dir);
+  auto w = zelqora::wal::New(dir, kAppendCapMB);
+  if (!w.ok()) {
+    state.SkipWithError(w.error().Message().c_str());
+    return;
+  }
+  const std::string rec(kRecord, 'r');
+  for (auto _ : state) {
+    auto at = (*w)->Append(rec);
+    if (!at.ok() || (*w)->Settle(*at)) state.SkipWithError("append or settle failed");
+  }
+  (*w)->Close();
+  fs::remove_all(dir);
 }
 
 // The floor: exactly the system calls one append needs, with the same cap rule.
@@ -82,7 +101,7 @@ std::shared_ptr<WAL> ReplayLog() {
     if (!opened.ok()) std::abort();
     const std::string rec(kRecord, 'p');
     while ((*opened)->SizeBytes() + static_cast<int64_t>(kRecord + 4) <= kReplayBytes) {
-      (*opened)->Append(rec);
+      if (!(*opened)->Append(rec).ok()) std::abort();
     }
     return *opened;
   }();
@@ -134,6 +153,7 @@ void BM_ReplayReadIntoMemory(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AppendWAL);
+BENCHMARK(BM_AppendAndSettleWAL);
 BENCHMARK(BM_AppendRawSyscalls);
 BENCHMARK(BM_ReplayWAL)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplayPlainRead)->Unit(benchmark::kMillisecond);

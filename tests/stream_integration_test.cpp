@@ -109,7 +109,7 @@ class StreamIntegration : public ::testing::Test {
   }
 
   std::shared_ptr<GRPCClient> NewClient(const std::string& endpoint, std::string token,
-                                        std::shared_ptr<agent::WAL> wal = nullptr,
+                                        std::shared_ptr<wal::WAL> wal = nullptr,
                                         std::string api_url = "", std::string refresh = "") {
     config::Config cfg;
     cfg.collector_endpoint = endpoint;
@@ -183,7 +183,7 @@ TEST_F(StreamIntegration, OutageBuffersEveryBatchAndReplaysInOrder) {
   StartServer();
   auto w = wal::New(dir_.Join("wal"), 10);
   ASSERT_TRUE(w.ok()) << w.error().Message();
-  std::shared_ptr<agent::WAL> log = w.value();
+  std::shared_ptr<wal::WAL> log = w.value();
   client_ = NewClient(srv_->GRPCAddress(), "t", log);
   ASSERT_TRUE(Eventually([&] { return client_->connected(); }));
   ASSERT_FALSE(SendCPU(*client_, 1));
@@ -203,9 +203,8 @@ TEST_F(StreamIntegration, OutageBuffersEveryBatchAndReplaysInOrder) {
   EXPECT_FALSE(client_->connected());
   EXPECT_EQ(srv_->Streams().size(), streams_before);
   EXPECT_EQ(client_->errors(), 5);
-  auto stored = log->Replay();
-  ASSERT_TRUE(stored.ok());
-  EXPECT_EQ(stored->size(), 5u);
+  // The first two were acknowledged before the outage; the five built during it wait.
+  EXPECT_EQ(log->PendingRecords(), 5);
 
   const int64_t back_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
@@ -224,11 +223,12 @@ TEST_F(StreamIntegration, OutageBuffersEveryBatchAndReplaysInOrder) {
     EXPECT_LE(b.timestamp_ms(), back_at_ms);  // the time it was built, during the outage
   }
   EXPECT_EQ(client_->sends(), 7);
-  // The replayed batches leave the log once the collector cannot lose them any more: at the
-  // latest when it ends the half-closed stream at the stop.
+  // Every batch leaves the log once the collector acknowledged it: at the latest before it ends
+  // the half-closed stream at the stop.
   EXPECT_FALSE(client_->Close());
   // The client's log tells whether the stream held until the stop.
-  EXPECT_EQ(client_->WalBytes(), 0) << cap.Text();
+  EXPECT_EQ(client_->WALBytes(), 0) << cap.Text();
+  EXPECT_EQ(srv_->Delivery().duplicates, 0) << cap.Text();
 }
 
 TEST_F(StreamIntegration, DownCollectorFailsOpenAttemptsAndBacksOff) {
@@ -310,7 +310,7 @@ TEST_F(StreamIntegration, CollectorThatStopsReadingDoesNotHangSend) {
   StartServer();
   auto w = wal::New(dir_.Join("wal"), 100);
   ASSERT_TRUE(w.ok());
-  std::shared_ptr<agent::WAL> log = w.value();
+  std::shared_ptr<wal::WAL> log = w.value();
   client_ = NewClient(srv_->GRPCAddress(), "t", log);
   ASSERT_TRUE(Eventually([&] { return client_->connected(); }));
   srv_->SetStreamMode(devserver::StreamMode::kStall);
@@ -342,9 +342,8 @@ TEST_F(StreamIntegration, CollectorThatStopsReadingDoesNotHangSend) {
     auto streams = srv_->Streams();
     return !streams.empty() && !streams.front().open;
   }));
-  auto stored = log->Replay();
-  ASSERT_TRUE(stored.ok());
-  EXPECT_EQ(stored->size(), 1u);
+  // Nothing written into the stalled stream was acknowledged: every batch is still in the log.
+  EXPECT_EQ(log->PendingRecords(), sent);
 }
 
 // The client reports RESTART; the entry point's handler ends the process.

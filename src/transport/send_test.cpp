@@ -319,9 +319,12 @@ TEST(Delivery, OnlyOurHalfCloseAnsweredOKSettlesAtTheEnd) {
 TEST(Delivery, CleanOutageSendsEveryBatchOnce) {
   base::log::Capture cap;
   Harness h;
-  h.free_sleeps = 2;
   std::atomic<bool> up{false};
-  h.open_result = [&](int) { return up ? base::Error() : base::Error::New("unreachable"); };
+  // The first attempt takes until the collector is up: no stream while the batches are built.
+  h.open_result = [&](int) {
+    EXPECT_TRUE(Eventually([&] { return up.load(); }));
+    return base::Error();
+  };
   TestLog log;
   auto c = MustClient(h, log.wal);
   for (int i = 1; i <= 3; ++i) EXPECT_TRUE(SendWithin(*c, 10s, i));
@@ -667,7 +670,11 @@ TEST(Stop, DuringAReplayConsumesWhatWasWritten) {
   stop.join();
   EXPECT_TRUE(st->HalfClosed());
   EXPECT_FALSE(st->Cancelled());
-  ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay aborted"); }));
+  // The pass sees the half-close before its next record, or in that record's turn.
+  ASSERT_TRUE(Eventually([&] {
+    return cap.Contains("grpc: WAL replay aborted — stream lost (2/5 sent)") ||
+           cap.Contains("grpc: WAL replay send failed at 3/5: stream closed");
+  }));
   c.reset();
   EXPECT_EQ(CPUs(st->Written()), (std::vector<double>{1, 2}));
   EXPECT_EQ(log.CPUs(), (std::vector<double>{3, 4, 5}));

@@ -482,17 +482,23 @@ TEST(DevServerAck, MalformedIdsEndTheStream) {
   Server srv(NoAuthOptions());
   ASSERT_FALSE(srv.Start());
   uint64_t invalid = 0;
+  uint64_t written = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(!CheckBatchId(c.batch_id).has_value(), c.id_ok);
     auto s = Open(srv.GRPCAddress(), "", /*wants_ack=*/true);
     ASSERT_TRUE(s->rw->Write(Batch(c.agent, c.batch_id)));
+    ++written;
     if (c.valid) {
       const size_t want = c.batch_id.empty() ? 0 : 1;
       Heard h = ReadUntil(*s, [&](const Heard& h) { return h.acked.size() >= want; });
       EXPECT_EQ(h.acked.size(), want);
+      // Received first: a batch still on its way would leave the counts equal too.
       ASSERT_TRUE(srv.WaitForDelivery(
-          [&](const DeliveryCounts& d) { return d.stored == d.received - invalid; }, 5s));
+          [&](const DeliveryCounts& d) {
+            return d.received == written && d.stored == d.received - invalid;
+          },
+          5s));
       s->ctx.TryCancel();
       s->rw->Finish();
     } else {

@@ -26,7 +26,7 @@ class UpdateConfigTest : public ::testing::Test {
     config::Config running = *config::Load(path_.string());
     running.agent_id = "agent-from-state";  // the identity overlay of start-up
     agent_ = agent::New(running, agent::NewRegistry(),
-                        std::make_shared<agent::testing::FakeTransport>(), nullptr);
+                        std::make_shared<agent::testing::FakeTransport>());
     callback_ = UpdateConfigCallback(path_.string(), agent_,
                                      [this](base::Duration d) { client_interval_ = d; });
   }
@@ -93,7 +93,7 @@ TEST_F(UpdateConfigTest, MissingOrBrokenFileChangesNothing) {
 TEST(FlushCallback, LogsAndAsksTheAgent) {
   base::log::Capture cap;
   auto a = agent::New(config::Defaults(), agent::NewRegistry(),
-                      std::make_shared<agent::testing::FakeTransport>(), nullptr);
+                      std::make_shared<agent::testing::FakeTransport>());
   FlushCallback(a)();  // before the loop runs: logged, then dropped without a trace
   EXPECT_EQ(cap.Count("agent: FLUSH command received"), 1);
   EXPECT_EQ(cap.Lines().size(), 1u);
@@ -118,8 +118,7 @@ TEST(InstallCommandCallbacks, IntervalSetBeforeReachesTheAgent) {
   set_interval("7000");
   ASSERT_TRUE(base::Eventually([&] { return (*client)->ConfigSnapshot().collect_interval == 7s; }));
 
-  auto a = agent::New(cfg, agent::NewRegistry(), std::make_shared<agent::testing::FakeTransport>(),
-                      nullptr);
+  auto a = agent::New(cfg, agent::NewRegistry(), std::make_shared<agent::testing::FakeTransport>());
   InstallCommandCallbacks(*client, a, "/nonexistent/config.yaml", cfg.collect_interval);
   EXPECT_EQ(a->ConfigSnapshot().collect_interval, 7s);
   // Later commands arrive through the callbacks.
@@ -131,7 +130,7 @@ TEST(InstallCommandCallbacks, IntervalSetBeforeReachesTheAgent) {
 // exits 0 when the agent survives it.
 void FlushWithoutThreads() {
   auto a = agent::New(config::Defaults(), agent::NewRegistry(),
-                      std::make_shared<agent::testing::FakeTransport>(), nullptr);
+                      std::make_shared<agent::testing::FakeTransport>());
   auto flush = FlushCallback(a);
   const rlimit one{1, 1};
   if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) _exit(3);
