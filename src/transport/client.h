@@ -180,6 +180,8 @@ class GRPCClient final : public agent::Transport {
     bool half_closed ABSL_GUARDED_BY(mu) = false;
     // The stop gave up waiting for the collector's end and cancelled the stream.
     bool cancelled_by_stop ABSL_GUARDED_BY(mu) = false;
+    // Held for the whole of SettleAtEnd.
+    base::Mutex settling;
 
     // Delivery: the log's records claimed for this stream (about to be written or written) and
     // not settled yet, by the start of their position; their batch ids for the

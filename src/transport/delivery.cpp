@@ -167,7 +167,15 @@ void GRPCClient::ReplayWAL(const std::shared_ptr<Stream>& stream) {
         batch = BuildBatch(*metrics, TakenAt(*metrics));
         batch.set_batch_id(IDOfRecord("j", rec.data));
       }
-      if (!pace.Wait(life_)) return;  // the client is going away
+      {
+        // Written already on this stream by a live send: nothing to pace.
+        base::MutexLock lock(stream->mu);
+        if (stream->sent.count(rec.pos.start) != 0) continue;
+      }
+      if (!pace.Wait(life_)) {  // the client is going away
+        ZLOG("grpc: WAL replay aborted — stream lost ({}/{} sent)", sent, total);
+        return;
+      }
       SettleAged(stream);
       bool usable;
       {
@@ -262,6 +270,9 @@ void GRPCClient::SettleAged(const std::shared_ptr<Stream>& stream) {
 }
 
 void GRPCClient::SettleAtEnd(const std::shared_ptr<Stream>& stream) {
+  // A stop and the connection task may both get here: the second returns once the first has
+  // taken everything out of the log.
+  base::MutexLock settling(stream->settling);
   std::vector<wal::Position> done;
   std::vector<uint64_t> carried;
   {
