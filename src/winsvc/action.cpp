@@ -37,13 +37,13 @@ base::Error DispatchServiceAction(const std::string& action, const std::string& 
     if (!config) return config.error();
     // The Event Log source names this program as the holder of its message table; written
     // first, so that it is there even when a last setting of the service fails.
-    base::Error source_err = RegisterEventSource(kServiceName, *exe);
+    base::Error source_err = AddEventSource(kServiceName, *exe);
     if (base::Error err = Install(*exe, *config, account)) return err;
     return source_err ? base::Wrap("event log source", source_err) : base::Error{};
   }
   if (a == "uninstall") {
     base::Error err = Uninstall();
-    base::Error source_err = UnregisterEventSource(kServiceName);
+    base::Error source_err = RemoveEventSource(kServiceName);
     if (err) return err;
     return source_err ? base::Wrap("event log source", source_err) : base::Error{};
   }

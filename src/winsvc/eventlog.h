@@ -49,9 +49,9 @@ EventLog& SystemEventLog();
 std::string EventSourceKey(const std::string& source);
 // Writes the source's key: EventMessageFile (`message_file`, the program holding the table)
 // and TypesSupported (error, warning, information). Replaces an existing entry.
-base::Error RegisterEventSource(const std::string& source, const std::string& message_file);
+base::Error AddEventSource(const std::string& source, const std::string& message_file);
 // Removes the source's key; a source that is not registered is no error.
-base::Error UnregisterEventSource(const std::string& source);
+base::Error RemoveEventSource(const std::string& source);
 
 // Runs the agent as the service does, with its reports: kStarted (with `version`) first; then
 // kStopped when `run` ended without an error or by cancellation, kRevoked when

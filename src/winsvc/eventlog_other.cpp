@@ -5,9 +5,9 @@ namespace zelqora::winsvc {
 
 EventLog& SystemEventLog() { return NoEventLog(); }
 
-base::Error RegisterEventSource(const std::string&, const std::string&) {
+base::Error AddEventSource(const std::string&, const std::string&) {
   return ErrNotAvailable();
 }
-base::Error UnregisterEventSource(const std::string&) { return ErrNotAvailable(); }
+base::Error RemoveEventSource(const std::string&) { return ErrNotAvailable(); }
 
 }  // namespace zelqora::winsvc

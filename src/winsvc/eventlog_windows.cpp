@@ -50,7 +50,7 @@ EventLog& SystemEventLog() {
   return log;
 }
 
-base::Error RegisterEventSource(const std::string& source, const std::string& message_file) {
+base::Error AddEventSource(const std::string& source, const std::string& message_file) {
   HKEY key = nullptr;
   LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, platform::Widen(EventSourceKey(source)).c_str(),
                                0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
@@ -69,7 +69,7 @@ base::Error RegisterEventSource(const std::string& source, const std::string& me
   return {};
 }
 
-base::Error UnregisterEventSource(const std::string& source) {
+base::Error RemoveEventSource(const std::string& source) {
   LSTATUS rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, platform::Widen(EventSourceKey(source)).c_str());
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
     return platform::WinError(static_cast<DWORD>(rc));

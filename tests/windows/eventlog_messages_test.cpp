@@ -59,7 +59,7 @@ TEST(EventMessagesTest, EveryEventHasItsTextWithTheInsert) {
 TEST(EventSourceTest, RegisteredWithTheProgramAndRemoved) {
   const std::string source = "zelqora-test-source-" + std::to_string(GetCurrentProcessId());
   const std::string file = "C:\\Program Files\\Zelqora\\zelqora-agent.exe";
-  ASSERT_FALSE(RegisterEventSource(source, file));
+  ASSERT_FALSE(AddEventSource(source, file));
   const std::wstring key = platform::Widen(EventSourceKey(source));
   wchar_t value[MAX_PATH] = {};
   DWORD size = sizeof value;
@@ -75,13 +75,13 @@ TEST(EventSourceTest, RegisteredWithTheProgramAndRemoved) {
             ERROR_SUCCESS);
   EXPECT_EQ(types, DWORD{EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE});
   // Registering again replaces the entry.
-  EXPECT_FALSE(RegisterEventSource(source, "C:\\elsewhere.exe"));
+  EXPECT_FALSE(AddEventSource(source, "C:\\elsewhere.exe"));
 
-  EXPECT_FALSE(UnregisterEventSource(source));
+  EXPECT_FALSE(RemoveEventSource(source));
   HKEY k = nullptr;
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
   // Removing a source that is not there is no error.
-  EXPECT_FALSE(UnregisterEventSource(source));
+  EXPECT_FALSE(RemoveEventSource(source));
 }
 
 }  // namespace
