@@ -16,7 +16,7 @@ TEST(InitialConfigTest, TheAgentReadsBackWhatWasGiven) {
   std::random_device rd;
   const fs::path path = fs::temp_directory_path() / ("zelqora-initial-" + std::to_string(rd()));
   const SetupValues cases[] = {
-      {"https://cmp.example.com/a\"b\\c?x=1#y: z", "[::1]:4317", ""},
+      {"https://cmp.example.com/a\"b\\c?x=1#y:z'", "[::1]:4317", ""},
       {"http://127.0.0.1:8080", "", ""},
       {"", "", ""},
   };

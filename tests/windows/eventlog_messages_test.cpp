@@ -17,7 +17,7 @@ namespace {
 // gives it (the Event Viewer does the same with the file the source names); nullopt-like
 // empty text and the error code when there is no such message.
 std::pair<std::wstring, DWORD> Render(DWORD id, const std::wstring& insert) {
-  const wchar_t* args[] = {insert.c_str()};
+  DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(insert.c_str())};
   wchar_t* out = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER |
                                FORMAT_MESSAGE_ARGUMENT_ARRAY,

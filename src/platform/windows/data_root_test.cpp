@@ -91,9 +91,10 @@ TEST(DataRootSDDLTest, ProtectedFullControlInheritedInside) {
   EXPECT_EQ(acl.entries, FullControlFor({"S-1-5-18", "S-1-5-32-544", "S-1-5-19"}));
 }
 
+constexpr uint8_t kOICI = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+
 TEST(DataRootJudgeTest, OnlyARootThatIsOursInEveryRespectIsTrusted) {
   using windows::RootVerdict;
-  constexpr uint8_t kOICI = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
   const std::string kService = "S-1-5-80-1-2-3-4-5";
   const std::string kUser = "S-1-5-21-100-200-300-1001";
   const std::set<std::string> expected = {"S-1-5-18", "S-1-5-32-544", kService};
