@@ -571,8 +571,10 @@ class WineMsi : public WineTest {
     Remove("leftover");
   }
   void TearDown() override {
-    if (HasFailure()) Remove("teardown");
-    SetProgramData(home_->root(), dir_ / "reg.log", false);
+    if (home_) {
+      if (HasFailure()) Remove("teardown");
+      SetProgramData(home_->root(), dir_ / "reg.log", false);
+    }
     WineTest::TearDown();
   }
   // Uninstalls whichever of the two packages is installed.
