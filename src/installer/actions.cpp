@@ -75,8 +75,7 @@ extern "C" __declspec(dllexport) UINT __stdcall WriteSetup(MSIHANDLE h) {
   const std::string root = platform::DataRoot();
   // The service runs as LocalSystem: SYSTEM and Administrators only. Whatever the root held
   // before (a console run's list, or someone else's) is replaced, and so is what is inside.
-  if (zelqora::base::Error err =
-          platform::PrepareDataRoot(root, {}, platform::Reapply::kAlways)) {
+  if (zelqora::base::Error err = platform::PrepareDataRoot(root, {}, platform::Reapply::kAlways)) {
     Log(h, "access list of the data root not set: " + err.Message());
     return ERROR_INSTALL_FAILURE;
   }

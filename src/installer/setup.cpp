@@ -53,8 +53,8 @@ base::Error CheckSetup(const SetupValues& v) {
   const std::string& ep = v.collector_endpoint_override;
   bool ep_ok = ep.size() <= kMaxEndpointBytes;
   for (unsigned char c : ep) {
-    ep_ok = ep_ok && (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':' ||
-                      c == '[' || c == ']');
+    ep_ok = ep_ok && (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':' || c == '[' ||
+                      c == ']');
   }
   if (!ep_ok || (!ep.empty() && ep.find(':') == std::string::npos)) {
     return base::Error::New("COLLECTOR_ENDPOINT_OVERRIDE " + base::Quote(ep.substr(0, 200)) +

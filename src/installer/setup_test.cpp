@@ -23,18 +23,21 @@ TEST(CheckSetupTest, PropertiesAreBoundedAndChecked) {
     const char* error_has;  // nullptr: accepted
   } cases[] = {
       {"nothing given", {}, nullptr},
-      {"https URL, endpoint, token", {"https://cmp.example.com/api", "collector.example.com:443", "t"},
+      {"https URL, endpoint, token",
+       {"https://cmp.example.com/api", "collector.example.com:443", "t"},
        nullptr},
       {"http URL in capitals, IPv6 endpoint", {"HTTP://127.0.0.1:8080", "[::1]:4317", ""}, nullptr},
       {"a URL without scheme", {"cmp.example.com", "", ""}, "CMP_API_URL"},
       {"a file URL", {"file:///c:/x", "", ""}, "CMP_API_URL"},
       {"a URL with a line end (a second YAML key)",
-       {"https://a\ncollector_endpoint_override: evil:1", "", ""}, "CMP_API_URL"},
+       {"https://a\ncollector_endpoint_override: evil:1", "", ""},
+       "CMP_API_URL"},
       {"a URL with a blank", {"https://a b", "", ""}, "CMP_API_URL"},
       {"a URL too long", {"https://" + std::string(kMaxURLBytes, 'a'), "", ""}, "CMP_API_URL"},
       {"an endpoint without port", {"", "collector", ""}, "COLLECTOR_ENDPOINT_OVERRIDE"},
       {"an endpoint with a quote", {"", "a\":1", ""}, "COLLECTOR_ENDPOINT_OVERRIDE"},
-      {"an endpoint too long", {"", std::string(kMaxEndpointBytes, 'a') + ":1", ""},
+      {"an endpoint too long",
+       {"", std::string(kMaxEndpointBytes, 'a') + ":1", ""},
        "COLLECTOR_ENDPOINT_OVERRIDE"},
       {"a token too long", {"", "", std::string(kMaxTokenBytes + 1, 't')}, "registration token"},
       {"a token with a NUL", {"", "", std::string("a\0b", 3)}, "registration token"},
@@ -47,7 +50,8 @@ TEST(CheckSetupTest, PropertiesAreBoundedAndChecked) {
       continue;
     }
     ASSERT_TRUE(err) << c.what;
-    EXPECT_NE(err.Message().find(c.error_has), std::string::npos) << c.what << ": " << err.Message();
+    EXPECT_NE(err.Message().find(c.error_has), std::string::npos)
+        << c.what << ": " << err.Message();
     EXPECT_TRUE(c.v.token.empty() || err.Message().find(c.v.token) == std::string::npos)
         << "the token is never in an error";
   }
@@ -108,7 +112,8 @@ TEST_F(ApplySetupTest, ConfigOnlyWhenMissingTokenExactlyAsGiven) {
   const std::string token = "tok&en|with^cmd%chars\"and no line end";
   ASSERT_FALSE(ApplySetup({"https://cmp.example.com", "c.example.com:443", token}, Root(),
                           platform::RealFileSystem()));
-  EXPECT_EQ(Read("vm-agent.yaml"), InitialConfig({"https://cmp.example.com", "c.example.com:443", ""}));
+  EXPECT_EQ(Read("vm-agent.yaml"),
+            InitialConfig({"https://cmp.example.com", "c.example.com:443", ""}));
   EXPECT_EQ(Read("token"), token);
 
   // An upgrade: the edited file stays, a new token replaces the old one whole, and no
@@ -133,8 +138,8 @@ TEST_F(ApplySetupTest, BadValuesWriteNothing) {
 }
 
 TEST_F(ApplySetupTest, AMissingRootIsAnError) {
-  base::Error err = ApplySetup({"", "", "t"}, (root_ / "missing").string(),
-                               platform::RealFileSystem());
+  base::Error err =
+      ApplySetup({"", "", "t"}, (root_ / "missing").string(), platform::RealFileSystem());
   EXPECT_TRUE(err);
   EXPECT_EQ(err.Message().find("\"t\""), std::string::npos);
 }

@@ -31,8 +31,8 @@ namespace zelqora::platform {
 
 // Creates `root` with its "logs" and "wal" folders when missing and sets the access list
 // described above. When the root was not trusted, everything inside gets the same list as its
-// own, and anything owned by an account outside the list goes to Administrators. `accounts` are account
-// names ("NT SERVICE\\zelqora-vm-agent") or SIDs ("S-1-5-80-..."); one that cannot be found
+// own, and anything owned by an account outside the list goes to Administrators. `accounts` are
+// account names ("NT SERVICE\\zelqora-vm-agent") or SIDs ("S-1-5-80-..."); one that cannot be found
 // is reported after the rest is done. Links are never followed: a root, logs or wal folder
 // that is a link or junction (someone else's doing; the agent would write wherever it points)
 // fails with an error for which Is(ErrDataRootLink()) holds, and the root must not be used.

@@ -5,9 +5,7 @@ namespace zelqora::winsvc {
 
 EventLog& SystemEventLog() { return NoEventLog(); }
 
-base::Error AddEventSource(const std::string&, const std::string&) {
-  return ErrNotAvailable();
-}
+base::Error AddEventSource(const std::string&, const std::string&) { return ErrNotAvailable(); }
 base::Error RemoveEventSource(const std::string&) { return ErrNotAvailable(); }
 
 }  // namespace zelqora::winsvc

@@ -56,8 +56,8 @@ TEST(RunReportedTest, EachEndOfTheRunIsReportedOnce) {
 TEST(RunReportedTest, WithoutARevocationTestEveryErrorIsAFailure) {
   RecordingEventLog events;
   RunReported(
-      base::Context::Background(), [](const base::Context&) { return ErrRevokedForTest(); }, events, "1",
-      nullptr);
+      base::Context::Background(), [](const base::Context&) { return ErrRevokedForTest(); }, events,
+      "1", nullptr);
   ASSERT_EQ(events.reports.size(), 2u);
   EXPECT_EQ(events.reports[1].first, Event::kFailed);
 }

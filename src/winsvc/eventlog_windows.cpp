@@ -61,8 +61,8 @@ base::Error AddEventSource(const std::string& source, const std::string& message
                       reinterpret_cast<const BYTE*>(file.c_str()),
                       static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
   if (rc == ERROR_SUCCESS) {
-    rc = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD,
-                        reinterpret_cast<const BYTE*>(&types), sizeof types);
+    rc = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                        sizeof types);
   }
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS) return platform::WinError(static_cast<DWORD>(rc));

@@ -14,16 +14,15 @@ namespace zelqora::winsvc {
 namespace {
 
 // The text of message `id` of this program's table with `insert` as %1, as FormatMessageW
-// gives it (the Event Viewer does the same with the file the source names); nullopt-like
-// empty text and the error code when there is no such message.
+// gives it (the Event Viewer does the same with the file the source names); an empty text and
+// the error code when there is no such message.
 std::pair<std::wstring, DWORD> Render(DWORD id, const std::wstring& insert) {
   DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(insert.c_str())};
   wchar_t* out = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER |
-                               FORMAT_MESSAGE_ARGUMENT_ARRAY,
-                           GetModuleHandleW(nullptr), id, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                           reinterpret_cast<LPWSTR>(&out), 0,
-                           reinterpret_cast<va_list*>(args));
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+      GetModuleHandleW(nullptr), id, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+      reinterpret_cast<LPWSTR>(&out), 0, reinterpret_cast<va_list*>(args));
   if (n == 0) return {L"", GetLastError()};
   std::wstring text(out, n);
   LocalFree(out);
@@ -44,7 +43,8 @@ TEST(EventMessagesTest, EveryEventHasItsTextWithTheInsert) {
        L"was deleted and the agent stopped. A new registration token is needed: refresh "
        L"rejected\r\n"},
       // Letters outside the code page and a percent sign in the insert arrive unchanged.
-      {Event::kFailed, L"Données 数据 100%", L"Zelqora VM agent stopped after an error: Données 数据 100%\r\n"},
+      {Event::kFailed, L"Données 数据 100%",
+       L"Zelqora VM agent stopped after an error: Données 数据 100%\r\n"},
   };
   for (const auto& c : cases) {
     auto [text, err] = Render(static_cast<DWORD>(c.e), c.insert);

@@ -612,10 +612,10 @@ size_t Count(const std::string& text, const std::string& what) {
 TEST_F(WineMsi, SilentInstallUpgradeKeepsEditsAndRegistrationUninstallKeepsData) {
   const auto& w = WineSetup::Get();
   const std::string endpoint = "127.0.0.1:" + std::to_string(server_->grpc_port);
-  Ran install = Msiexec({"/i", WindowsPath(w.msi), "/qn", "CMP_API_URL=" + server_->api_url(),
-                         "COLLECTOR_ENDPOINT_OVERRIDE=" + endpoint,
-                         std::string("REGISTRATION_TOKEN=") + kMsiToken},
-                        "install");
+  Ran install = Msiexec(
+      {"/i", WindowsPath(w.msi), "/qn", "CMP_API_URL=" + server_->api_url(),
+       "COLLECTOR_ENDPOINT_OVERRIDE=" + endpoint, std::string("REGISTRATION_TOKEN=") + kMsiToken},
+      "install");
   ASSERT_EQ(install.status, 0) << install.output << ReadFile(dir_ / "install-msi.log");
   EXPECT_TRUE(fs::exists(ProgramFile()));
 
@@ -623,8 +623,7 @@ TEST_F(WineMsi, SilentInstallUpgradeKeepsEditsAndRegistrationUninstallKeepsData)
   const std::string config = ReadFile(home_->config());
   EXPECT_NE(config.find("\ncmp_api_url: \"" + server_->api_url() + "\"\n"), std::string::npos)
       << config;
-  EXPECT_NE(config.find("\ncollector_endpoint_override: \"" + endpoint + "\"\n"),
-            std::string::npos)
+  EXPECT_NE(config.find("\ncollector_endpoint_override: \"" + endpoint + "\"\n"), std::string::npos)
       << config;
 
   // The service runs and registers with the token, which the server takes only as it is.
@@ -650,7 +649,8 @@ TEST_F(WineMsi, SilentInstallUpgradeKeepsEditsAndRegistrationUninstallKeepsData)
   EXPECT_EQ(source.status, 0) << source.output;
   EXPECT_NE(source.output.find("zelqora-agent.exe"), std::string::npos) << source.output;
   // Wine skips MsiConfigureServices and keeps no failure actions; the package holds them.
-  NoteWineGap("the service's recovery actions (Wine ignores MsiServiceConfig*): the tables are checked");
+  NoteWineGap(
+      "the service's recovery actions (Wine ignores MsiServiceConfig*): the tables are checked");
   EXPECT_NE(MsiTable(w.msi, "MsiServiceConfigFailureActions")
                 .find("zelqora-vm-agent\t3\t60\t\t\t1[~]1[~]1\t10000[~]10000[~]10000\tAgent"),
             std::string::npos);
@@ -662,8 +662,9 @@ TEST_F(WineMsi, SilentInstallUpgradeKeepsEditsAndRegistrationUninstallKeepsData)
   // The administrator edits the configuration (the development server streams in plain text
   // on loopback, and faster) and restarts the service: batches arrive.
   const std::string edited =
-      config + "insecure_dev: true\ncollect_interval: 1s\ncollectors: {cpu: false, gpu: \"false\"}\n"
-               "# edited before the upgrade\n";
+      config +
+      "insecure_dev: true\ncollect_interval: 1s\ncollectors: {cpu: false, gpu: \"false\"}\n"
+      "# edited before the upgrade\n";
   home_->WriteConfig(edited);
   ASSERT_EQ(RunWine({"sc", "stop", kServiceName}, dir_ / "stop.log").status, 0);
   ASSERT_TRUE(Eventually([&] { return ServiceIs("STOPPED", "stopped"); }, 30s));

@@ -18,9 +18,7 @@ class RecordingExit : public ProcessExit {
 
 class RecordingEventLog : public winsvc::EventLog {
  public:
-  void Report(winsvc::Event e, const std::string& text) override {
-    reports.emplace_back(e, text);
-  }
+  void Report(winsvc::Event e, const std::string& text) override { reports.emplace_back(e, text); }
   std::vector<std::pair<winsvc::Event, std::string>> reports;
 };
 

@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
   auto run_reported = [&](const base::Context& stop, const std::string& config) {
     return winsvc::RunReported(
         stop, [&](const base::Context& s) { return cmd::RunAgent(s, config); }, events,
-        cmd::kVersion, [](const base::Error& e) { return e.Is(bootstrap::ErrCredentialsRevoked()); });
+        cmd::kVersion,
+        [](const base::Error& e) { return e.Is(bootstrap::ErrCredentialsRevoked()); });
   };
 
   std::shared_ptr<cmd::LogCloser> log_file;
@@ -106,7 +107,8 @@ int main(int argc, char** argv) {
   };
 
   ZLOG("zelqora-agent version {} starting", cmd::kVersion);
-  if (root_err.Is(platform::ErrDataRootLink())) fatal(fmt::format("unsafe data root: {}", root_err));
+  if (root_err.Is(platform::ErrDataRootLink()))
+    fatal(fmt::format("unsafe data root: {}", root_err));
   if (root_err) ZLOG("access list of the data root not set: {}", root_err);
 
   if (!opts.service.empty()) {

@@ -117,8 +117,8 @@ bool IsAdministrator() {
 RootVerdict JudgeRoot(const AclView& v, const std::set<std::string>& expected,
                       const std::string& self) {
   if (v.is_link) return RootVerdict::kRefuse;
-  const bool owner_ok = v.owner == kSystemSID || v.owner == kAdministratorsSID ||
-                        (!self.empty() && v.owner == self);
+  const bool owner_ok =
+      v.owner == kSystemSID || v.owner == kAdministratorsSID || (!self.empty() && v.owner == self);
   if (!owner_ok || !v.is_protected || !v.only_allow_entries) return RootVerdict::kReapply;
   std::set<std::tuple<std::string, uint32_t, uint8_t>> want;
   for (const auto& sid : expected) want.insert({sid, kFullControl, kInsideFlags});
