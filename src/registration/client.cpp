@@ -113,8 +113,11 @@ base::Result<Answer> PostJSON(const std::string& url, const std::string& body) {
   // machine's "ROOT" store that gRPC gets, given as a blob, so that libcurl checks the chain
   // against them itself rather than leaving it to Schannel alone. Read on every call (calls are
   // rare), so a root added to the store counts from the next call on. If the store cannot be
-  // read, Schannel's own check against it remains.
-  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  // read, Schannel's own check against it remains. Revocation is checked where the certificates
+  // say where to look; a private CA's chain that names no list, or a list that cannot be
+  // reached, does not fail the call (gRPC's OpenSSL checks no revocation at all).
+  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS,
+                   static_cast<long>(CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT));
   auto roots = platform::SystemRootsPEM();
   if (roots.ok()) {
     curl_blob blob{roots->data(), roots->size(), CURL_BLOB_COPY};
