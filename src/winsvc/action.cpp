@@ -4,6 +4,7 @@
 #include "base/quote.h"
 #include "platform/cmdline.h"
 #include "platform/environment.h"
+#include "winsvc/eventlog.h"
 #include "winsvc/winsvc.h"
 
 namespace zelqora::winsvc {
@@ -34,9 +35,18 @@ base::Error DispatchServiceAction(const std::string& action, const std::string& 
     // The manager starts the service in the system folder: a relative path would point there.
     auto config = platform::AbsolutePath(config_path);
     if (!config) return config.error();
-    return Install(*exe, *config, account);
+    // The Event Log source names this program as the holder of its message table; written
+    // first, so that it is there even when a last setting of the service fails.
+    base::Error source_err = AddEventSource(kServiceName, *exe);
+    if (base::Error err = Install(*exe, *config, account)) return err;
+    return source_err ? base::Wrap("event log source", source_err) : base::Error{};
   }
-  if (a == "uninstall") return Uninstall();
+  if (a == "uninstall") {
+    base::Error err = Uninstall();
+    base::Error source_err = RemoveEventSource(kServiceName);
+    if (err) return err;
+    return source_err ? base::Wrap("event log source", source_err) : base::Error{};
+  }
   return base::Error::New("unsupported service action " + base::Quote(a));
 }
 

@@ -26,6 +26,7 @@ base::Error Start() { return ErrNotAvailable(); }
 base::Error Stop() { return ErrNotAvailable(); }
 base::Result<ServiceHandles> OpenService() { return ErrNotAvailable(); }
 bool IsWindowsService() { return false; }
+std::optional<std::string> InstalledServiceAccount() { return std::nullopt; }
 base::Error Run(RunFunc) { return ErrNotAvailable(); }
 
 }  // namespace zelqora::winsvc

@@ -122,6 +122,31 @@ base::Result<ServiceHandles> OpenService() {
   return ServiceHandles{s, *m};
 }
 
+std::optional<std::string> InstalledServiceAccount() {
+  // Reading the configuration needs no administrator rights.
+  SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!m) return std::nullopt;
+  std::wstring name = Widen(kServiceName);
+  SC_HANDLE s = OpenServiceW(m, name.c_str(), SERVICE_QUERY_CONFIG);
+  std::optional<std::string> account;
+  if (s) {
+    DWORD need = 0;
+    QueryServiceConfigW(s, nullptr, 0, &need);
+    // The answer is a few hundred bytes; anything far larger is not believed.
+    if (need > 0 && need <= 64 * 1024) {
+      auto buf = std::make_unique<char[]>(need);
+      auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.get());
+      if (QueryServiceConfigW(s, cfg, need, &need) && cfg->lpServiceStartName &&
+          cfg->lpServiceStartName[0] != L'\0') {
+        account = Narrow(cfg->lpServiceStartName);
+      }
+    }
+    CloseServiceHandle(s);
+  }
+  CloseServiceHandle(m);
+  return account;
+}
+
 base::Error Uninstall() {
   auto h = OpenService();
   if (!h) return h.error();

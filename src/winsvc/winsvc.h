@@ -156,6 +156,10 @@ std::string ServiceAccount(const std::string& account);
 // after creation leaves the service created.
 base::Error Install(const std::string& exe_path, const std::string& config_path,
                     const std::string& account);
+// The account the installed service runs as, as the Service Control Manager stores it
+// ("LocalSystem", "NT SERVICE\\zelqora-vm-agent", ...); nullopt when no such service is installed
+// or it cannot be read.
+std::optional<std::string> InstalledServiceAccount();
 // Sends a stop (ignoring its outcome) and deletes the service without waiting.
 base::Error Uninstall();
 // Starts the service; does not wait for it to run.

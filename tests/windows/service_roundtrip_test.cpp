@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform/cmdline.h"
@@ -18,6 +19,7 @@
 #include "platform/windows/wine_test_util.h"
 #include "platform/windows/winerror.h"
 #include "service_body.h"
+#include "winsvc/eventlog.h"
 #include "winsvc/winsvc.h"
 
 namespace zelqora::wintest {
@@ -200,9 +202,25 @@ void ExpectInstalled(const base::Error& err) {
   }
 }
 
+// The program the Event Log source names, or "" when the source is not registered.
+std::string EventSourceFile() {
+  const std::wstring key = Widen(winsvc::EventSourceKey(winsvc::kServiceName));
+  wchar_t value[4096] = {};
+  DWORD size = sizeof value;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"EventMessageFile",
+                   RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, value, &size) != ERROR_SUCCESS) {
+    return "";
+  }
+  return Narrow(value);
+}
+
 TEST_F(ServiceRoundTripTest, InstallStartStopFailUninstall) {
   // --- install: every setting of the table ---
   ExpectInstalled(InstallAsAction());
+  // The account every later run keeps on the data root's list, and the Event Log source.
+  EXPECT_EQ(winsvc::InstalledServiceAccount(),
+            std::optional<std::string>(R"(NT SERVICE\zelqora-vm-agent)"));
+  EXPECT_EQ(EventSourceFile(), exe_);
   Config c = QueryConfig();
   EXPECT_EQ(Narrow(c.binary_path), winsvc::ServiceCommandLine(exe_, config_));
   EXPECT_EQ(platform::SplitCommandLine(Narrow(c.binary_path)),
@@ -305,6 +323,8 @@ TEST_F(ServiceRoundTripTest, InstallStartStopFailUninstall) {
   ASSERT_TRUE(Eventually([&] { return ReadMarker(MarkerPath(config_, "running")) == "ok"; }));
   ASSERT_FALSE(winsvc::DispatchServiceAction("uninstall", config_, "", nullptr));
   EXPECT_TRUE(Eventually(ServiceGone));
+  EXPECT_EQ(winsvc::InstalledServiceAccount(), std::nullopt);
+  EXPECT_EQ(EventSourceFile(), "") << "the Event Log source goes with the service";
   EXPECT_TRUE(Eventually([&] { return ReadMarker(MarkerPath(config_, "stopped")) == ""; }));
 
   // --- the service is gone: every action reports the manager's error ---
@@ -338,6 +358,7 @@ TEST_F(ServiceRoundTripTest, InstallStoresTheConfigPathAbsolute) {
 TEST_F(ServiceRoundTripTest, InstallUnderAGivenAccount) {
   ExpectInstalled(winsvc::Install(exe_, config_, R"(.\zelqora-test)"));
   EXPECT_EQ(Narrow(QueryConfig().start_name), R"(.\zelqora-test)");
+  EXPECT_EQ(winsvc::InstalledServiceAccount(), std::optional<std::string>(R"(.\zelqora-test)"));
 }
 
 TEST(ServiceRunTest, FromAConsoleTheDispatcherCannotConnect) {

@@ -535,6 +535,168 @@ TEST_F(WineTest, TlsTrustsTheWindowsRootStore) {
             std::string::npos);
 }
 
+// What msiinfo (msitools) exports of one table of an MSI, tab-separated rows.
+std::string MsiTable(const fs::path& msi, const std::string& table) {
+  std::string out;
+  const std::string cmd = "msiinfo export '" + msi.string() + "' " + table + " 2>&1";
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The agent installed from its MSI with Wine's msiexec, as an administrator pushes it to a
+// fleet: silently, with the control plane's URL, the collector override and a registration
+// token; then upgraded to a higher version and removed.
+class WineMsi : public WineTest {
+ protected:
+  // Characters that cmd or a shell would interpret: the token must arrive as it is.
+  static constexpr const char* kMsiToken = "msi-token&|^%!<>-7e2f";
+  static constexpr const char* kSourceKey =
+      R"(HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\zelqora-vm-agent)";
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(WineTest::SetUp());
+    const auto& w = WineSetup::Get();
+    if (w.msi.empty() || !fs::exists(w.msi) || w.upgrade_msi.empty() ||
+        !fs::exists(w.upgrade_msi)) {
+      GTEST_FAIL() << "ZELQORA_WINDOWS_MSI and ZELQORA_WINDOWS_UPGRADE_MSI are needed "
+                      "(scripts/test-windows-agent builds them)";
+    }
+    server_ = std::make_unique<DevServer>(dir_, kMsiToken);
+    home_ = std::make_unique<AgentHome>(dir_);
+    ASSERT_NO_FATAL_FAILURE(SetProgramData(home_->root(), dir_ / "reg.log", true));
+    Remove("leftover");
+  }
+  void TearDown() override {
+    if (home_) {
+      if (HasFailure()) Remove("teardown");
+      SetProgramData(home_->root(), dir_ / "reg.log", false);
+    }
+    WineTest::TearDown();
+  }
+  // Uninstalls whichever of the two packages is installed.
+  void Remove(const std::string& name) {
+    for (const fs::path& m : {WineSetup::Get().upgrade_msi, WineSetup::Get().msi}) {
+      RunWine({"msiexec", "/x", WindowsPath(m), "/qn"}, dir_ / (name + "-remove.log"), 300s);
+    }
+  }
+  Ran Msiexec(std::vector<std::string> args, const std::string& name) {
+    std::vector<std::string> all{"msiexec"};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back("/l*v");
+    all.push_back(WindowsPath(dir_ / (name + "-msi.log")));
+    return RunWine(all, dir_ / (name + ".log"), 300s);
+  }
+  fs::path ProgramFile() const {
+    return WineSetup::Get().prefix / "drive_c" / "Program Files" / "Zelqora" / "zelqora-agent.exe";
+  }
+  bool ServiceIs(const std::string& state, const std::string& name) {
+    auto s = QueryService(dir_ / (name + ".log"));
+    return s && s->state == state;
+  }
+  std::string AgentLog() const { return ReadFile(home_->data() / "logs" / "agent.log"); }
+
+  std::unique_ptr<DevServer> server_;
+  std::unique_ptr<AgentHome> home_;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(WineMsi, SilentInstallUpgradeKeepsEditsAndRegistrationUninstallKeepsData) {
+  const auto& w = WineSetup::Get();
+  const std::string endpoint = "127.0.0.1:" + std::to_string(server_->grpc_port);
+  Ran install = Msiexec(
+      {"/i", WindowsPath(w.msi), "/qn", "CMP_API_URL=" + server_->api_url(),
+       "COLLECTOR_ENDPOINT_OVERRIDE=" + endpoint, std::string("REGISTRATION_TOKEN=") + kMsiToken},
+      "install");
+  ASSERT_EQ(install.status, 0) << install.output << ReadFile(dir_ / "install-msi.log");
+  EXPECT_TRUE(fs::exists(ProgramFile()));
+
+  // The configuration, created because there was none, from the two properties.
+  const std::string config = ReadFile(home_->config());
+  EXPECT_NE(config.find("\ncmp_api_url: \"" + server_->api_url() + "\"\n"), std::string::npos)
+      << config;
+  EXPECT_NE(config.find("\ncollector_endpoint_override: \"" + endpoint + "\"\n"), std::string::npos)
+      << config;
+
+  // The service runs and registers with the token, which the server takes only as it is.
+  EXPECT_TRUE(Eventually([&] { return ServiceIs("RUNNING", "running"); }, 60s));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(home_->state()); }, 90s)) << AgentLog();
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(home_->token()); }, 10s));
+  EXPECT_EQ(json::parse(ReadFile(home_->state()), nullptr, false).value("agent_id", ""),
+            "agent-0001");
+
+  // The token stays out of the installer's log, where Windows honours MsiHiddenProperties.
+  const std::string msi_log = ReadFile(dir_ / "install-msi.log");
+  if (msi_log.find(kMsiToken) != std::string::npos ||
+      msi_log.find(Utf16(kMsiToken)) != std::string::npos) {
+    NoteWineGap("MsiHiddenProperties: Wine's msiexec logs hidden properties; the table is checked");
+  }
+  EXPECT_NE(MsiTable(w.msi, "Property").find("MsiHiddenProperties\tREGISTRATION_TOKEN;WriteSetup"),
+            std::string::npos);
+  EXPECT_NE(MsiTable(w.msi, "CustomAction").find("WriteSetup\t11265\t"), std::string::npos)
+      << "the deferred action's data (the token) hidden";
+
+  // The Event Log source names the installed program.
+  Ran source = RunWine({"reg", "query", kSourceKey, "/v", "EventMessageFile"}, dir_ / "src.log");
+  EXPECT_EQ(source.status, 0) << source.output;
+  EXPECT_NE(source.output.find("zelqora-agent.exe"), std::string::npos) << source.output;
+  // Wine skips MsiConfigureServices and keeps no failure actions; the package holds them.
+  NoteWineGap(
+      "the service's recovery actions (Wine ignores MsiServiceConfig*): the tables are checked");
+  EXPECT_NE(MsiTable(w.msi, "MsiServiceConfigFailureActions")
+                .find("zelqora-vm-agent\t3\t60\t\t\t1[~]1[~]1\t10000[~]10000[~]10000\tAgent"),
+            std::string::npos);
+  EXPECT_NE(MsiTable(w.msi, "MsiServiceConfig").find("zelqora-vm-agent\t3\t4\t1\tAgent"),
+            std::string::npos);
+  EXPECT_NE(MsiTable(w.msi, "InstallExecuteSequence").find("MsiConfigureServices"),
+            std::string::npos);
+
+  // The administrator edits the configuration (the development server streams in plain text
+  // on loopback, and faster) and restarts the service: batches arrive.
+  const std::string edited =
+      config +
+      "insecure_dev: true\ncollect_interval: 1s\ncollectors: {cpu: false, gpu: \"false\"}\n"
+      "# edited before the upgrade\n";
+  home_->WriteConfig(edited);
+  ASSERT_EQ(RunWine({"sc", "stop", kServiceName}, dir_ / "stop.log").status, 0);
+  ASSERT_TRUE(Eventually([&] { return ServiceIs("STOPPED", "stopped"); }, 30s));
+  ASSERT_EQ(RunWine({"sc", "start", kServiceName}, dir_ / "start.log").status, 0);
+  ASSERT_TRUE(Eventually([&] { return server_->Batches().size() >= 2; }, 60s)) << AgentLog();
+
+  // The upgrade, without properties: the edits, the registration and the remembered URL stay.
+  Ran upgrade = Msiexec({"/i", WindowsPath(w.upgrade_msi), "/qn"}, "upgrade");
+  ASSERT_EQ(upgrade.status, 0) << upgrade.output << ReadFile(dir_ / "upgrade-msi.log");
+  EXPECT_EQ(ReadFile(home_->config()), edited);
+  EXPECT_EQ(json::parse(ReadFile(home_->state()), nullptr, false).value("agent_id", ""),
+            "agent-0001");
+  Ran remembered = RunWine({"reg", "query", R"(HKLM\SOFTWARE\Zelqora\VM Agent)", "/v", "CmpApiUrl"},
+                           dir_ / "remembered.log");
+  EXPECT_NE(remembered.output.find(server_->api_url()), std::string::npos) << remembered.output;
+  EXPECT_TRUE(Eventually([&] { return ServiceIs("RUNNING", "upgraded"); }, 60s));
+  const size_t before = server_->Batches().size();
+  EXPECT_TRUE(Eventually([&] { return server_->Batches().size() >= before + 2; }, 60s))
+      << AgentLog();
+  EXPECT_EQ(Count(AgentLog(), "bootstrap: registered as"), 1u) << AgentLog();
+
+  // Uninstall: the service, the program and the source go; the data root stays.
+  Ran remove = Msiexec({"/x", WindowsPath(w.upgrade_msi), "/qn"}, "uninstall");
+  ASSERT_EQ(remove.status, 0) << remove.output << ReadFile(dir_ / "uninstall-msi.log");
+  EXPECT_TRUE(Eventually([&] { return !QueryService(dir_ / "gone.log"); }, 30s));
+  EXPECT_FALSE(fs::exists(ProgramFile()));
+  EXPECT_NE(RunWine({"reg", "query", kSourceKey}, dir_ / "src-gone.log").status, 0);
+  EXPECT_EQ(ReadFile(home_->config()), edited);
+  EXPECT_TRUE(fs::exists(home_->state()));
+  EXPECT_NE(AgentLog().find("zelqora-agent stopped"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zelqora::wine
 

@@ -42,6 +42,8 @@ const WineSetup& WineSetup::Get() {
     }
     s.prefix = Getenv("WINEPREFIX");
     s.agent_exe = Getenv("ZELQORA_WINDOWS_AGENT_EXE");
+    s.msi = Getenv("ZELQORA_WINDOWS_MSI");
+    s.upgrade_msi = Getenv("ZELQORA_WINDOWS_UPGRADE_MSI");
     if (::access(s.wine.c_str(), X_OK) != 0) s.missing += " " + s.wine + " (WINE)";
     if (s.wineserver.empty()) s.missing += " wineserver next to " + s.wine;
     if (s.prefix.empty() || !fs::exists(s.prefix / "system.reg")) {

@@ -19,12 +19,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Set by scripts/test-windows-agent: WINE (a wine64 binary), WINEPREFIX (initialised with
-// wineboot -i), ZELQORA_WINDOWS_AGENT_EXE (the program under test).
+// wineboot -i), ZELQORA_WINDOWS_AGENT_EXE (the program under test), ZELQORA_WINDOWS_MSI and
+// ZELQORA_WINDOWS_UPGRADE_MSI (its installer, and one of a higher version).
 struct WineSetup {
   std::string wine;
   std::string wineserver;
   fs::path prefix;
   fs::path agent_exe;
+  // ZELQORA_WINDOWS_MSI and ZELQORA_WINDOWS_UPGRADE_MSI: the program's MSI and one of a higher
+  // version (empty when not given; the installer tests then fail and say so).
+  fs::path msi;
+  fs::path upgrade_msi;
   // Empty when complete, else what is missing.
   std::string missing;
 

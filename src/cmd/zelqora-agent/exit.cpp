@@ -26,7 +26,10 @@ ProcessExit& ImmediateExit() {
   return exit;
 }
 
-void EndOnStreamEvents::OnRevoked(const base::Error&) { exit_.Exit(kStatusNormalEnd); }
+void EndOnStreamEvents::OnRevoked(const base::Error& err) {
+  events_.Report(winsvc::Event::kRevoked, err.Message());
+  exit_.Exit(kStatusNormalEnd);
+}
 
 void EndOnStreamEvents::OnRestart() { exit_.Exit(kStatusNormalEnd); }
 

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "transport/seams.h"
+#include "winsvc/eventlog.h"
 
 namespace zelqora::cmd {
 
@@ -19,14 +20,19 @@ class ProcessExit {
 // using the objects they would destroy.
 ProcessExit& ImmediateExit();
 
+// A revocation is also reported to the Event Log: the agent cannot come back without an
+// administrator.
 class EndOnStreamEvents final : public transport::ClientEvents {
  public:
-  explicit EndOnStreamEvents(ProcessExit& exit = ImmediateExit()) : exit_(exit) {}
+  explicit EndOnStreamEvents(ProcessExit& exit = ImmediateExit(),
+                             winsvc::EventLog& events = winsvc::SystemEventLog())
+      : exit_(exit), events_(events) {}
   void OnRevoked(const base::Error& err) override;
   void OnRestart() override;
 
  private:
   ProcessExit& exit_;
+  winsvc::EventLog& events_;
 };
 
 // The one the entry point hands the stream client; lives for the whole process.

@@ -16,12 +16,22 @@ class RecordingExit : public ProcessExit {
   std::vector<int> statuses;
 };
 
+class RecordingEventLog : public winsvc::EventLog {
+ public:
+  void Report(winsvc::Event e, const std::string& text) override { reports.emplace_back(e, text); }
+  std::vector<std::pair<winsvc::Event, std::string>> reports;
+};
+
 TEST(EndOnStreamEvents, RevocationAndRestartEndWithStatusZero) {
   RecordingExit exit;
-  EndOnStreamEvents events(exit);
+  RecordingEventLog log;
+  EndOnStreamEvents events(exit, log);
   events.OnRevoked(base::Error::New("CMP API error 401"));
   events.OnRestart();
   EXPECT_EQ(exit.statuses, (std::vector<int>{0, 0}));
+  // Only the revocation is an event for an administrator; a RESTART is routine.
+  using P = std::pair<winsvc::Event, std::string>;
+  EXPECT_EQ(log.reports, (std::vector<P>{{winsvc::Event::kRevoked, "CMP API error 401"}}));
 }
 
 TEST(EndOnStreamEventsDeathTest, TheProcessEndsAtOnceWithItsLogWritten) {

@@ -15,9 +15,20 @@
 #include "platform/data_root.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
+#include "winsvc/eventlog.h"
 #include "winsvc/winsvc.h"
 
 using namespace zelqora;
+
+namespace {
+
+// The fatal line, also as an error event (a service's only trace an administrator may look at).
+[[noreturn]] void Fatal(winsvc::EventLog& events, const std::string& line) {
+  events.Report(winsvc::Event::kFailed, line);
+  ZLOG_FATAL("{}", line);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Debian builds Abseil without NDEBUG, which leaves its lock-order graph on: every lock gRPC
@@ -65,15 +76,30 @@ int main(int argc, char** argv) {
 
   // The data root gets its own access list before anything lands in it (the log folder first);
   // a failure is logged once the log is set up. Only runs of the agent touch it.
+  // The installed service's account stays on the list whoever runs the agent, so that a run
+  // from a console and the service agree on it.
+  std::vector<std::string> root_accounts;
+  if (auto account = winsvc::InstalledServiceAccount()) root_accounts.push_back(*account);
   base::Error root_err;
   if (opts.service.empty() || opts.service == "run") {
-    root_err = platform::PrepareDataRoot(platform::DataRoot());
+    root_err = platform::PrepareDataRoot(platform::DataRoot(), root_accounts);
   }
 
+  // A service's start, end and fatal errors go to the Event Log too.
+  const bool service_mode = is_service || opts.service == "run";
+  winsvc::EventLog& events = service_mode ? winsvc::SystemEventLog() : winsvc::NoEventLog();
+  auto fatal = [&](const std::string& line) { Fatal(events, line); };
+  auto run_reported = [&](const base::Context& stop, const std::string& config) {
+    return winsvc::RunReported(
+        stop, [&](const base::Context& s) { return cmd::RunAgent(s, config); }, events,
+        cmd::kVersion,
+        [](const base::Error& e) { return e.Is(bootstrap::ErrCredentialsRevoked()); });
+  };
+
   std::shared_ptr<cmd::LogCloser> log_file;
-  if (is_service || opts.service == "run") {
+  if (service_mode) {
     auto closer = cmd::ConfigureLogging(platform::DefaultLogPath());
-    if (!closer.ok()) ZLOG_FATAL("configure service logging: {}", closer.error());
+    if (!closer.ok()) fatal(fmt::format("configure service logging: {}", closer.error()));
     log_file = *closer;
   }
   auto close_log = [&] {
@@ -81,17 +107,20 @@ int main(int argc, char** argv) {
   };
 
   ZLOG("zelqora-agent version {} starting", cmd::kVersion);
-  if (root_err.Is(platform::ErrDataRootLink())) ZLOG_FATAL("unsafe data root: {}", root_err);
+  if (root_err.Is(platform::ErrDataRootLink()))
+    fatal(fmt::format("unsafe data root: {}", root_err));
   if (root_err) ZLOG("access list of the data root not set: {}", root_err);
 
   if (!opts.service.empty()) {
     base::Error err = winsvc::DispatchServiceAction(opts.service, opts.config, opts.service_account,
-                                                    cmd::RunAgent);
-    if (err) ZLOG_FATAL("service {} failed: {}", opts.service, err);
+                                                    run_reported);
+    if (err) fatal(fmt::format("service {} failed: {}", opts.service, err));
     if (opts.service == "install") {
-      // The service's account needs the data root; nobody else does.
+      // The service's account needs the data root; nobody else does. Whatever the root held
+      // before (made by a console run, or by someone else) is brought to that list.
       root_err = platform::PrepareDataRoot(platform::DataRoot(),
-                                           {winsvc::ServiceAccount(opts.service_account)});
+                                           {winsvc::ServiceAccount(opts.service_account)},
+                                           platform::Reapply::kAlways);
       if (root_err) ZLOG("access list of the data root not set: {}", root_err);
     }
     ZLOG("service {} completed", opts.service);
@@ -107,6 +136,8 @@ int main(int argc, char** argv) {
         ZLOG_FATAL("zelqora-agent failed: {}", err);
       }
       ZLOG("bootstrap stopped: {}", err);
+      // A revoked agent needs an administrator, whoever started it.
+      winsvc::SystemEventLog().Report(winsvc::Event::kRevoked, err.Message());
     }
     watch.Release();
     close_log();
@@ -114,8 +145,8 @@ int main(int argc, char** argv) {
   }
 
   base::Error err =
-      winsvc::Run([&](const base::Context& stop) { return cmd::RunAgent(stop, opts.config); });
-  if (err) ZLOG_FATAL("Windows service failed: {}", err);
+      winsvc::Run([&](const base::Context& stop) { return run_reported(stop, opts.config); });
+  if (err) fatal(fmt::format("Windows service failed: {}", err));
   close_log();
   return 0;
 }

@@ -9,6 +9,8 @@ const base::Error& ErrDataRootLink() {
   return kE;
 }
 
-base::Error PrepareDataRoot(const std::string&, const std::vector<std::string>&) { return {}; }
+base::Error PrepareDataRoot(const std::string&, const std::vector<std::string>&, Reapply) {
+  return {};
+}
 
 }  // namespace zelqora::platform

@@ -25,8 +25,12 @@ namespace windows {
 
 namespace {
 
-constexpr const char* kSystemSID = "S-1-5-18";
-constexpr const char* kAdministratorsSID = "S-1-5-32-544";
+// Full control ("FA" in a security descriptor string).
+constexpr uint32_t kFullControl = FILE_ALL_ACCESS;
+constexpr uint8_t kInsideFlags = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+// The flags an entry is compared by: how it is inherited inside, and whether it came from above.
+constexpr uint8_t kComparedFlags = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE |
+                                   NO_PROPAGATE_INHERIT_ACE | INHERITED_ACE;
 
 struct LocalFreeDeleter {
   void operator()(void* p) const { LocalFree(p); }
@@ -41,9 +45,11 @@ std::string SidText(PSID sid) {
   return out;
 }
 
-// An account name or SID text as SID text.
+// An account name or SID text as SID text. The service manager names the built-in account
+// "LocalSystem", which is no account name the lookup knows.
 base::Result<std::string> ResolveAccount(const std::string& account) {
   if (account.rfind("S-1-", 0) == 0) return account;
+  if (account == "LocalSystem" || account == ".\\LocalSystem") return std::string(kSystemSID);
   std::wstring name = Widen(account);
   DWORD sid_size = 0, domain_size = 0;
   SID_NAME_USE use;
@@ -58,8 +64,16 @@ base::Result<std::string> ResolveAccount(const std::string& account) {
   return SidText(sid.get());
 }
 
+PSID OwnerOf(PSECURITY_DESCRIPTOR sd) {
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  GetSecurityDescriptorOwner(sd, &owner, &defaulted);
+  return owner;
+}
+
 AclView ViewOf(PSECURITY_DESCRIPTOR sd) {
   AclView v;
+  if (PSID owner = OwnerOf(sd)) v.owner = SidText(owner);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD rev = 0;
   if (GetSecurityDescriptorControl(sd, &control, &rev))
@@ -72,55 +86,44 @@ AclView ViewOf(PSECURITY_DESCRIPTOR sd) {
   }
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
-    if (!GetAce(dacl, i, &ace)) continue;
+    if (!GetAce(dacl, i, &ace)) {
+      v.only_allow_entries = false;
+      continue;
+    }
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
     if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) {
       v.only_allow_entries = false;
       continue;
     }
-    // Only the inheritance flags matter here; "inherited" describes where an entry came from.
-    const uint8_t flags = allowed->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE |
-                                                      INHERIT_ONLY_ACE | NO_PROPAGATE_INHERIT_ACE);
-    v.entries.insert({SidText(&allowed->SidStart), allowed->Mask, flags});
+    v.entries.insert({SidText(&allowed->SidStart), allowed->Mask,
+                      static_cast<uint8_t>(allowed->Header.AceFlags & kComparedFlags)});
   }
   return v;
 }
 
-// Groups of users that must not reach into the data root: Everyone, Users, Authenticated
-// Users, Interactive, Guests, CREATOR OWNER (whoever creates a file inside), Power Users,
-// network and dial-up logons.
-bool IsBroadGroup(const std::string& sid) {
-  static const std::set<std::string> kBroad = {"S-1-1-0",      "S-1-5-32-545", "S-1-5-11",
-                                               "S-1-5-4",      "S-1-5-32-546", "S-1-3-0",
-                                               "S-1-5-32-547", "S-1-5-2",      "S-1-5-1"};
-  if (kBroad.count(sid)) return true;
-  // A domain's "Domain Users" and "Domain Guests" (S-1-5-21-...-513 and -514).
-  const bool domain = sid.rfind("S-1-5-21-", 0) == 0;
-  auto ends_with = [&](const char* tail) {
-    const std::string t(tail);
-    return sid.size() > t.size() && sid.compare(sid.size() - t.size(), t.size(), t) == 0;
-  };
-  return domain && (ends_with("-513") || ends_with("-514"));
+// Whether this process holds the Administrators group (elevated, where UAC applies). Such a
+// process reaches the root through that group's entry and needs none of its own.
+bool IsAdministrator() {
+  PSID admins = nullptr;
+  if (!ConvertStringSidToSidW(L"S-1-5-32-544", &admins)) return false;
+  BOOL member = FALSE;
+  const bool ok = CheckTokenMembership(nullptr, admins, &member);
+  LocalFree(admins);
+  return ok && member;
 }
 
 }  // namespace
 
-bool IsOpen(const AclView& v) {
-  if (!v.is_protected || !v.only_allow_entries) return true;
-  return std::any_of(v.entries.begin(), v.entries.end(),
-                     [](const auto& e) { return IsBroadGroup(std::get<0>(e)); });
+RootVerdict JudgeRoot(const AclView& v, const std::set<std::string>& expected,
+                      const std::string& self) {
+  if (v.is_link) return RootVerdict::kRefuse;
+  const bool owner_ok =
+      v.owner == kSystemSID || v.owner == kAdministratorsSID || (!self.empty() && v.owner == self);
+  if (!owner_ok || !v.is_protected || !v.only_allow_entries) return RootVerdict::kReapply;
+  std::set<std::tuple<std::string, uint32_t, uint8_t>> want;
+  for (const auto& sid : expected) want.insert({sid, kFullControl, kInsideFlags});
+  return v.entries == want ? RootVerdict::kTrusted : RootVerdict::kReapply;
 }
-
-namespace {
-
-PSID OwnerOf(PSECURITY_DESCRIPTOR sd) {
-  PSID owner = nullptr;
-  BOOL defaulted = FALSE;
-  GetSecurityDescriptorOwner(sd, &owner, &defaulted);
-  return owner;
-}
-
-}  // namespace
 
 std::string DataRootSDDL(const std::vector<std::string>& sids) {
   // D:P = protected; OICI = inherited by files (OI) and folders (CI) inside; FA = full control.
@@ -151,9 +154,16 @@ bool IsLink(HANDLE h) {
          (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-// Gives the item behind `h` the list `dacl` (protected; none leaves the list as it is) and, when
-// its owner is not one of `allowed`, the Administrators group as owner.
-base::Error Settle(HANDLE h, PACL dacl, const windows::AclView& allowed, PSID admins) {
+// The owners an item inside the root may keep: the built-in ones and the accounts of the list.
+// Anyone else may have put it there, and as its owner could give themselves access again.
+bool OwnerAllowed(const std::string& owner, const std::set<std::string>& allowed) {
+  return owner == windows::kSystemSID || owner == windows::kAdministratorsSID ||
+         allowed.count(owner) > 0;
+}
+
+// Gives the item behind `h` the list `dacl` (protected) and, when its owner is not one of
+// `allowed`, the Administrators group as owner.
+base::Error Settle(HANDLE h, PACL dacl, const std::set<std::string>& allowed, PSID admins) {
   PSECURITY_DESCRIPTOR raw = nullptr;
   PSID owner = nullptr;
   DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
@@ -161,16 +171,11 @@ base::Error Settle(HANDLE h, PACL dacl, const windows::AclView& allowed, PSID ad
   if (rc != ERROR_SUCCESS) return WinError(rc);
   windows::LocalPtr sd(raw);
   const std::string owner_sid = owner ? windows::SidText(owner) : "";
-  const bool foreign_owner =
-      std::none_of(allowed.entries.begin(), allowed.entries.end(),
-                   [&](const auto& e) { return std::get<0>(e) == owner_sid; });
-  if (dacl) {
-    rc = SetSecurityInfo(h, SE_FILE_OBJECT,
-                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                         nullptr, dacl, nullptr);
-    if (rc != ERROR_SUCCESS) return base::Wrap("set access list", WinError(rc));
-  }
-  if (foreign_owner) {
+  rc = SetSecurityInfo(h, SE_FILE_OBJECT,
+                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                       nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return base::Wrap("set access list", WinError(rc));
+  if (!OwnerAllowed(owner_sid, allowed)) {
     // An owner can always give itself access again.
     rc = SetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, admins, nullptr, nullptr,
                          nullptr);
@@ -179,11 +184,13 @@ base::Error Settle(HANDLE h, PACL dacl, const windows::AclView& allowed, PSID ad
   return {};
 }
 
-// Everything inside a root that was open may have been put there by anyone: each item gets the
-// root's list as its own and, if someone outside the list owns it, a new owner. Links and
-// junctions are settled themselves and not followed.
-base::Error SettleInside(const std::wstring& dir, PACL dacl, const windows::AclView& allowed,
-                         PSID admins) {
+// Everything inside a root that was not ours may have been put there by anyone: each item gets
+// the root's list as its own and, if someone outside the list owns it, a new owner. Links and
+// junctions are settled themselves and not followed. `depth` bounds the walk.
+base::Error SettleInside(const std::wstring& dir, PACL dacl, const std::set<std::string>& allowed,
+                         PSID admins, int depth = 0) {
+  constexpr int kMaxDepth = 32;
+  if (depth > kMaxDepth) return base::Error::New("folders nested too deep");
   WIN32_FIND_DATAW fd;
   HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &fd);
   if (find == INVALID_HANDLE_VALUE) return {};
@@ -196,11 +203,26 @@ base::Error SettleInside(const std::wstring& dir, PACL dacl, const windows::AclV
     base::Error err = h ? Settle(h.get(), dacl, allowed, admins) : LastWinError();
     const bool descend = h && (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !IsLink(h.get());
     h.reset();
-    if (!err && descend) err = SettleInside(path, dacl, allowed, admins);
+    if (!err && descend) err = SettleInside(path, dacl, allowed, admins, depth + 1);
     if (err && !first_err) first_err = base::Wrap(Narrow(path), err);
   } while (FindNextFileW(find, &fd));
   FindClose(find);
   return first_err;
+}
+
+// The root as it stands: owner, list, and whether it is a link.
+base::Result<windows::AclView> ReadRoot(const std::wstring& root) {
+  windows::UniqueHandle h = OpenItself(root, READ_CONTROL | FILE_READ_ATTRIBUTES);
+  if (!h) return LastWinError();
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  DWORD rc = GetSecurityInfo(h.get(), SE_FILE_OBJECT,
+                             DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION, nullptr,
+                             nullptr, nullptr, nullptr, &raw);
+  if (rc != ERROR_SUCCESS) return WinError(rc);
+  windows::LocalPtr sd(raw);
+  windows::AclView v = windows::ViewOf(sd.get());
+  v.is_link = IsLink(h.get());
+  return v;
 }
 
 }  // namespace
@@ -210,12 +232,16 @@ const base::Error& ErrDataRootLink() {
   return kE;
 }
 
-base::Error PrepareDataRoot(const std::string& root, const std::vector<std::string>& accounts) {
+base::Error PrepareDataRoot(const std::string& root, const std::vector<std::string>& accounts,
+                            Reapply reapply) {
   const std::string what = "data root " + base::Quote(root);
-  std::vector<std::string> sids;
   auto me = CurrentUserSID();
   if (!me) return base::Wrap(what, me.error());
-  sids.push_back(*me);
+  // The accounts the list names besides SYSTEM and Administrators: this process's own (unless
+  // it reaches the root as one of those two already, so that runs by an administrator and by
+  // the service agree on the list) and the accounts asked for.
+  std::vector<std::string> sids;
+  if (*me != windows::kSystemSID && !windows::IsAdministrator()) sids.push_back(*me);
   // An account that cannot be found is reported at the end; the root is made safe anyway.
   base::Error account_err;
   for (const auto& a : accounts) {
@@ -226,6 +252,9 @@ base::Error PrepareDataRoot(const std::string& root, const std::vector<std::stri
       account_err = base::Wrap(what, sid.error());
     }
   }
+  std::set<std::string> expected(sids.begin(), sids.end());
+  expected.insert({windows::kSystemSID, windows::kAdministratorsSID});
+
   PSECURITY_DESCRIPTOR raw = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
           Widen(windows::DataRootSDDL(sids)).c_str(), SDDL_REVISION_1, &raw, nullptr)) {
@@ -235,7 +264,6 @@ base::Error PrepareDataRoot(const std::string& root, const std::vector<std::stri
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   GetSecurityDescriptorDacl(wanted.get(), &present, &dacl, &defaulted);
-  const windows::AclView allowed = windows::ViewOf(wanted.get());
   PSID admins_raw = nullptr;
   if (!ConvertStringSidToSidW(L"S-1-5-32-544", &admins_raw))
     return base::Wrap(what, LastWinError());
@@ -253,42 +281,29 @@ base::Error PrepareDataRoot(const std::string& root, const std::vector<std::stri
   }
 
   // The root itself, never what it points at: a link or junction put there by someone else
-  // would have the agent change (and then write into) a folder elsewhere.
-  windows::UniqueHandle h = OpenItself(wroot, READ_CONTROL | FILE_READ_ATTRIBUTES);
-  if (!h) return base::Wrap(what, LastWinError());
-  if (IsLink(h.get())) return base::Wrap(what, ErrDataRootLink());
-  PSECURITY_DESCRIPTOR current_raw = nullptr;
-  DWORD rc = GetSecurityInfo(h.get(), SE_FILE_OBJECT,
-                             DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION, nullptr,
-                             nullptr, nullptr, nullptr, &current_raw);
-  if (rc != ERROR_SUCCESS) return base::Wrap(what, WinError(rc));
-  windows::LocalPtr current(current_raw);
-  h.reset();
-
-  // An existing root keeps a list that is its own (protected) and open to no group of users;
-  // entries for single accounts (a service account named at install, say) stay. An open root
-  // gets the list, and so does everything in it. A root owned by someone outside its list is
-  // handed to Administrators either way.
-  const windows::AclView view = windows::ViewOf(current.get());
-  const bool open = windows::IsOpen(view);
-  PSID owner = windows::OwnerOf(current.get());
-  const std::string owner_sid = owner ? windows::SidText(owner) : "";
-  const windows::AclView& kept = open ? allowed : view;
-  const bool foreign_owner =
-      std::none_of(kept.entries.begin(), kept.entries.end(),
-                   [&](const auto& e) { return std::get<0>(e) == owner_sid; });
+  // would have the agent change (and then write into) a folder elsewhere. A root that is not
+  // ours in every respect (someone may have made it before the agent, with a list that names
+  // themselves) is re-owned and given the list, and so is everything in it.
+  auto view = ReadRoot(wroot);
+  if (!view) return base::Wrap(what, view.error());
+  windows::RootVerdict verdict = windows::JudgeRoot(*view, expected, *me);
+  if (verdict == windows::RootVerdict::kTrusted && reapply == Reapply::kAlways)
+    verdict = windows::RootVerdict::kReapply;
+  if (verdict == windows::RootVerdict::kRefuse) return base::Wrap(what, ErrDataRootLink());
   // A failure here is reported after the folders below have been checked for links.
   base::Error settle_err;
-  if (open || foreign_owner) {
-    h = OpenItself(wroot, READ_CONTROL | WRITE_DAC | WRITE_OWNER);
+  if (verdict == windows::RootVerdict::kReapply) {
+    windows::UniqueHandle h = OpenItself(wroot, READ_CONTROL | WRITE_DAC | WRITE_OWNER);
     if (!h) {
       settle_err = LastWinError();
     } else if (IsLink(h.get())) {
       return base::Wrap(what, ErrDataRootLink());
     } else {
-      settle_err = Settle(h.get(), open ? dacl : nullptr, kept, admins.get());
+      // The root is handed to Administrators unless SYSTEM, Administrators or this process's own
+      // account (a service that made the root) owns it.
+      settle_err = Settle(h.get(), dacl, {*me}, admins.get());
       h.reset();
-      if (!settle_err && open) settle_err = SettleInside(wroot, dacl, allowed, admins.get());
+      if (!settle_err) settle_err = SettleInside(wroot, dacl, expected, admins.get());
     }
   }
 

@@ -91,35 +91,83 @@ TEST(DataRootSDDLTest, ProtectedFullControlInheritedInside) {
   EXPECT_EQ(acl.entries, FullControlFor({"S-1-5-18", "S-1-5-32-544", "S-1-5-19"}));
 }
 
-TEST(DataRootListTest, OpenListsAreThoseThatAdmitUsersOrInherit) {
-  constexpr uint8_t kOICI = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
-  auto view = [&](bool is_protected, std::vector<std::string> sids, bool only_allow = true) {
-    windows::AclView v;
-    v.is_protected = is_protected;
-    v.only_allow_entries = only_allow;
-    for (const auto& s : sids) v.entries.insert({s, FILE_ALL_ACCESS, kOICI});
-    return v;
-  };
+constexpr uint8_t kOICI = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+
+TEST(DataRootJudgeTest, OnlyARootThatIsOursInEveryRespectIsTrusted) {
+  using windows::RootVerdict;
   const std::string kService = "S-1-5-80-1-2-3-4-5";
   const std::string kUser = "S-1-5-21-100-200-300-1001";
+  const std::set<std::string> expected = {"S-1-5-18", "S-1-5-32-544", kService};
+  using Entry = std::tuple<std::string, uint32_t, uint8_t>;
+  auto full = [&](const std::string& sid, uint8_t flags = kOICI) {
+    return Entry{sid, FILE_ALL_ACCESS, flags};
+  };
+  const std::set<Entry> ours = {full("S-1-5-18"), full("S-1-5-32-544"), full(kService)};
+  auto view = [&](std::string owner, std::set<Entry> entries, bool is_protected = true) {
+    windows::AclView v;
+    v.owner = std::move(owner);
+    v.is_protected = is_protected;
+    v.entries = std::move(entries);
+    return v;
+  };
+  auto with = [&](std::set<Entry> e, const Entry& extra) {
+    e.insert(extra);
+    return e;
+  };
+  auto without = [&](std::set<Entry> e, const std::string& sid) {
+    e.erase(full(sid));
+    return e;
+  };
+  windows::AclView deny = view("S-1-5-18", ours);
+  deny.only_allow_entries = false;
+  windows::AclView no_list = view("S-1-5-18", {});
+  no_list.only_allow_entries = false;
+  windows::AclView link = view("S-1-5-18", ours);
+  link.is_link = true;
+  windows::AclView open_link = view(kUser, with(ours, full("S-1-1-0")), false);
+  open_link.is_link = true;
+
   struct Case {
     const char* what;
     windows::AclView v;
-    bool open;
+    RootVerdict want;
   } cases[] = {
-      {"ours", view(true, {"S-1-5-18", "S-1-5-32-544", kService}), false},
-      {"ours with a single user account", view(true, {"S-1-5-18", kUser}), false},
-      {"inherits from above", view(false, {"S-1-5-18", "S-1-5-32-544"}), true},
-      {"a deny or audit entry", view(true, {"S-1-5-18"}, false), true},
-      {"Everyone", view(true, {"S-1-5-18", "S-1-1-0"}), true},
-      {"Users", view(true, {"S-1-5-18", "S-1-5-32-545"}), true},
-      {"Authenticated Users", view(true, {"S-1-5-11"}), true},
-      {"CREATOR OWNER", view(true, {"S-1-5-18", "S-1-3-0"}), true},
-      {"Domain Users", view(true, {"S-1-5-21-100-200-300-513"}), true},
-      {"a domain account whose number ends in 513", view(true, {"S-1-5-21-100-200-300-10513"}),
-       false},
+      {"ours, owned by SYSTEM", view("S-1-5-18", ours), RootVerdict::kTrusted},
+      {"ours, owned by Administrators", view("S-1-5-32-544", ours), RootVerdict::kTrusted},
+      {"ours, owned by this process's account", view(kService, ours), RootVerdict::kTrusted},
+      {"a foreign entry beside ours (a user who made the root)",
+       view("S-1-5-32-544", with(ours, full(kUser))), RootVerdict::kReapply},
+      {"Everyone beside ours", view("S-1-5-18", with(ours, full("S-1-1-0"))),
+       RootVerdict::kReapply},
+      {"a user as owner", view(kUser, ours), RootVerdict::kReapply},
+      {"the service account missing", view("S-1-5-32-544", without(ours, kService)),
+       RootVerdict::kReapply},
+      {"inherited entries (not protected)",
+       view("S-1-5-32-544",
+            {full("S-1-5-18", kOICI | INHERITED_ACE), full("S-1-5-32-544", kOICI | INHERITED_ACE),
+             full("S-1-5-32-545", kOICI | INHERITED_ACE)},
+            false),
+       RootVerdict::kReapply},
+      {"ours, but not protected", view("S-1-5-18", ours, false), RootVerdict::kReapply},
+      {"an entry that came from above in a protected list",
+       view("S-1-5-18", with(without(ours, kService), full(kService, kOICI | INHERITED_ACE))),
+       RootVerdict::kReapply},
+      {"an entry not inherited inside",
+       view("S-1-5-18", with(without(ours, kService), full(kService, 0))), RootVerdict::kReapply},
+      {"an entry with read rights only",
+       view("S-1-5-18", with(without(ours, kService), Entry{kService, FILE_GENERIC_READ, kOICI})),
+       RootVerdict::kReapply},
+      {"a deny or audit entry", deny, RootVerdict::kReapply},
+      {"no list at all", no_list, RootVerdict::kReapply},
+      {"a link, otherwise ours", link, RootVerdict::kRefuse},
+      {"a link, open", open_link, RootVerdict::kRefuse},
   };
-  for (const auto& c : cases) EXPECT_EQ(windows::IsOpen(c.v), c.open) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_EQ(windows::JudgeRoot(c.v, expected, kService), c.want) << c.what;
+  }
+  // Owned by an account that is not this process's: "ours, owned by this process's account"
+  // judged by an administrator's run.
+  EXPECT_EQ(windows::JudgeRoot(view(kService, ours), expected, kUser), RootVerdict::kReapply);
 }
 
 class DataRootTest : public ::testing::Test {
@@ -134,7 +182,21 @@ class DataRootTest : public ::testing::Test {
     root_ = dir_ + "\\Zelqora";
     auto me = CurrentUserSID();
     ASSERT_TRUE(me.ok()) << me.error().Message();
-    me_ = *me;
+    // An administrator's run reaches the root through the Administrators entry and adds none
+    // of its own.
+    PSID admins = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-5-32-544", &admins));
+    BOOL member = FALSE;
+    CheckTokenMembership(nullptr, admins, &member);
+    LocalFree(admins);
+    if (*me != "S-1-5-18" && !member) self_ = {*me};
+  }
+  // SYSTEM, Administrators, this process's own entry if it needs one, and `more`.
+  std::vector<std::string> Ours(std::vector<std::string> more = {}) const {
+    std::vector<std::string> out = {"S-1-5-18", "S-1-5-32-544"};
+    out.insert(out.end(), self_.begin(), self_.end());
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
   }
   void TearDown() override {
     std::error_code ec;
@@ -163,14 +225,15 @@ class DataRootTest : public ::testing::Test {
     }
   }
 
-  std::string dir_, root_, me_;
+  std::string dir_, root_;
+  std::vector<std::string> self_;
 };
 
 TEST_F(DataRootTest, ANewRootGetsItsOwnListAndItsFolders) {
   ASSERT_FALSE(PrepareDataRoot(root_, {"S-1-5-19"}));
   EXPECT_TRUE(IsDir(root_ + "\\logs"));
   EXPECT_TRUE(IsDir(root_ + "\\wal"));
-  ExpectRootList({"S-1-5-18", "S-1-5-32-544", me_, "S-1-5-19"});
+  ExpectRootList(Ours({"S-1-5-19"}));
   // Again on a root that is already right: nothing to do, no error.
   EXPECT_FALSE(PrepareDataRoot(root_, {"S-1-5-19"}));
 }
@@ -193,9 +256,9 @@ TEST_F(DataRootTest, AnOpenExistingRootIsTightened) {
 
   ASSERT_FALSE(PrepareDataRoot(root_));
   EXPECT_TRUE(IsDir(root_ + "\\wal"));
-  ExpectRootList({"S-1-5-18", "S-1-5-32-544", me_});
+  ExpectRootList(Ours());
   Acl file = ReadAcl(root_ + "\\vm-agent.yaml");
-  const auto want = FullControlFor({"S-1-5-18", "S-1-5-32-544", me_});
+  const auto want = FullControlFor(Ours());
   if (wintest::RunningUnderWine() && (file.entries != want || !file.is_protected)) {
     wintest::NoteSkipped("the access list of a file in a tightened root (Wine keeps none)");
   } else {
@@ -227,17 +290,36 @@ TEST_F(DataRootTest, ARootThatIsALinkIsNotUsed) {
   RemoveDirectoryW(Widen(root_).c_str());
 }
 
-TEST_F(DataRootTest, ARootAlreadyClosedKeepsTheAccountsItHas) {
+// Made before the agent by someone who named themselves beside the expected accounts in a
+// protected list: not trusted as it is, and so is an expected account that is missing.
+TEST_F(DataRootTest, AClosedRootWithOtherAccountsIsReapplied) {
   ASSERT_FALSE(MakeDirs(dir_));
-  // Prepared at install for the service's account (here LocalService stands in for it).
+  const std::string kUser = "S-1-5-21-100-200-300-1001";
   PSECURITY_DESCRIPTOR sd = nullptr;
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-      Widen(windows::DataRootSDDL({"S-1-5-19"})).c_str(), SDDL_REVISION_1, &sd, nullptr));
+      Widen(windows::DataRootSDDL(Ours({kUser}))).c_str(), SDDL_REVISION_1, &sd, nullptr));
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
   ASSERT_TRUE(CreateDirectoryW(Widen(root_).c_str(), &sa));
   LocalFree(sd);
+  auto token = CreateExclusive(root_ + "\\token");
+  ASSERT_TRUE(token.ok()) << token.error().Message();
+  ASSERT_FALSE(WriteAll(*token, "one-time"));
+  Close(*token);
+
+  // The service's account (LocalService stands in for it) is added, the user taken out.
+  ASSERT_FALSE(PrepareDataRoot(root_, {"S-1-5-19"}));
+  ExpectRootList(Ours({"S-1-5-19"}));
+  Acl file = ReadAcl(root_ + "\\token");
+  const auto want = FullControlFor(Ours({"S-1-5-19"}));
+  if (wintest::RunningUnderWine() && (file.entries != want || !file.is_protected)) {
+    wintest::NoteSkipped("the access list of the token in a re-applied root (Wine keeps none)");
+  } else {
+    EXPECT_EQ(file.entries, want);
+  }
+  // A run that does not name the service's account takes it out again: main names it on
+  // every run, so that the list the service needs stays.
   ASSERT_FALSE(PrepareDataRoot(root_));
-  ExpectRootList({"S-1-5-18", "S-1-5-32-544", "S-1-5-19"});
+  ExpectRootList(Ours());
 }
 
 TEST_F(DataRootTest, AnAccountThatDoesNotExistIsAnError) {
