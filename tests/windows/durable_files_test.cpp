@@ -50,11 +50,10 @@ TEST_F(DurableFilesTest, WriteAheadLogAppendReplayReopen) {
   const std::string wal_dir = dir_ + "\\wal";
   auto w = wal::New(wal_dir, 100);
   ASSERT_TRUE(w.ok()) << w.error().Message();
-  for (const char* rec : {"first", "second", "third"}) ASSERT_FALSE((*w)->Append(rec));
-  // Replay reads through its own handle while the append handle stays open.
+  for (const char* rec : {"first", "second", "third"}) ASSERT_TRUE((*w)->Append(rec).ok());
   EXPECT_EQ(Replay(**w), (Records{"first", "second", "third"}));
   EXPECT_EQ((*w)->SizeBytes(), 3 * 4 + 5 + 6 + 5);
-  ASSERT_FALSE((*w)->Append("fourth"));
+  ASSERT_TRUE((*w)->Append("fourth").ok());
   EXPECT_EQ(Replay(**w), (Records{"first", "second", "third", "fourth"}));
   ASSERT_FALSE((*w)->Close());
 
@@ -68,43 +67,41 @@ TEST_F(DurableFilesTest, WriteAheadLogAppendReplayReopen) {
   platform::Close(*h);
   auto again = wal::New(wal_dir, 100);
   ASSERT_TRUE(again.ok()) << again.error().Message();
-  ASSERT_FALSE((*again)->Append("fifth"));
+  ASSERT_TRUE((*again)->Append("fifth").ok());
   EXPECT_EQ(Replay(**again), (Records{"first", "second", "third", "fourth", "fifth"}));
-
-  ASSERT_FALSE((*again)->Truncate());
-  EXPECT_EQ(Replay(**again), Records{});
-  EXPECT_EQ((*again)->SizeBytes(), 0);
-  ASSERT_FALSE((*again)->Append("after truncate"));
-  EXPECT_EQ(Replay(**again), Records{"after truncate"});
   ASSERT_FALSE((*again)->Close());
 }
 
-TEST_F(DurableFilesTest, WriteAheadLogConsumesWhatAReaderSaw) {
-  auto w = wal::New(dir_ + "\\wal", 100);
-  ASSERT_TRUE(w.ok()) << w.error().Message();
-  ASSERT_FALSE((*w)->Append("a"));
-  ASSERT_FALSE((*w)->Append("b"));
-  auto snap = (*w)->ReplaySnapshot();
-  ASSERT_TRUE(snap.ok()) << snap.error().Message();
-  ASSERT_FALSE((*w)->Append("c"));
-  // The records after the snapshot are copied to a new file that replaces the log while its
-  // append handle is open.
-  base::Error err = (*w)->Consume(*snap);
-  if (err && RunningUnderWine() && platform::WinErrorCodeOf(err) == ERROR_ACCESS_DENIED) {
-    NoteSkipped("the log's partial removal (" + err.Message() +
-                "): Wine refuses to replace a file its own handle holds open");
-  } else {
-    ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(Replay(**w), Records{"c"});
-    ASSERT_FALSE((*w)->Append("d"));
-    EXPECT_EQ(Replay(**w), (Records{"c", "d"}));
+// Settled records leave the log: the head file is kept across a restart, the file is emptied
+// once nothing in it is wanted, and a large settled front is cut off by copying the rest to a
+// new file that replaces the log (its handles closed first: Windows refuses to replace an open
+// file).
+TEST_F(DurableFilesTest, WriteAheadLogSettlesCompactsAndKeepsItsHead) {
+  const std::string wal_dir = dir_ + "\\wal";
+  std::vector<wal::Position> at;
+  {
+    auto w = wal::New(wal_dir, 100);
+    ASSERT_TRUE(w.ok()) << w.error().Message();
+    const std::string kb(1020, 'k');
+    for (int i = 0; i < 1100; ++i) at.push_back(*(*w)->Append(kb + std::to_string(i)));
+    for (int i = 0; i < 1090; ++i) {
+      base::Error err = (*w)->Settle(at[i]);
+      ASSERT_FALSE(err) << err.Message();
+    }
+    EXPECT_LT((*w)->SizeBytes(), 100 * 1024);  // compacted from 1.1 MB
+    EXPECT_EQ(Replay(**w).size(), 10u);
+    ASSERT_FALSE((*w)->Close());
   }
-
-  // A snapshot of everything empties the log.
-  auto all = (*w)->ReplaySnapshot();
-  ASSERT_TRUE(all.ok());
-  ASSERT_FALSE((*w)->Consume(*all));
-  EXPECT_EQ(Replay(**w), Records{});
+  auto w = wal::New(wal_dir, 100);
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  auto left = Replay(**w);
+  ASSERT_EQ(left.size(), 10u);
+  EXPECT_EQ(left.front(), std::string(1020, 'k') + "1090");
+  auto rest = (*w)->ReadFrom(0);
+  ASSERT_TRUE(rest.ok());
+  for (const auto& r : *rest) ASSERT_FALSE((*w)->Settle(r.pos));
+  EXPECT_EQ((*w)->SizeBytes(), 0);
+  EXPECT_TRUE(Replay(**w).empty());
   ASSERT_FALSE((*w)->Close());
 }
 
