@@ -15,7 +15,7 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <nlohmann/json.hpp>
 
-#include "base/eventually.h"
+#include "base/eventually_test_util.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "cmd/zelqora-agent/exit.h"

@@ -6,10 +6,10 @@
 #include <map>
 
 #include "agent/agent.h"
-#include "agent/fakes_test.h"
+#include "agent/agent_test_util.h"
 #include "base/log.h"
 #include "transport/client.h"
-#include "transport/fakes_test.h"
+#include "transport/transport_test_util.h"
 
 namespace zelqora::transport {
 namespace {

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "agent/record.h"
-#include "base/fake_clock.h"
+#include "base/clock_test_util.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "transport/client.h"
-#include "transport/fakes_test.h"
+#include "transport/transport_test_util.h"
 
 namespace zelqora::transport {
 namespace {

@@ -12,8 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/faulty_fs.h"
-#include "wal/test_util.h"
+#include "platform/fs_test_util.h"
+#include "wal/wal_test_util.h"
 #include "wal/wal.h"
 
 namespace zelqora::wal {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wal/test_util.h"
+#include "wal/wal_test_util.h"
 #include "wal/wal.h"
 
 namespace zelqora::wal {

@@ -1,4 +1,4 @@
-#include "wal/test_util.h"
+#include "wal/wal_test_util.h"
 
 #include <atomic>
 #include <cstdlib>
