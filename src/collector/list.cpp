@@ -25,8 +25,8 @@ std::shared_ptr<agent::Collector> GPU(const Sources& s) {
 }
 
 std::shared_ptr<agent::Collector> Process(const Sources& s) {
-  return std::make_shared<process::Collector>(s.cfg.process.top_n, s.cfg.process.sort_by,
-                                              s.stats, s.clock);
+  return std::make_shared<process::Collector>(s.cfg.process.top_n, s.cfg.process.sort_by, s.stats,
+                                              s.clock);
 }
 
 constexpr Entry kCollectors[] = {
@@ -41,7 +41,7 @@ constexpr Entry kCollectors[] = {
 
 constexpr auto kSwitches = [] {
   std::array<config::CollectorSwitch, std::size(kCollectors)> out{};
-  for (size_t i = 0; i < out.size(); ++i) out[i] = kCollectors[i].on;
+  for (size_t i = 0; i < out.size(); ++i) out[i] = kCollectors[i].config_switch;
   return out;
 }();
 
@@ -51,19 +51,13 @@ std::span<const Entry> Entries() { return kCollectors; }
 
 std::span<const config::CollectorSwitch> Switches() { return kSwitches; }
 
-bool SwitchedOn(const config::Config& cfg, const Entry& entry) {
-  return config::SwitchValue(cfg.collectors, entry.on) != "false";
-}
-
 std::shared_ptr<agent::Registry> NewRegistry(const Sources& sources) {
   auto registry = agent::NewRegistry();
   for (const Entry& e : kCollectors) {
-    if (!SwitchedOn(sources.cfg, e)) continue;
+    const std::string_view value = config::SwitchValue(sources.cfg.collectors, e.config_switch);
+    if (value == "false") continue;
     std::shared_ptr<agent::Collector> c = e.make(sources);
-    if (e.on.probing && config::SwitchValue(sources.cfg.collectors, e.on) != "true" &&
-        !c->Available()) {
-      ZLOG("{}", e.absent_note);
-    }
+    if (e.config_switch.probing && value != "true" && !c->Available()) ZLOG("{}", e.absent_note);
     registry->Register(std::move(c));
   }
   return registry;

@@ -35,7 +35,7 @@ struct Sources {
 
 struct Entry {
   // The switch's name is the collector's name.
-  config::CollectorSwitch on;
+  config::CollectorSwitch config_switch;
   std::shared_ptr<agent::Collector> (*make)(const Sources& sources);
   // Logged at start-up when a probing switch is neither "true" nor "false" and the collector
   // finds nothing to collect.
@@ -47,9 +47,6 @@ std::span<const Entry> Entries();
 
 // The switches of Entries(), for config::Load and config::Parse.
 std::span<const config::CollectorSwitch> Switches();
-
-// Whether `entry` runs under `cfg`: its switch is anything but "false".
-bool SwitchedOn(const config::Config& cfg, const Entry& entry);
 
 // A registry with every collector the configuration switches on, in list order. A probing
 // switch that is not "true" logs the entry's note when its collector is not available now.

@@ -64,9 +64,9 @@ TEST(Collectors, EveryMetricProducedHasARowInTheMetricTable) {
   Machine machine;
   config::Config cfg;
   for (const Entry& e : Entries()) {
-    SCOPED_TRACE(e.on.name);
+    SCOPED_TRACE(e.config_switch.name);
     std::shared_ptr<agent::Collector> c = e.make(machine.For(cfg));
-    ASSERT_EQ(c->Name(), e.on.name);
+    ASSERT_EQ(c->Name(), e.config_switch.name);
     ASSERT_TRUE(c->Available());
     agent::Metrics produced;
     for (int round = 0; round < 2; ++round) {
@@ -92,11 +92,11 @@ TEST(Collectors, TheSwitchesChooseTheRegistry) {
   Machine machine;
   EXPECT_THAT(RegisteredUnder("", machine),
               ElementsAre("cpu", "memory", "disk", "network", "system", "gpu"));
-  EXPECT_THAT(RegisteredUnder("collectors: {cpu: off, disk: false, gpu: \"false\", process: yes}",
-                              machine),
-              ElementsAre("memory", "network", "system", "process"));
+  EXPECT_THAT(
+      RegisteredUnder("collectors: {cpu: off, disk: false, gpu: \"false\", process: yes}", machine),
+      ElementsAre("memory", "network", "system", "process"));
   std::vector<std::string> all;
-  for (const Entry& e : Entries()) all.emplace_back(e.on.name);
+  for (const Entry& e : Entries()) all.emplace_back(e.config_switch.name);
   EXPECT_THAT(RegisteredUnder("collectors: {process: true, gpu: anything}", machine),
               ElementsAreArray(all));
 }

@@ -82,11 +82,7 @@ void Switch(const YAML::Node& section, const CollectorSwitch& sw, Collectors& ou
     value = on ? "true" : "false";
   }
   // An empty text is the zero value: the default.
-  if (value.empty() || value == sw.default_value) {
-    out.erase(key);
-  } else {
-    out[key] = std::move(value);
-  }
+  if (!value.empty() && value != sw.default_value) out[key] = std::move(value);
 }
 
 void Decode(const YAML::Node& root, std::span<const CollectorSwitch> switches, Config& c) {

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 // Switches of both kinds, with every default.
 constexpr CollectorSwitch kSwitches[] = {
-    {"cpu", "true"},  {"memory", "true"},     {"disk", "true"},     {"network", "true"},
+    {"cpu", "true"},    {"memory", "true"},    {"disk", "true"},     {"network", "true"},
     {"system", "true"}, {"gpu", "auto", true}, {"process", "false"},
 };
 

@@ -90,40 +90,32 @@ const google::protobuf::Descriptor* MessageOf(agent::metric::Section section) {
   return nullptr;
 }
 
-// A metric row with the batch field it fills, looked up once.
-struct Target {
-  const agent::metric::Row* row;
-  const google::protobuf::FieldDescriptor* field;
-};
-
-const Target* FindTarget(std::string_view name) {
-  static const auto* const kTargets = [] {
-    auto* m = new std::unordered_map<std::string_view, Target>();
-    for (const agent::metric::Row& r : agent::metric::Table()) {
-      if (const google::protobuf::FieldDescriptor* f = BatchField(r)) m->emplace(r.name, Target{&r, f});
-    }
-    return m;
+// The batch field of each row of the metric table, by the row's place in it; looked up once.
+const google::protobuf::FieldDescriptor* FieldOf(const agent::metric::Row& row) {
+  static const auto* const kFields = [] {
+    auto* fields = new std::vector<const google::protobuf::FieldDescriptor*>();
+    for (const agent::metric::Row& r : agent::metric::Table()) fields->push_back(BatchField(r));
+    return fields;
   }();
-  auto it = kTargets->find(name);
-  return it == kTargets->end() ? nullptr : &it->second;
+  return (*kFields)[static_cast<size_t>(&row - agent::metric::Table().data())];
 }
 
-// Stores `v` in the target's field with the field's own conversion: doubles as they are,
-// unsigned fields truncated (MiB scaled to bytes first).
-void Set(google::protobuf::Message& msg, const Target& t, double v) {
+// Stores `v` in `field` with the field's own conversion: doubles as they are, unsigned fields
+// truncated (MiB scaled to bytes first).
+void Set(google::protobuf::Message& msg, const google::protobuf::FieldDescriptor* field,
+         agent::metric::Unit unit, double v) {
   using F = google::protobuf::FieldDescriptor;
   const google::protobuf::Reflection* r = msg.GetReflection();
-  switch (t.field->cpp_type()) {
+  switch (field->cpp_type()) {
     case F::CPPTYPE_DOUBLE:
-      r->SetDouble(&msg, t.field, v);
+      r->SetDouble(&msg, field, v);
       break;
     case F::CPPTYPE_UINT64:
-      r->SetUInt64(&msg, t.field,
-                   t.row->unit == agent::metric::Unit::kMebibytes ? MebibytesToBytes(v)
-                                                                  : ToUint64(v));
+      r->SetUInt64(&msg, field,
+                   unit == agent::metric::Unit::kMebibytes ? MebibytesToBytes(v) : ToUint64(v));
       break;
     case F::CPPTYPE_UINT32:
-      r->SetUInt32(&msg, t.field, ToUint32(v));
+      r->SetUInt32(&msg, field, ToUint32(v));
       break;
     default:
       break;  // BatchField admits no other type
@@ -301,10 +293,12 @@ pb::MetricsBatch FillBatch(const config::Config& cfg, agent::SysTime now, const 
 
   std::string process_key;
   for (const agent::Metric& m : metrics) {
-    const Target* t = FindTarget(m.name);
-    if (!t) continue;  // not a batch metric (see the metric table)
+    const agent::metric::Row* row = agent::metric::Find(m.name);
+    if (!row) continue;
+    const google::protobuf::FieldDescriptor* field = FieldOf(*row);
+    if (!field) continue;  // not in the batch: the row says why
     google::protobuf::Message* msg = nullptr;
-    switch (t->row->section) {
+    switch (row->section) {
       case agent::metric::Section::kSystem:
         msg = sys;
         break;
@@ -359,7 +353,7 @@ pb::MetricsBatch FillBatch(const config::Config& cfg, agent::SysTime now, const 
       case agent::metric::Section::kNone:
         continue;
     }
-    Set(*msg, *t, m.value);
+    Set(*msg, field, row->unit, m.value);
   }
 
   std::vector<const pb::DiskMetrics*> candidates;

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "agent/wal.h"
-#include "base/eventually_test_util.h"
 #include "base/clock_test_util.h"
+#include "base/eventually_test_util.h"
 #include "base/mutex.h"
 #include "transport/client.h"
 #include "transport/seams.h"

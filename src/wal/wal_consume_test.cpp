@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs_test_util.h"
-#include "wal/wal_test_util.h"
 #include "wal/wal.h"
+#include "wal/wal_test_util.h"
 
 namespace zelqora::wal {
 namespace {

@@ -81,7 +81,8 @@ TEST(FormatMetrics, UnitFromTheMetricTable) {
 // there), so -check reports it as refused rather than probing it.
 TEST(RunCheck, PlainHTTPToAnotherHostIsRefused) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("zelqora-check-test-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("zelqora-check-test-" + std::to_string(::getpid()));
   fs::create_directories(dir / "Zelqora");
   const char* old = std::getenv("ProgramData");
   const std::string saved = old ? old : "";

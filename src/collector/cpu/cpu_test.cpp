@@ -73,13 +73,15 @@ TEST(FitWindow, TheWindowFitsTheTimeLeft) {
     std::optional<std::chrono::nanoseconds> left;  // none: no deadline
     std::chrono::nanoseconds want;
   } cases[] = {
+      // clang-format off
       {std::nullopt, 1s},
       {30s, 1s},       // the 60 s default interval
       {1334ms, 1s},    // just fits
       {1s, 750ms},     // a 2 s interval
       {500ms, 375ms},  // a 1 s interval
       {0s, 0s},
-      {-1s, 0s},  // the deadline has passed
+      {-1s, 0s},       // the deadline has passed
+      // clang-format on
   };
   for (const auto& c : cases) {
     std::optional<base::MonoTime> deadline;
