@@ -90,15 +90,20 @@ TEST(FitWindow, TheWindowFitsTheTimeLeft) {
   }
 }
 
+// The cycle's deadline is on the real monotonic clock (a context ends at once when it is already
+// past), so this collector reads the real clock; the fake figures answer without waiting.
 TEST_F(CPUTest, MeasuresOverWhatFitsBeforeTheCycleDeadline) {
   stats_.cpu_percent = std::vector<double>{7};
+  Collector c(stats_, base::SystemClock());
   base::OwnDeadline cycle =
-      base::WithOwnDeadline(base::Context::Background(), clock_.Monotonic() + 500ms);
-  auto m = c_.Collect(cycle.ctx);
+      base::WithOwnDeadline(base::Context::Background(), base::SystemClock().Monotonic() + 500ms);
+  auto m = c.Collect(cycle.ctx);
   cycle.cancel();
-  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_EQ((*m)[0].value, 7);
-  EXPECT_EQ(stats_.cpu_windows, (std::vector<std::chrono::nanoseconds>{375ms}));
+  ASSERT_EQ(stats_.cpu_windows.size(), 1u);
+  EXPECT_LE(stats_.cpu_windows[0], 375ms);  // three quarters of what was left
+  EXPECT_GT(stats_.cpu_windows[0], 0ms);
 }
 
 // At a 1-second interval the cycle's deadline is half a second: the usage figure must still
