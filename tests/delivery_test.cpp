@@ -19,11 +19,11 @@
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 
-#include "base/eventually.h"
+#include "base/eventually_test_util.h"
 #include "base/log.h"
 #include "tools/devserver/server.h"
 #include "transport/client.h"
-#include "wal/test_util.h"
+#include "wal/wal_test_util.h"
 #include "wal/wal.h"
 
 namespace zelqora {

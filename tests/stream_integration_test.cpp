@@ -15,7 +15,7 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <nlohmann/json.hpp>
 
-#include "base/eventually.h"
+#include "base/eventually_test_util.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "cmd/zelqora-agent/exit.h"
@@ -189,6 +189,8 @@ TEST_F(StreamIntegration, OutageBuffersEveryBatchAndReplaysInOrder) {
   ASSERT_FALSE(SendCPU(*client_, 1));
   ASSERT_FALSE(SendCPU(*client_, 2));
   ASSERT_TRUE(srv_->WaitForBatches(2, 5s));
+  // Both acknowledged: they have left the log.
+  ASSERT_TRUE(Eventually([&] { return log->PendingRecords() == 0; }));
 
   srv_->StopCollector();
   ASSERT_TRUE(Eventually([&] { return !client_->connected(); }));
@@ -342,8 +344,9 @@ TEST_F(StreamIntegration, CollectorThatStopsReadingDoesNotHangSend) {
     auto streams = srv_->Streams();
     return !streams.empty() && !streams.front().open;
   }));
-  // Nothing written into the stalled stream was acknowledged: every batch is still in the log.
-  EXPECT_EQ(log->PendingRecords(), sent);
+  // What the collector did not acknowledge before it stopped reading is still in the log.
+  client_.reset();
+  EXPECT_EQ(log->PendingRecords() + static_cast<int64_t>(srv_->Delivery().stored), sent);
 }
 
 // The client reports RESTART; the entry point's handler ends the process.

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "base/eventually.h"
+#include "base/eventually_test_util.h"
 #include "base/log.h"
 #include "tools/devserver/server.h"
 #include "transport/client.h"

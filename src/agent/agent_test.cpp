@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/fakes_test.h"
+#include "agent/agent_test_util.h"
 #include "agent/record.h"
-#include "base/fake_clock.h"
+#include "base/clock_test_util.h"
 #include "base/log.h"
 
 namespace zelqora::agent {
@@ -352,7 +352,7 @@ TEST(RuntimeRestartFields, ReportsGroupsInTableOrder) {
       {[](config::Config& c) { c.region = "eu"; }, {"identity"}},
       {[](config::Config& c) { c.cmp_api_url = "x"; }, {"endpoints"}},
       {[](config::Config& c) { c.insecure_dev = true; }, {"credentials/security"}},
-      {[](config::Config& c) { c.collectors.gpu = "True"; }, {"collectors"}},
+      {[](config::Config& c) { c.collectors["gpu"] = "True"; }, {"collectors"}},
       {[](config::Config& c) { c.process.sort_by = "memory"; }, {"process"}},
       {[](config::Config& c) { c.logging.format = "text"; }, {"logging.format"}},
       {[](config::Config& c) {

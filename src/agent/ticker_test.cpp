@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "base/eventually.h"
+#include "base/eventually_test_util.h"
 
 namespace zelqora::agent {
 namespace {

@@ -7,7 +7,7 @@
 //   explicit DiskCollector(const base::Clock& clock = base::SystemClock());
 //   auto t0 = clock_.Monotonic(); ... double secs = base::Seconds(clock_.Monotonic() - t0);
 //
-// Tests pass a base::FakeClock (fake_clock.h) and move it by hand.
+// Tests pass a base::FakeClock (clock_test_util.h) and move it by hand.
 
 #include <chrono>
 

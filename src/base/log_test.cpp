@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
-#include "base/fake_clock.h"
+#include "base/clock_test_util.h"
 #include "base/rotating_file_sink.h"
 
 namespace zelqora::base::log {

@@ -69,7 +69,23 @@ YAML::Node Section(const YAML::Node& map, const char* key) {
   return n;
 }
 
-void Decode(const YAML::Node& root, Config& c) {
+// Keeps a switch only when it differs from its default, so that two files that switch the same
+// collectors on compare equal however they say it.
+void Switch(const YAML::Node& section, const CollectorSwitch& sw, Collectors& out) {
+  std::string key(sw.name);
+  std::string value;
+  if (sw.probing) {
+    Str(section, key.c_str(), value);
+  } else {
+    bool on = sw.default_value == "true";
+    Bool(section, key.c_str(), on);
+    value = on ? "true" : "false";
+  }
+  // An empty text is the zero value: the default.
+  if (!value.empty() && value != sw.default_value) out[key] = std::move(value);
+}
+
+void Decode(const YAML::Node& root, std::span<const CollectorSwitch> switches, Config& c) {
   Str(root, "agent_id", c.agent_id);
   Str(root, "vm_id", c.vm_id);
   Str(root, "region", c.region);
@@ -82,13 +98,7 @@ void Decode(const YAML::Node& root, Config& c) {
   Dur(root, "collect_interval", c.collect_interval);
   Dur(root, "push_interval", c.push_interval);
   if (YAML::Node s = Section(root, "collectors")) {
-    Bool(s, "cpu", c.collectors.cpu);
-    Bool(s, "memory", c.collectors.memory);
-    Bool(s, "disk", c.collectors.disk);
-    Bool(s, "network", c.collectors.network);
-    Bool(s, "system", c.collectors.system);
-    Str(s, "gpu", c.collectors.gpu);
-    Bool(s, "process", c.collectors.process);
+    for (const CollectorSwitch& sw : switches) Switch(s, sw, c.collectors);
   }
   if (YAML::Node s = Section(root, "process")) {
     Int(s, "top_n", c.process.top_n);
@@ -116,7 +126,6 @@ void RestoreDefaults(Config& c) {
   if (c.wal.settle_window < kMinSettleWindow) c.wal.settle_window = kMinSettleWindow;
   if (c.logging.level.empty()) c.logging.level = "info";
   if (c.logging.format.empty()) c.logging.format = "json";
-  if (c.collectors.gpu.empty()) c.collectors.gpu = "auto";
   if (c.process.top_n == 0) c.process.top_n = kDefaultTopN;
   if (c.process.sort_by.empty()) c.process.sort_by = kDefaultSortBy;
 }
@@ -129,7 +138,8 @@ Config Defaults() {
   return c;
 }
 
-base::Result<Config> Parse(const std::string& text, const std::string& path) {
+base::Result<Config> Parse(const std::string& text, const std::string& path,
+                           std::span<const CollectorSwitch> switches) {
   Config c = Defaults();
   try {
     YAML::Node root = YAML::Load(text);
@@ -137,7 +147,7 @@ base::Result<Config> Parse(const std::string& text, const std::string& path) {
       if (!root.IsMap()) {
         throw DecodeError{Where(root) + "the configuration must be a mapping of keys to values"};
       }
-      Decode(root, c);
+      Decode(root, switches, c);
     }
   } catch (const DecodeError& e) {
     return base::Wrap("config: parse YAML " + base::Quote(path), base::Error::New(e.message));
@@ -148,11 +158,16 @@ base::Result<Config> Parse(const std::string& text, const std::string& path) {
   return c;
 }
 
-base::Result<Config> Load(const std::string& path) {
+base::Result<Config> Load(const std::string& path, std::span<const CollectorSwitch> switches) {
   if (path.empty()) return Defaults();
   auto text = base::ReadFile(path);
   if (!text.ok()) return base::Wrap("config: read file " + base::Quote(path), text.error());
-  return Parse(*text, path);
+  return Parse(*text, path, switches);
+}
+
+std::string_view SwitchValue(const Collectors& collectors, const CollectorSwitch& sw) {
+  auto it = collectors.find(sw.name);
+  return it == collectors.end() ? sw.default_value : std::string_view(it->second);
 }
 
 ProcessRanking EffectiveProcessRanking(int64_t top_n, std::string_view sort_by) {

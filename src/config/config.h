@@ -4,6 +4,9 @@
 // ignored. Durations are written with units ("30s", "1m30s"); a bare number is rejected.
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,16 +16,23 @@
 
 namespace zelqora::config {
 
-struct Collectors {
-  bool cpu = true;
-  bool memory = true;
-  bool disk = true;
-  bool network = true;
-  bool system = true;
-  std::string gpu = "auto";  // "true", "false", anything else means probe
-  bool process = false;
-  bool operator==(const Collectors&) const = default;
+// One collector's switch in the "collectors" section, as the list of collectors gives it: the
+// key is the collector's name. A boolean switch takes only YAML booleans; a probing switch takes
+// any text: "true" and "false" as they are, anything else means on when the collector finds
+// what it needs.
+struct CollectorSwitch {
+  std::string_view name;
+  std::string_view default_value;  // "true", "false", or for a probing switch "auto"
+  bool probing = false;
 };
+
+// The switches the file sets to something other than their default, by collector name:
+// "true" or "false" for a boolean switch, the text as written for a probing one. Keys that are
+// not switches are ignored.
+using Collectors = std::map<std::string, std::string, std::less<>>;
+
+// The value of `sw` in `collectors`: what the file says, else its default.
+std::string_view SwitchValue(const Collectors& collectors, const CollectorSwitch& sw);
 
 // How the process collector ranks processes and how many it reports.
 inline constexpr int kDefaultTopN = 10;
@@ -86,13 +96,15 @@ struct Config {
 // The built-in defaults; WAL.Dir is DefaultWALDir() at the moment of the call.
 Config Defaults();
 
-// Loads the file at `path` over the defaults. An empty path returns the defaults without
-// touching any file. Errors: "config: read file %q: <os error>" (a missing file keeps
-// base::ErrNotExist() as its cause) and "config: parse YAML %q: <reader error>".
-base::Result<Config> Load(const std::string& path);
+// Loads the file at `path` over the defaults; the "collectors" section holds `switches`. An
+// empty path returns the defaults without touching any file. Errors: "config: read file %q: <os
+// error>" (a missing file keeps base::ErrNotExist() as its cause) and "config: parse YAML %q:
+// <reader error>".
+base::Result<Config> Load(const std::string& path, std::span<const CollectorSwitch> switches);
 
 // The same, from YAML text already in memory; `path` only names it in errors.
-base::Result<Config> Parse(const std::string& text, const std::string& path);
+base::Result<Config> Parse(const std::string& text, const std::string& path,
+                           std::span<const CollectorSwitch> switches);
 
 // The endpoint to use: the override, else the one recorded at registration, else the
 // configured one (which may be empty).

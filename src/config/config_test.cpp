@@ -13,24 +13,38 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Switches of both kinds, with every default.
+constexpr CollectorSwitch kSwitches[] = {
+    {"cpu", "true"},    {"memory", "true"},    {"disk", "true"},     {"network", "true"},
+    {"system", "true"}, {"gpu", "auto", true}, {"process", "false"},
+};
+
+bool On(const Config& c, std::string_view name) {
+  for (const CollectorSwitch& sw : kSwitches) {
+    if (sw.name == name) return SwitchValue(c.collectors, sw) != "false";
+  }
+  ADD_FAILURE() << "no switch " << name;
+  return false;
+}
+
 Config MustParse(const std::string& yaml) {
-  auto c = Parse(yaml, "test.yaml");
+  auto c = Parse(yaml, "test.yaml", kSwitches);
   EXPECT_TRUE(c.ok()) << c.error().Message();
   return c.ok() ? *c : Config{};
 }
 
 TEST(Load, EmptyPathGivesTheFullDefaults) {
-  auto c = Load("");
+  auto c = Load("", kSwitches);
   ASSERT_TRUE(c.ok());
   Config want;
   want.wal.dir = platform::DefaultWALDir();
   EXPECT_EQ(*c, want);
   EXPECT_EQ(c->collect_interval, 60s);
   EXPECT_EQ(c->push_interval, 60s);
-  EXPECT_TRUE(c->collectors.cpu && c->collectors.memory && c->collectors.disk &&
-              c->collectors.network && c->collectors.system);
-  EXPECT_EQ(c->collectors.gpu, "auto");
-  EXPECT_FALSE(c->collectors.process);
+  EXPECT_TRUE(On(*c, "cpu") && On(*c, "memory") && On(*c, "disk") && On(*c, "network") &&
+              On(*c, "system"));
+  EXPECT_EQ(SwitchValue(c->collectors, kSwitches[5]), "auto");
+  EXPECT_FALSE(On(*c, "process"));
   EXPECT_EQ(c->process.top_n, 10);
   EXPECT_EQ(c->process.sort_by, "cpu");
   EXPECT_EQ(c->wal.max_size_mb, 100);
@@ -40,7 +54,7 @@ TEST(Load, EmptyPathGivesTheFullDefaults) {
 }
 
 TEST(Load, MissingFileKeepsNotExistAsCause) {
-  auto c = Load("/nonexistent/vm-agent.yaml");
+  auto c = Load("/nonexistent/vm-agent.yaml", kSwitches);
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(c.error().Is(base::ErrNotExist()));
   EXPECT_EQ(c.error().Message(),
@@ -50,7 +64,7 @@ TEST(Load, MissingFileKeepsNotExistAsCause) {
 TEST(Load, ReadsAFileFromDisk) {
   auto path = std::filesystem::temp_directory_path() / "zelqora-config-test.yaml";
   std::ofstream(path) << "collect_interval: 15s\ncollector_endpoint: \"127.0.0.1:4317\"\n";
-  auto c = Load(path.string());
+  auto c = Load(path.string(), kSwitches);
   std::filesystem::remove(path);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->collect_interval, 15s);
@@ -85,10 +99,10 @@ collectors: {gpu: "", cpu: false}
   EXPECT_EQ(c.wal.max_size_mb, 100);
   EXPECT_EQ(c.logging.level, "info");
   EXPECT_EQ(c.logging.format, "json");
-  EXPECT_EQ(c.collectors.gpu, "auto");
-  EXPECT_FALSE(c.collectors.cpu);    // an explicit false is never restored
-  EXPECT_TRUE(c.collectors.memory);  // the rest of the section keeps its defaults
-  EXPECT_TRUE(c.collectors.system);
+  EXPECT_EQ(SwitchValue(c.collectors, kSwitches[5]), "auto");
+  EXPECT_FALSE(On(c, "cpu"));    // an explicit false is never restored
+  EXPECT_TRUE(On(c, "memory"));  // the rest of the section keeps its defaults
+  EXPECT_TRUE(On(c, "system"));
 
   EXPECT_EQ(MustParse("process: {top_n: -3}").process.top_n, -3);
 }
@@ -123,7 +137,13 @@ unknown_key: ignored
   EXPECT_EQ(c.cmp_api_url, "https://cmp.example");
   EXPECT_EQ(c.collect_interval, 90s);
   EXPECT_EQ(c.push_interval, 500ms);
-  EXPECT_EQ(c.collectors, (Collectors{false, false, false, false, false, "true", true}));
+  EXPECT_EQ(c.collectors, (Collectors{{"cpu", "false"},
+                                      {"memory", "false"},
+                                      {"disk", "false"},
+                                      {"network", "false"},
+                                      {"system", "false"},
+                                      {"gpu", "true"},
+                                      {"process", "true"}}));
   EXPECT_EQ(c.process, (ProcessConfig{5, "memory"}));
   EXPECT_EQ(c.wal, (WALConfig{"/tmp/wal", 7}));
   EXPECT_EQ(c.logging, (LoggingConfig{"debug", "text"}));
@@ -133,6 +153,26 @@ TEST(Parse, EmptyOrUnrelatedFilesGiveDefaults) {
   for (const char* text : {"", "# only a comment\n", "other: 1\nnested: {a: b}\n", "~"}) {
     EXPECT_EQ(MustParse(text), Defaults()) << text;
   }
+}
+
+// Only what differs from a switch's default is kept, so a reload that says the same in other
+// words changes nothing.
+TEST(Parse, CollectorSwitchesKeepWhatDiffersFromTheDefault) {
+  struct Case {
+    const char* yaml;
+    Collectors want;
+  } cases[] = {
+      {"collectors: {cpu: yes, memory: True, gpu: auto, process: no}", {}},
+      {"collectors: {cpu: off, gpu: sometimes}", {{"cpu", "false"}, {"gpu", "sometimes"}}},
+      {"collectors: {gpu: yes}", {{"gpu", "yes"}}},  // a probing switch keeps its text
+      {"collectors: {tape: true, process: on}", {{"process", "true"}}},  // unknown key ignored
+  };
+  for (const auto& c : cases) EXPECT_EQ(MustParse(c.yaml).collectors, c.want) << c.yaml;
+  auto bad = Parse("collectors: {cpu: sometimes}", "test.yaml", kSwitches);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(),
+            "config: parse YAML \"test.yaml\": line 1: cannot decode \"sometimes\" as a boolean "
+            "for key \"cpu\"");
 }
 
 TEST(Parse, BadInputIsAParseErrorNamingTheFile) {
@@ -146,7 +186,7 @@ TEST(Parse, BadInputIsAParseErrorNamingTheFile) {
            "- just\n- a list\n",      // not a mapping
            "agent_id: {a: b}",        // mapping where text is expected
        }) {
-    auto c = Parse(text, "C:\\ProgramData\\Zelqora\\vm-agent.yaml");
+    auto c = Parse(text, "C:\\ProgramData\\Zelqora\\vm-agent.yaml", kSwitches);
     ASSERT_FALSE(c.ok()) << text;
     EXPECT_TRUE(c.error().Message().starts_with(
         "config: parse YAML \"C:\\\\ProgramData\\\\Zelqora\\\\vm-agent.yaml\": "))

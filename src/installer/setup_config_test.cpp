@@ -23,7 +23,7 @@ TEST(InitialConfigTest, TheAgentReadsBackWhatWasGiven) {
   for (const auto& v : cases) {
     ASSERT_FALSE(CheckSetup(v));
     std::ofstream(path, std::ios::binary) << InitialConfig(v);
-    auto cfg = config::Load(path.string());
+    auto cfg = config::Load(path.string(), {});  // no collectors section here
     ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
     EXPECT_EQ(cfg->cmp_api_url, v.cmp_api_url);
     EXPECT_EQ(cfg->collector_endpoint_override, v.collector_endpoint_override);

@@ -2,8 +2,8 @@
 // The machine's statistics, as the collectors and the batch builder need them. One
 // implementation per operating system (linux/, windows/), chosen at build time. Collectors
 // never read /proc or call Win32 themselves: they take a `const platform::Stats&` at
-// construction, SystemStats() by default, and tests pass a FakeStats (fake_stats.h) filled with
-// synthetic figures.
+// construction, SystemStats() by default, and tests pass a FakeStats (stats_test_util.h) filled
+// with synthetic figures.
 //
 //   explicit Collector(const platform::Stats& stats = platform::SystemStats());
 //

@@ -151,7 +151,7 @@ base::Error NewAPIError(int64_t status, std::string body) {
                                   APIError{status, std::move(body)});
 }
 
-void SetRequestTimeoutForTesting(std::chrono::milliseconds limit) {
+void SetRequestTimeoutForTest(std::chrono::milliseconds limit) {
   request_timeout_ms = static_cast<long>(limit.count());
 }
 

@@ -56,6 +56,6 @@ base::Result<RefreshResult> RefreshAccessToken(const std::string& api_url,
 base::Error CheckAPIURL(const std::string& api_url);
 
 // Test hook: the overall limit of one call (connect, send, wait, read). Default 10 s.
-void SetRequestTimeoutForTesting(std::chrono::milliseconds limit);
+void SetRequestTimeoutForTest(std::chrono::milliseconds limit);
 
 }  // namespace zelqora::registration

@@ -134,7 +134,7 @@ class RawServer {
 
 class ClientTest : public ::testing::Test {
  protected:
-  void TearDown() override { SetRequestTimeoutForTesting(std::chrono::seconds(10)); }
+  void TearDown() override { SetRequestTimeoutForTest(std::chrono::seconds(10)); }
 };
 
 TEST_F(ClientTest, RegisterSendsExactRequestAndBuildsState) {
@@ -385,7 +385,7 @@ TEST_F(ClientTest, BodyUpToTheCapIsRead) {
 
 TEST_F(ClientTest, SilentServerHitsTheTimeLimit) {
   RawServer srv("");
-  SetRequestTimeoutForTesting(std::chrono::milliseconds(200));
+  SetRequestTimeoutForTest(std::chrono::milliseconds(200));
   auto start = std::chrono::steady_clock::now();
   auto reg = Register(srv.URL(), kRegToken, "h", "o", "a", "v");
   auto ref = RefreshAccessToken(srv.URL(), kRefreshToken);

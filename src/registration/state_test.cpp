@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "platform/faulty_fs.h"
+#include "platform/fs_test_util.h"
 
 namespace zelqora::registration {
 namespace {

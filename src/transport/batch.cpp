@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "agent/metric_names.h"
+#include "agent/metric_table.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/paths.h"
@@ -61,17 +61,6 @@ void MoveInto(std::vector<M>& from, google::protobuf::RepeatedPtrField<M>* to) {
   for (M& m : from) *to->Add() = std::move(m);
 }
 
-enum class Section { kSystem, kDiskMount, kDiskDevice, kNetwork, kGPU, kProcess };
-
-struct Rule {
-  Section section;
-  void (*sys)(pb::SystemMetrics&, double) = nullptr;
-  void (*disk)(pb::DiskMetrics&, double) = nullptr;
-  void (*net)(pb::NetworkMetrics&, double) = nullptr;
-  void (*gpu)(pb::GPUMetrics&, double) = nullptr;
-  void (*proc)(pb::ProcessMetrics&, double) = nullptr;
-};
-
 constexpr uint64_t kMiB = 1048576;
 
 uint64_t MebibytesToBytes(double v) {
@@ -81,70 +70,56 @@ uint64_t MebibytesToBytes(double v) {
   return mib * kMiB;
 }
 
-const std::unordered_map<std::string_view, Rule>& Rules() {
-  namespace metric = agent::metric;
-  using S = pb::SystemMetrics;
-  using D = pb::DiskMetrics;
-  using N = pb::NetworkMetrics;
-  using G = pb::GPUMetrics;
-  using P = pb::ProcessMetrics;
-  auto sys = [](void (*f)(S&, double)) { return Rule{Section::kSystem, f}; };
-  auto mount = [](void (*f)(D&, double)) { return Rule{Section::kDiskMount, nullptr, f}; };
-  auto device = [](void (*f)(D&, double)) { return Rule{Section::kDiskDevice, nullptr, f}; };
-  auto net = [](void (*f)(N&, double)) { return Rule{Section::kNetwork, nullptr, nullptr, f}; };
-  auto gpu = [](void (*f)(G&, double)) {
-    return Rule{Section::kGPU, nullptr, nullptr, nullptr, f};
-  };
-  auto proc = [](void (*f)(P&, double)) {
-    return Rule{Section::kProcess, nullptr, nullptr, nullptr, nullptr, f};
-  };
-  static const std::unordered_map<std::string_view, Rule> kTable = {
-      {metric::kCPUUsagePct, sys([](S& s, double v) { s.set_cpu_usage_pct(v); })},
-      {metric::kCPUIowaitPct, sys([](S& s, double v) { s.set_cpu_iowait_pct(v); })},
-      {metric::kCPULoad1m, sys([](S& s, double v) { s.set_load_avg_1m(v); })},
-      {metric::kCPULoad5m, sys([](S& s, double v) { s.set_load_avg_5m(v); })},
-      {metric::kCPULoad15m, sys([](S& s, double v) { s.set_load_avg_15m(v); })},
-      {metric::kMemUsagePct, sys([](S& s, double v) { s.set_mem_usage_pct(v); })},
-      {metric::kMemTotalBytes, sys([](S& s, double v) { s.set_mem_total_bytes(ToUint64(v)); })},
-      {metric::kMemAvailBytes, sys([](S& s, double v) { s.set_mem_available_bytes(ToUint64(v)); })},
-      {metric::kProcCount, sys([](S& s, double v) { s.set_process_count(ToUint32(v)); })},
-      {metric::kUptimeSecs, sys([](S& s, double v) { s.set_uptime_seconds(ToUint64(v)); })},
+const google::protobuf::Descriptor* MessageOf(agent::metric::Section section) {
+  using S = agent::metric::Section;
+  switch (section) {
+    case S::kSystem:
+      return pb::SystemMetrics::descriptor();
+    case S::kDiskByMount:
+    case S::kDiskByDevice:
+      return pb::DiskMetrics::descriptor();
+    case S::kNetwork:
+      return pb::NetworkMetrics::descriptor();
+    case S::kGPU:
+      return pb::GPUMetrics::descriptor();
+    case S::kProcess:
+      return pb::ProcessMetrics::descriptor();
+    case S::kNone:
+      break;
+  }
+  return nullptr;
+}
 
-      {metric::kDiskTotalBytes, mount([](D& d, double v) { d.set_total_bytes(ToUint64(v)); })},
-      {metric::kDiskUsedBytes, mount([](D& d, double v) { d.set_used_bytes(ToUint64(v)); })},
-      {metric::kDiskUsagePct, mount([](D& d, double v) { d.set_usage_pct(v); })},
+// The batch field of each row of the metric table, by the row's place in it; looked up once.
+const google::protobuf::FieldDescriptor* FieldOf(const agent::metric::Row& row) {
+  static const auto* const kFields = [] {
+    auto* fields = new std::vector<const google::protobuf::FieldDescriptor*>();
+    for (const agent::metric::Row& r : agent::metric::Table()) fields->push_back(BatchField(r));
+    return fields;
+  }();
+  return (*kFields)[static_cast<size_t>(&row - agent::metric::Table().data())];
+}
 
-      {metric::kDiskReadBps, device([](D& d, double v) { d.set_read_bytes_per_sec(ToUint64(v)); })},
-      {metric::kDiskWriteBps,
-       device([](D& d, double v) { d.set_write_bytes_per_sec(ToUint64(v)); })},
-      {metric::kDiskIopsRead, device([](D& d, double v) { d.set_read_iops(ToUint64(v)); })},
-      {metric::kDiskIopsWrite, device([](D& d, double v) { d.set_write_iops(ToUint64(v)); })},
-
-      {metric::kNetRecvBps, net([](N& n, double v) { n.set_rx_bytes_per_sec(ToUint64(v)); })},
-      {metric::kNetSentBps, net([](N& n, double v) { n.set_tx_bytes_per_sec(ToUint64(v)); })},
-      {metric::kNetPacketsRecv, net([](N& n, double v) { n.set_rx_packets_per_sec(ToUint64(v)); })},
-      {metric::kNetPacketsSent, net([](N& n, double v) { n.set_tx_packets_per_sec(ToUint64(v)); })},
-      {metric::kNetErrorsIn, net([](N& n, double v) { n.set_rx_errors(ToUint64(v)); })},
-      {metric::kNetErrorsOut, net([](N& n, double v) { n.set_tx_errors(ToUint64(v)); })},
-
-      {metric::kGPUUsagePct, gpu([](G& g, double v) { g.set_utilization_pct(v); })},
-      {metric::kGPUMemUsed,
-       gpu([](G& g, double v) { g.set_memory_used_bytes(MebibytesToBytes(v)); })},
-      {metric::kGPUMemTotal,
-       gpu([](G& g, double v) { g.set_memory_total_bytes(MebibytesToBytes(v)); })},
-      {metric::kGPUMemUsagePct, gpu([](G& g, double v) { g.set_memory_used_pct(v); })},
-      {metric::kGPUTempC, gpu([](G& g, double v) { g.set_temperature_celsius(v); })},
-      {metric::kGPUPowerW, gpu([](G& g, double v) { g.set_power_draw_watts(ToUint32(v)); })},
-      {metric::kGPUPowerLimitW, gpu([](G& g, double v) { g.set_power_limit_watts(ToUint32(v)); })},
-      {metric::kGPUFanPct, gpu([](G& g, double v) { g.set_fan_speed_pct(v); })},
-      {metric::kGPUClockMhz, gpu([](G& g, double v) { g.set_sm_clock_mhz(ToUint32(v)); })},
-      {metric::kGPUMemClockMhz, gpu([](G& g, double v) { g.set_mem_clock_mhz(ToUint32(v)); })},
-
-      {metric::kProcessCPUPct, proc([](P& p, double v) { p.set_cpu_pct(v); })},
-      {metric::kProcessMemPct, proc([](P& p, double v) { p.set_mem_pct(v); })},
-      {metric::kProcessMemRSSBytes, proc([](P& p, double v) { p.set_mem_rss_bytes(ToUint64(v)); })},
-  };
-  return kTable;
+// Stores `v` in `field` with the field's own conversion: doubles as they are, unsigned fields
+// truncated (MiB scaled to bytes first).
+void Set(google::protobuf::Message& msg, const google::protobuf::FieldDescriptor* field,
+         agent::metric::Unit unit, double v) {
+  using F = google::protobuf::FieldDescriptor;
+  const google::protobuf::Reflection* r = msg.GetReflection();
+  switch (field->cpp_type()) {
+    case F::CPPTYPE_DOUBLE:
+      r->SetDouble(&msg, field, v);
+      break;
+    case F::CPPTYPE_UINT64:
+      r->SetUInt64(&msg, field,
+                   unit == agent::metric::Unit::kMebibytes ? MebibytesToBytes(v) : ToUint64(v));
+      break;
+    case F::CPPTYPE_UINT32:
+      r->SetUInt32(&msg, field, ToUint32(v));
+      break;
+    default:
+      break;  // BatchField admits no other type
+  }
 }
 
 // A GPU's identity may arrive on any of its metrics: each field is filled by the first metric
@@ -204,6 +179,22 @@ int32_t UpperRune(int32_t cp) {
 #endif
 
 }  // namespace
+
+const google::protobuf::FieldDescriptor* BatchField(const agent::metric::Row& row) {
+  using F = google::protobuf::FieldDescriptor;
+  const google::protobuf::Descriptor* message = MessageOf(row.section);
+  if (!message) return nullptr;
+  const F* f = message->FindFieldByName(std::string(row.field));
+  if (!f || f->is_repeated()) return nullptr;
+  switch (f->cpp_type()) {
+    case F::CPPTYPE_DOUBLE:
+    case F::CPPTYPE_UINT64:
+    case F::CPPTYPE_UINT32:
+      return f;
+    default:
+      return nullptr;
+  }
+}
 
 void SetVersion(std::string version) { g_agent_version = std::move(version); }
 const std::string& AgentVersion() { return g_agent_version; }
@@ -300,41 +291,42 @@ pb::MetricsBatch FillBatch(const config::Config& cfg, agent::SysTime now, const 
   std::unordered_map<uint32_t, size_t> gpu_index;
   std::vector<pb::GPUMetrics> gpus;
 
-  const auto& table = Rules();
   std::string process_key;
   for (const agent::Metric& m : metrics) {
-    auto rule = table.find(m.name);
-    if (rule == table.end()) continue;
-    const Rule& r = rule->second;
-    switch (r.section) {
-      case Section::kSystem:
-        r.sys(*sys, m.value);
+    const agent::metric::Row* row = agent::metric::Find(m.name);
+    if (!row) continue;
+    const google::protobuf::FieldDescriptor* field = FieldOf(*row);
+    if (!field) continue;  // not in the batch: the row says why
+    google::protobuf::Message* msg = nullptr;
+    switch (row->section) {
+      case agent::metric::Section::kSystem:
+        msg = sys;
         break;
-      case Section::kDiskMount: {
+      case agent::metric::Section::kDiskByMount: {
         const std::string& mount = Label(m, "mount");
         auto [d, created] = by_mount.get(mount);
         if (created) {
           d->set_mount_point(Utf8(mount));
           d->set_device(Utf8(Label(m, "device")));
         }
-        r.disk(*d, m.value);
+        msg = d;
         break;
       }
-      case Section::kDiskDevice: {
+      case agent::metric::Section::kDiskByDevice: {
         const std::string& device = Label(m, "device");
         auto [d, created] = by_device.get(device);
         if (created) d->set_device(Utf8(device));
-        r.disk(*d, m.value);
+        msg = d;
         break;
       }
-      case Section::kNetwork: {
+      case agent::metric::Section::kNetwork: {
         const std::string& iface = Label(m, "iface");
         auto [n, created] = networks.get(iface);
         if (created) n->set_interface_name(Utf8(iface));
-        r.net(*n, m.value);
+        msg = n;
         break;
       }
-      case Section::kGPU: {
+      case agent::metric::Section::kGPU: {
         uint32_t index = ParseLabelUint32(Label(m, "gpu_index"));
         auto [it, created] = gpu_index.try_emplace(index, gpus.size());
         if (created) {
@@ -343,10 +335,10 @@ pb::MetricsBatch FillBatch(const config::Config& cfg, agent::SysTime now, const 
         }
         pb::GPUMetrics& g = gpus[it->second];
         FillGPUIdentity(g, m);
-        r.gpu(g, m.value);
+        msg = &g;
         break;
       }
-      case Section::kProcess: {
+      case agent::metric::Section::kProcess: {
         const std::string& pid = Label(m, "pid");
         const std::string& name = Label(m, "name");
         process_key.assign(pid).append(":").append(name);
@@ -355,10 +347,13 @@ pb::MetricsBatch FillBatch(const config::Config& cfg, agent::SysTime now, const 
           p->set_pid(ParseLabelUint32(pid));
           p->set_name(Utf8(name));
         }
-        r.proc(*p, m.value);
+        msg = p;
         break;
       }
+      case agent::metric::Section::kNone:
+        continue;
     }
+    Set(*msg, field, row->unit, m.value);
   }
 
   std::vector<const pb::DiskMetrics*> candidates;

@@ -1,6 +1,6 @@
 #pragma once
-// Batch building: one list of Metric records becomes one MetricsBatch. The metric names and
-// labels understood here are those the collectors produce; anything else is ignored.
+// Batch building: one list of Metric records becomes one MetricsBatch. Where each metric goes is
+// read from the metric table (agent/metric_table.h); names without a batch field are ignored.
 //
 // GRPCClient::BuildBatch gathers the agent's own figures and calls FillBatch; the helpers are
 // exposed so their rules can be tested one by one.
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/metric.h"
+#include "agent/metric_table.h"
 #include "base/duration.h"
 #include "config/config.h"
 #include "transport/pb.h"
@@ -38,6 +39,10 @@ struct AgentFigures {
 // absorbed. Every text that goes into the batch is valid UTF-8.
 pb::MetricsBatch FillBatch(const config::Config& cfg, agent::SysTime now, const AgentFigures& self,
                            const agent::Metrics& metrics);
+
+// The field that `row` names in its section's message: a double, uint64 or uint32 field; null
+// for a row that is not in the batch.
+const google::protobuf::FieldDescriptor* BatchField(const agent::metric::Row& row);
 
 // The system volume among the capacity entries: a root mount wins at once; otherwise the
 // largest total, ties to the smallest mount point. Null when `disks` is empty.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <set>
 #include <string>
 
 namespace zelqora::transport {
@@ -139,6 +140,50 @@ TEST(Batch, SystemSectionMapping) {
   EXPECT_EQ(s.thread_count(), 0u);
   EXPECT_EQ(s.cpu_steal_pct(), 0);
   EXPECT_EQ(b.disks_size() + b.networks_size() + b.gpus_size() + b.top_processes_size(), 0);
+}
+
+// Every row of the metric table either names a number field of its section's message, filled
+// by no other row, or says why the metric is not sent.
+TEST(Batch, EveryMetricRowHasAFieldOrAReason) {
+  std::set<const google::protobuf::FieldDescriptor*> filled;
+  for (const agent::metric::Row& row : agent::metric::Table()) {
+    const google::protobuf::FieldDescriptor* f = BatchField(row);
+    if (row.section == agent::metric::Section::kNone) {
+      EXPECT_EQ(f, nullptr) << row.name;
+      EXPECT_FALSE(row.not_in_batch.empty()) << row.name << " says nothing about why";
+      continue;
+    }
+    ASSERT_NE(f, nullptr) << row.name << " names no number field " << row.field;
+    EXPECT_TRUE(row.not_in_batch.empty()) << row.name;
+    EXPECT_TRUE(filled.insert(f).second) << row.name << " fills " << row.field << " again";
+  }
+}
+
+TEST(Batch, BatchFieldAdmitsOnlyNumberFieldsOfTheSection) {
+  using agent::metric::Row;
+  using agent::metric::Section;
+  using agent::metric::Unit;
+  struct Case {
+    Row row;
+    const char* field;  // the field found, or null
+  } cases[] = {
+      {{"x", Unit::kCount, Section::kSystem, "thread_count", {}}, "thread_count"},  // uint32
+      {{"x", Unit::kBytes, Section::kDiskByDevice, "free_bytes", {}}, "free_bytes"},
+      {{"x", Unit::kCount, Section::kSystem, "no_such_field", {}}, nullptr},
+      {{"x", Unit::kCount, Section::kDiskByMount, "device", {}}, nullptr},  // a string
+      {{"x", Unit::kCount, Section::kGPU, "gpu_index", {}}, "gpu_index"},
+      {{"x", Unit::kCount, Section::kNetwork, "cpu_usage_pct", {}}, nullptr},  // other message
+      {{"x", Unit::kCount, Section::kNone, "cpu_usage_pct", {}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const google::protobuf::FieldDescriptor* f = BatchField(c.row);
+    if (!c.field) {
+      EXPECT_EQ(f, nullptr) << c.row.field;
+    } else {
+      ASSERT_NE(f, nullptr) << c.row.field;
+      EXPECT_EQ(f->name(), c.field);
+    }
+  }
 }
 
 TEST(Batch, UnsignedConversions) {

@@ -13,7 +13,7 @@
 #include <map>
 
 #include "base/log.h"
-#include "transport/fakes_test.h"
+#include "transport/transport_test_util.h"
 
 namespace zelqora::transport {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "base/fake_clock.h"
+#include "base/clock_test_util.h"
 
 namespace zelqora::transport {
 namespace {

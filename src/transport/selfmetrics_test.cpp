@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/eventually.h"
+#include "base/eventually_test_util.h"
 
 namespace zelqora::transport {
 namespace {

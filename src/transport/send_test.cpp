@@ -6,12 +6,12 @@
 #include <set>
 
 #include "agent/record.h"
-#include "base/fake_clock.h"
+#include "base/clock_test_util.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "transport/client.h"
-#include "platform/faulty_fs.h"
-#include "transport/fakes_test.h"
+#include "platform/fs_test_util.h"
+#include "transport/transport_test_util.h"
 
 namespace zelqora::transport {
 namespace {

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "wal/test_util.h"
 #include "wal/wal.h"
+#include "wal/wal_test_util.h"
 
 namespace zelqora::wal {
 namespace {

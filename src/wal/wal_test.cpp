@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "platform/faulty_fs.h"
-#include "wal/test_util.h"
+#include "platform/fs_test_util.h"
+#include "wal/wal_test_util.h"
 
 namespace zelqora::wal {
 namespace {

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include "base/eventually.h"
+#include "base/eventually_test_util.h"
 #include "transport/pb.h"
 
 extern char** environ;

@@ -184,6 +184,31 @@ for setting in Restart=on-failure RestartSec=10s StartLimitIntervalSec=60 StartL
   ReadWritePaths=/var/lib/zelqora NoNewPrivileges=yes; do
   grep -qx "$setting" "$unit_file" || fail "unit lacks $setting"
 done
+# After a run that ended with status 0 (RESTART among them) the unit's start count is reset, so
+# that requested restarts never reach the start limit; after a failure it is not. The command
+# runs here as the service manager would run it, with a systemctl that only records its call.
+stop_post=$(sed -n 's/^ExecStopPost=-+//p' "$unit_file")
+[ -n "$stop_post" ] || fail "unit lacks ExecStopPost=-+..."
+stop_post=${stop_post//'$$'/'$'}
+stop_post=${stop_post//'%n'/$unit}
+fake_bin=$(mktemp -d)
+printf '#!/bin/sh\necho "$*" >>"%s/calls"\n' "$fake_bin" >"$fake_bin/systemctl"
+chmod +x "$fake_bin/systemctl"
+while read -r code status want; do
+  rm -f "$fake_bin/calls"
+  (export EXIT_CODE=$code EXIT_STATUS=$status PATH=$fake_bin:$PATH; eval "$stop_post") ||
+    fail "ExecStopPost failed after $code/$status"
+  got=$(cat "$fake_bin/calls" 2>/dev/null || true)
+  [ "$got" = "${want//_/ }" ] || fail "after $code/$status: systemctl called with '$got', want '${want//_/ }'"
+done <<EOF_CASES
+exited 0 reset-failed_$unit
+exited 1
+exited 2
+killed KILL
+dumped SEGV
+EOF_CASES
+rm -rf "$fake_bin"
+
 if command -v systemd-analyze >/dev/null; then
   # Inside the unpacked root, with the machine's own targets beside the unit so that its
   # dependencies resolve. Unknown keys and bad values are only printed, so any output fails.

@@ -12,11 +12,13 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "agent/metric_table.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "cmd/zelqora-agent/run.h"
+#include "collector/list.h"
 #include "config/config.h"
 #include "platform/paths.h"
+#include "registration/client.h"
 #include "registration/state.h"
 #include "transport/credentials.h"
 
@@ -28,11 +30,6 @@ constexpr auto kCollectTimeout = std::chrono::seconds(10);
 constexpr long kHTTPTimeoutMs = 5000;
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
 
-bool EndsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::string Printf(const char* fmt, double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, fmt, v);
@@ -40,19 +37,27 @@ std::string Printf(const char* fmt, double v) {
 }
 
 std::string FormatValue(const std::string& name, double v) {
-  const std::string unit = MetricUnit(name);
-  if (unit == "bytes") {
-    std::string s = Printf("%.0f bytes", v);
-    if (v >= 1024.0 * 1024 * 1024) {
-      s += Printf(" (%.2f GiB)", v / (1024.0 * 1024 * 1024));
-    } else if (v >= 1024.0 * 1024) {
-      s += Printf(" (%.2f MiB)", v / (1024.0 * 1024));
+  using agent::metric::Unit;
+  const agent::metric::Row* row = agent::metric::Find(name);
+  const Unit unit = row ? row->unit : Unit::kCount;
+  switch (unit) {
+    case Unit::kBytes: {
+      std::string s = Printf("%.0f bytes", v);
+      if (v >= 1024.0 * 1024 * 1024) {
+        s += Printf(" (%.2f GiB)", v / (1024.0 * 1024 * 1024));
+      } else if (v >= 1024.0 * 1024) {
+        s += Printf(" (%.2f MiB)", v / (1024.0 * 1024));
+      }
+      return s;
     }
-    return s;
+    case Unit::kPercent:
+      return Printf("%.2f %%", v);
+    case Unit::kCount:
+    case Unit::kPerSecond:
+      return Printf("%.0f", v);
+    default:
+      return Printf("%.2f ", v) + std::string(agent::metric::UnitSymbol(unit));
   }
-  if (unit == "%") return Printf("%.2f %%", v);
-  if (unit == "count") return Printf("%.0f", v);
-  return Printf("%.2f ", v) + unit;
 }
 
 // Writes the report line by line as the checks go, and remembers whether any failed.
@@ -138,18 +143,6 @@ std::string ProbeHTTP(const std::string& url) {
 
 }  // namespace
 
-std::string MetricUnit(const std::string& name) {
-  if (EndsWith(name, "_pct")) return "%";
-  if (EndsWith(name, "_bytes")) return "bytes";
-  if (EndsWith(name, "_bps")) return "bytes/s";
-  if (EndsWith(name, "_secs")) return "s";
-  if (EndsWith(name, "_c")) return "°C";
-  if (EndsWith(name, "_w")) return "W";
-  if (EndsWith(name, "_mhz")) return "MHz";
-  if (name == "gpu_mem_used" || name == "gpu_mem_total") return "MiB";  // as the driver reports
-  return "count";
-}
-
 std::string FormatMetrics(const agent::Metrics& metrics) {
   std::string out;
   for (const auto& m : metrics) {
@@ -173,19 +166,19 @@ int RunCheck(const std::string& config_path, std::string& out) {
   config::Config cfg;
   std::string config_verdict;
   bool config_failed = false, config_missing = false;
-  if (auto loaded = config::Load(config_path); loaded.ok()) {
+  if (auto loaded = config::Load(config_path, collector::Switches()); loaded.ok()) {
     cfg = std::move(*loaded);
   } else if (loaded.error().Is(base::ErrNotExist())) {
     config_missing = true;
-    cfg = *config::Load("");
+    cfg = config::Defaults();
   } else {
     config_failed = true;
     config_verdict = loaded.error().Message();
-    cfg = *config::Load("");
+    cfg = config::Defaults();
   }
 
   out += "Metrics a batch would carry:\n";
-  auto registry = BuildRegistry(cfg);
+  auto registry = collector::NewRegistry(collector::Sources{cfg});
   agent::Metrics metrics = registry->CollectAll(base::Context::Background(), kCollectTimeout);
   out += FormatMetrics(metrics);
   out += std::to_string(metrics.size()) + " metrics\n\nChecks:\n";
@@ -227,6 +220,9 @@ int RunCheck(const std::string& config_path, std::string& out) {
 
   if (cfg.cmp_api_url.empty()) {
     r.Fail("control plane reachable", "cmp_api_url is not set");
+  } else if (base::Error refused = registration::CheckAPIURL(cfg.cmp_api_url)) {
+    // Start-up refuses to send credentials there, so reachable or not it is of no use.
+    r.Fail("control plane reachable", "refused: " + refused.Message());
   } else {
     std::string err;
     const std::string url = HostRoot(cfg.cmp_api_url, err);

@@ -8,11 +8,9 @@
 
 namespace zelqora::cmd {
 
-// One line per metric: name, labels, value with its unit (byte counts also in MiB or GiB).
+// One line per metric: name, labels, value with the unit of its row in the metric table (byte
+// counts also in MiB or GiB; counts and per-second operations as whole numbers).
 std::string FormatMetrics(const agent::Metrics& metrics);
-
-// The unit of a metric, from its name: "%", "bytes", "bytes/s", "s", "MiB", ... or "count".
-std::string MetricUnit(const std::string& name);
 
 // Runs the check with the configuration at `config_path`, writes the report to `out` and
 // returns the exit status: 0 when every check passed (warnings allowed), 1 otherwise.

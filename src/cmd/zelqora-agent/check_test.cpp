@@ -1,5 +1,10 @@
 #include "cmd/zelqora-agent/check.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -46,17 +51,59 @@ TEST(FormatMetrics, OneLinePerMetricWithItsUnit) {
                           MatchesRegex("gpu_mem_used +gpu=0 +1024\\.00 MiB")));
 }
 
-TEST(MetricUnit, FromTheName) {
+// The unit comes from the metric's row in the metric table.
+TEST(FormatMetrics, UnitFromTheMetricTable) {
   struct Case {
     const char* name;
-    const char* unit;
+    double value;
+    const char* shown;
   } cases[] = {
-      {"process_mem_pct", "%"},      {"process_mem_rss_bytes", "bytes"},
-      {"disk_write_bps", "bytes/s"}, {"disk_iops_read", "count"},
-      {"net_packets_sent", "count"}, {"gpu_power_w", "W"},
-      {"gpu_clock_mhz", "MHz"},      {"gpu_mem_total", "MiB"},
+      {"process_mem_pct", 1.5, "1.50 %"},
+      {"process_mem_rss_bytes", 10, "10 bytes"},
+      {"disk_write_bps", 2, "2.00 bytes/s"},
+      {"disk_iops_read", 3.4, "3"},  // per second, a whole number
+      {"net_packets_sent", 7, "7"},
+      {"net_errors_in", 12, "12"},
+      {"gpu_power_w", 60.5, "60.50 W"},
+      {"gpu_temp_c", 41, "41.00 °C"},
+      {"gpu_clock_mhz", 1410, "1410.00 MHz"},
+      {"gpu_mem_total", 2048, "2048.00 MiB"},  // as the driver reports it
+      {"no_such_metric", 2.6, "3"},            // no row: a plain number
   };
-  for (const auto& c : cases) EXPECT_EQ(MetricUnit(c.name), c.unit) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_THAT(FormatMetrics({{c.name, c.value, std::nullopt, {}}}),
+                ::testing::EndsWith(std::string(" ") + c.shown + "\n"))
+        << c.name;
+  }
+}
+
+// A plain-http control plane on another host would be refused at start-up (credentials never go
+// there), so -check reports it as refused rather than probing it.
+TEST(RunCheck, PlainHTTPToAnotherHostIsRefused) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("zelqora-check-test-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "Zelqora");
+  const char* old = std::getenv("ProgramData");
+  const std::string saved = old ? old : "";
+  ::setenv("ProgramData", dir.c_str(), 1);
+  const fs::path config = dir / "vm-agent.yaml";
+  std::ofstream(config) << "cmp_api_url: http://cmp.example.com/api\n"
+                           "collectors: {cpu: false, memory: false, disk: false, network: false,"
+                           " system: false, gpu: \"false\"}\n";
+  std::string out;
+  int status = RunCheck(config.string(), out);
+  if (old) {
+    ::setenv("ProgramData", saved.c_str(), 1);
+  } else {
+    ::unsetenv("ProgramData");
+  }
+  fs::remove_all(dir);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_THAT(Lines(out), ::testing::Contains(MatchesRegex(
+                              "control plane reachable +FAIL: refused: cmp_api_url must use https "
+                              "for non-loopback host \"cmp\\.example\\.com\"")))
+      << out;
 }
 
 }  // namespace

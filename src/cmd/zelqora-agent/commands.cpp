@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "collector/list.h"
 #include "config/config.h"
 
 namespace zelqora::cmd {
@@ -23,7 +24,7 @@ std::function<void()> UpdateConfigCallback(
   return [config_path = std::move(config_path), weak,
           set_client_interval = std::move(set_client_interval)] {
     ZLOG("agent: UPDATE_CONFIG received — reloading");
-    auto cfg = config::Load(config_path);
+    auto cfg = config::Load(config_path, collector::Switches());
     if (!cfg.ok()) {
       ZLOG("agent: config reload failed: {}", cfg.error());
       return;

@@ -8,9 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/fakes_test.h"
+#include "agent/agent_test_util.h"
 #include "base/log.h"
-#include "transport/fakes_test.h"
+#include "collector/list.h"
+#include "transport/transport_test_util.h"
 
 namespace zelqora::cmd {
 namespace {
@@ -23,7 +24,7 @@ class UpdateConfigTest : public ::testing::Test {
   void SetUp() override {
     path_ = fs::temp_directory_path() / ("zcmd-" + std::to_string(getpid()) + ".yaml");
     Write("collect_interval: 60s\n");
-    config::Config running = *config::Load(path_.string());
+    config::Config running = *config::Load(path_.string(), collector::Switches());
     running.agent_id = "agent-from-state";  // the identity overlay of start-up
     agent_ = agent::New(running, agent::NewRegistry(),
                         std::make_shared<agent::testing::FakeTransport>());

@@ -7,13 +7,7 @@
 #include "bootstrap/bootstrap.h"
 #include "cmd/zelqora-agent/commands.h"
 #include "cmd/zelqora-agent/exit.h"
-#include "collector/cpu/cpu.h"
-#include "collector/disk/disk.h"
-#include "collector/gpu/gpu.h"
-#include "collector/memory/memory.h"
-#include "collector/network/network.h"
-#include "collector/process/process.h"
-#include "collector/system/system.h"
+#include "collector/list.h"
 #include "config/config.h"
 #include "transport/batch.h"
 #include "transport/client.h"
@@ -30,38 +24,14 @@ base::Error NoopTransport::Send(const base::Context&, const agent::Metrics& metr
   return {};
 }
 
-std::shared_ptr<agent::Registry> BuildRegistry(const config::Config& cfg) {
-  auto registry = agent::NewRegistry();
-  const auto& on = cfg.collectors;
-  if (on.cpu) registry->Register(std::make_shared<collector::cpu::Collector>());
-  if (on.memory) registry->Register(std::make_shared<collector::memory::Collector>());
-  if (on.disk) registry->Register(collector::disk::New());
-  if (on.network) registry->Register(collector::network::New());
-  if (on.system) registry->Register(std::make_shared<collector::system::Collector>());
-
-  // The GPU collector probes once when it is built, whatever the switch says.
-  auto gpu = collector::gpu::New();
-  if (on.gpu == "true") {
-    registry->Register(gpu);
-  } else if (on.gpu != "false") {
-    if (!gpu->Available()) ZLOG("gpu: no NVIDIA driver detected; will re-probe");
-    registry->Register(gpu);
-  }
-
-  if (on.process) {
-    registry->Register(collector::process::New(cfg.process.top_n, cfg.process.sort_by));
-  }
-  return registry;
-}
-
 base::Error RunAgent(const base::Context& stop, const std::string& config_path) {
-  auto loaded = config::Load(config_path);
+  auto loaded = config::Load(config_path, collector::Switches());
   config::Config cfg;
   if (loaded.ok()) {
     cfg = std::move(*loaded);
   } else if (loaded.error().Is(base::ErrNotExist())) {
     ZLOG("config file not found at {}, using defaults", config_path);
-    cfg = *config::Load("");
+    cfg = config::Defaults();
   } else {
     return loaded.error();
   }
@@ -84,7 +54,7 @@ base::Error RunAgent(const base::Context& stop, const std::string& config_path) 
   const std::string access_token = boot->access_token;
   ZLOG("access token obtained");
 
-  auto registry = BuildRegistry(cfg);
+  auto registry = collector::NewRegistry(collector::Sources{cfg});
 
   // The stream client owns the log; the logging-only transport keeps nothing.
   std::shared_ptr<wal::WAL> wal;

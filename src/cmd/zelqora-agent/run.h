@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 
-#include "agent/registry.h"
 #include "agent/transport.h"
 #include "base/context.h"
 #include "config/config.h"
@@ -19,9 +18,6 @@ class NoopTransport : public agent::Transport {
   base::Error Send(const base::Context& ctx, const agent::Metrics& metrics) override;
   base::Error Close() override { return {}; }
 };
-
-// The collectors `cfg` switches on, in the order a batch lists them.
-std::shared_ptr<agent::Registry> BuildRegistry(const config::Config& cfg);
 
 // Loads the configuration, obtains the identity, builds the collectors, the write-ahead log and
 // the transport, and runs the agent until `stop` is cancelled.

@@ -1,13 +1,24 @@
 #include "collector/cpu/cpu.h"
 
-#include "agent/metric_names.h"
+#include <algorithm>
+
+#include "agent/metric_table.h"
 #include "collector/stamp.h"
 
 namespace zelqora::collector::cpu {
 
+std::chrono::nanoseconds FitWindow(std::chrono::nanoseconds window,
+                                   std::optional<base::MonoTime> deadline, base::MonoTime now) {
+  if (!deadline) return window;
+  // A quarter of the time left stays for the reads around the window and the hand-back.
+  auto room = (*deadline - now) * 3 / 4;
+  if (room <= std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
+  return std::min(window, std::chrono::duration_cast<std::chrono::nanoseconds>(room));
+}
+
 base::Result<agent::Metrics> Collector::Collect(const base::Context& ctx) {
   agent::Timestamp now = Stamp(clock_);
-  auto usage = stats_.CPUPercent(ctx, window_);
+  auto usage = stats_.CPUPercent(ctx, FitWindow(window_, ctx.Deadline(), clock_.Monotonic()));
   if (!usage.ok()) return usage.error();
   agent::Metrics out;
   out.push_back(

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fake_clock.h"
-#include "platform/fake_stats.h"
+#include "agent/agent.h"
+#include "agent/registry.h"
+#include "base/clock_test_util.h"
+#include "platform/stats_test_util.h"
 
 namespace zelqora::collector::cpu {
 namespace {
@@ -63,6 +65,55 @@ TEST_F(CPUTest, EdgeCases) {
   m = Collect();
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().Message(), "context canceled");
+}
+
+TEST(FitWindow, TheWindowFitsTheTimeLeft) {
+  const base::MonoTime now{std::chrono::hours(1)};
+  struct Case {
+    std::optional<std::chrono::nanoseconds> left;  // none: no deadline
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      // clang-format off
+      {std::nullopt, 1s},
+      {30s, 1s},       // the 60 s default interval
+      {1334ms, 1s},    // just fits
+      {1s, 750ms},     // a 2 s interval
+      {500ms, 375ms},  // a 1 s interval
+      {0s, 0s},
+      {-1s, 0s},       // the deadline has passed
+      // clang-format on
+  };
+  for (const auto& c : cases) {
+    std::optional<base::MonoTime> deadline;
+    if (c.left) deadline = now + *c.left;
+    EXPECT_EQ(FitWindow(1s, deadline, now), c.want) << (c.left ? c.left->count() : -1);
+  }
+}
+
+// The cycle's deadline is on the real monotonic clock (a context ends at once when it is already
+// past), so this collector reads the real clock; the fake figures answer without waiting.
+TEST_F(CPUTest, MeasuresOverWhatFitsBeforeTheCycleDeadline) {
+  stats_.cpu_percent = std::vector<double>{7};
+  Collector c(stats_, base::SystemClock());
+  base::OwnDeadline cycle =
+      base::WithOwnDeadline(base::Context::Background(), base::SystemClock().Monotonic() + 500ms);
+  auto m = c.Collect(cycle.ctx);
+  cycle.cancel();
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_EQ((*m)[0].value, 7);
+  ASSERT_EQ(stats_.cpu_windows.size(), 1u);
+  EXPECT_LE(stats_.cpu_windows[0], 375ms);  // three quarters of what was left
+  EXPECT_GT(stats_.cpu_windows[0], 0ms);
+}
+
+// At a 1-second interval the cycle's deadline is half a second: the usage figure must still
+// come back (it used to be cut off by the deadline in every cycle).
+TEST(CPUPlatform, AOneSecondIntervalCycleCarriesTheUsage) {
+  auto registry = agent::NewRegistry();
+  registry->Register(std::make_shared<Collector>());
+  agent::Metrics m = registry->CollectAll(base::Context::Background(), agent::CollectDeadline(1s));
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m[0].name, "cpu_usage_pct");
 }
 
 TEST(CPUPlatform, CancelledWindowReturnsTheContextError) {

@@ -1,6 +1,6 @@
 #include "collector/disk/disk.h"
 
-#include "agent/metric_names.h"
+#include "agent/metric_table.h"
 #include "collector/rates.h"
 #include "collector/stamp.h"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/metric_names.h"
+#include "agent/metric_table.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "collector/stamp.h"
@@ -110,7 +110,7 @@ bool Collector::Available() {
   return available_;
 }
 
-int Collector::Calls() const {
+int Collector::CallsForTest() const {
   base::MutexLock lock(mu_);
   return calls_;
 }

@@ -38,7 +38,7 @@ class Collector : public agent::Collector {
   std::string Name() const override { return "gpu"; }
 
   // Questions asked while the tool had not been found.
-  int Calls() const;
+  int CallsForTest() const;
   // The command Collect runs: "nvidia-smi" (looked up on PATH when run) until a look-up first
   // finds the tool, then its full path, which later look-ups never change.
   std::string NvidiaSMIPath() const;

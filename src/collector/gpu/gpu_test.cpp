@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fake_clock.h"
+#include "base/clock_test_util.h"
+#include "platform/exec_test_util.h"
+#include "platform/nvidia_smi_test_util.h"
 
 namespace zelqora::collector::gpu {
 namespace {
@@ -148,32 +150,8 @@ TEST(ParseOutput, NamesBecomeValidUTF8) {
   EXPECT_EQ(ms[0].labels->at("gpu_uuid"), "GPU-\xEF\xBF\xBD");
 }
 
-// Answers the look-up with `answer` and counts the questions.
-struct FakeLocator final : platform::NvidiaSMILocator {
-  std::pair<std::string, bool> answer{"", false};
-  mutable int calls = 0;
-  std::pair<std::string, bool> Locate() const override {
-    ++calls;
-    return answer;
-  }
-};
-
-// Records each run and answers with `result`.
-struct FakeRunner final : platform::CommandRunner {
-  struct Call {
-    std::string path;
-    std::vector<std::string> args;
-    platform::ExecLimits limits;
-  };
-  platform::ExecResult result;
-  mutable std::vector<Call> calls;
-  platform::ExecResult Run(const base::Context&, const std::string& path,
-                           const std::vector<std::string>& args,
-                           const platform::ExecLimits& limits) const override {
-    calls.push_back({path, args, limits});
-    return result;
-  }
-};
+using FakeLocator = platform::FakeNvidiaSMILocator;
+using FakeRunner = platform::FakeCommandRunner;
 
 TEST(Available, ProbeCadence) {
   FakeLocator locator;
@@ -189,14 +167,14 @@ TEST(Available, ProbeCadence) {
   };
   for (int q = 1; q <= 25; ++q) EXPECT_FALSE(ask(q));
   EXPECT_EQ(probed_on, (std::vector<int>{1, 11, 21}));
-  EXPECT_EQ(c.Calls(), 25);
+  EXPECT_EQ(c.CallsForTest(), 25);
   locator.answer = {"/usr/bin/nvidia-smi", true};
   for (int q = 26; q <= 31; ++q) EXPECT_EQ(ask(q), q == 31);
   EXPECT_EQ(probed_on, (std::vector<int>{1, 11, 21, 31}));
   locator.answer = {"", false};  // once found, never looked for again
   for (int q = 32; q <= 60; ++q) EXPECT_TRUE(ask(q));
   EXPECT_EQ(locator.calls, 5);
-  EXPECT_EQ(c.Calls(), 31);
+  EXPECT_EQ(c.CallsForTest(), 31);
 }
 
 TEST(Available, FoundAtConstructionNeverProbesAgain) {
@@ -206,7 +184,7 @@ TEST(Available, FoundAtConstructionNeverProbesAgain) {
   Collector c(locator, runner);
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(c.Available());
   EXPECT_EQ(locator.calls, 1);
-  EXPECT_EQ(c.Calls(), 0);
+  EXPECT_EQ(c.CallsForTest(), 0);
 }
 
 TEST(Available, FirstFoundPathStays) {

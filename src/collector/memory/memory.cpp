@@ -1,6 +1,6 @@
 #include "collector/memory/memory.h"
 
-#include "agent/metric_names.h"
+#include "agent/metric_table.h"
 #include "collector/stamp.h"
 
 namespace zelqora::collector::memory {

@@ -3,7 +3,7 @@
 #include <unordered_map>
 
 #include "platform/loopback.h"
-#include "agent/metric_names.h"
+#include "agent/metric_table.h"
 #include "collector/rates.h"
 #include "collector/stamp.h"
 #include "platform/paths.h"

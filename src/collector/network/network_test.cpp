@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fake_clock.h"
-#include "platform/fake_stats.h"
+#include "base/clock_test_util.h"
+#include "platform/stats_test_util.h"
 
 namespace zelqora::collector::network {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "agent/metric_names.h"
+#include "agent/metric_table.h"
 #include "collector/stamp.h"
 
 namespace zelqora::collector::process {

@@ -35,8 +35,8 @@ class Collector : public agent::Collector {
   base::Result<agent::Metrics> Collect(const base::Context& ctx) override;
   std::string Name() const override { return "process"; }
 
-  int TopN() const { return ranking_.top_n; }
-  const std::string& SortBy() const { return ranking_.sort_by; }
+  int TopNForTest() const { return ranking_.top_n; }
+  const std::string& SortByForTest() const { return ranking_.sort_by; }
 
  private:
   const config::ProcessRanking ranking_;

@@ -7,47 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fake_clock.h"
-#include "platform/fake_stats.h"
+#include "base/clock_test_util.h"
+#include "platform/stats_test_util.h"
 
 namespace zelqora::collector::process {
 namespace {
 
-struct FakeSpec {
-  int32_t pid;
-  std::string name;  // empty: Name() fails
-  double cpu = 0;
-  float mem = 0;
-  uint64_t rss = 0;
-  bool cpu_fails = false, mem_fails = false, info_fails = false;
-  std::function<void()> on_name = {};  // runs when the name is asked
-};
-
-class FakeProcess : public platform::Process {
- public:
-  explicit FakeProcess(FakeSpec s) : s_(std::move(s)) {}
-  int32_t Pid() const override { return s_.pid; }
-  base::Result<std::string> Name() override {
-    if (s_.on_name) s_.on_name();
-    if (s_.name.empty()) return base::Error::New("gone");
-    return s_.name;
-  }
-  base::Result<double> CPUPercent() override {
-    if (s_.cpu_fails) return base::Error::New("cpu");
-    return s_.cpu;
-  }
-  base::Result<float> MemoryPercent() override {
-    if (s_.mem_fails) return base::Error::New("mem");
-    return s_.mem;
-  }
-  base::Result<platform::MemoryInfo> MemoryInfoStat() override {
-    if (s_.info_fails) return base::Error::New("info");
-    return platform::MemoryInfo{s_.rss};
-  }
-
- private:
-  FakeSpec s_;
-};
+using FakeSpec = platform::FakeProcessSpec;
+using platform::FakeProcess;
 
 class ProcessCollectorTest : public ::testing::Test {
  protected:
@@ -102,8 +69,8 @@ TEST(New, Corrections) {
   };
   for (const auto& c : cases) {
     auto col = New(c.top_n, c.sort_by);
-    EXPECT_EQ(col->TopN(), c.want_n) << c.top_n;
-    EXPECT_EQ(col->SortBy(), c.want_sort) << c.sort_by;
+    EXPECT_EQ(col->TopNForTest(), c.want_n) << c.top_n;
+    EXPECT_EQ(col->SortByForTest(), c.want_sort) << c.sort_by;
     EXPECT_EQ(col->Name(), "process");
     EXPECT_TRUE(col->Available());
   }

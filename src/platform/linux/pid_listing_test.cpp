@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fake_clock.h"
+#include "base/clock_test_util.h"
 
 namespace zelqora::platform {
 namespace {

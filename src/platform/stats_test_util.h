@@ -9,10 +9,49 @@
 //   memory::Collector c(stats);
 
 #include <functional>
+#include <string>
+#include <utility>
 
 #include "platform/stats.h"
 
 namespace zelqora::platform {
+
+// A process for FakeStats::processes: answers from its spec, each query failing on request.
+struct FakeProcessSpec {
+  int32_t pid;
+  std::string name;  // empty: Name() fails
+  double cpu = 0;
+  float mem = 0;
+  uint64_t rss = 0;
+  bool cpu_fails = false, mem_fails = false, info_fails = false;
+  std::function<void()> on_name = {};  // runs when the name is asked
+};
+
+class FakeProcess : public Process {
+ public:
+  explicit FakeProcess(FakeProcessSpec s) : s_(std::move(s)) {}
+  int32_t Pid() const override { return s_.pid; }
+  base::Result<std::string> Name() override {
+    if (s_.on_name) s_.on_name();
+    if (s_.name.empty()) return base::Error::New("gone");
+    return s_.name;
+  }
+  base::Result<double> CPUPercent() override {
+    if (s_.cpu_fails) return base::Error::New("cpu");
+    return s_.cpu;
+  }
+  base::Result<float> MemoryPercent() override {
+    if (s_.mem_fails) return base::Error::New("mem");
+    return s_.mem;
+  }
+  base::Result<MemoryInfo> MemoryInfoStat() override {
+    if (s_.info_fails) return base::Error::New("info");
+    return MemoryInfo{s_.rss};
+  }
+
+ private:
+  FakeProcessSpec s_;
+};
 
 struct FakeStats final : public Stats {
   base::Result<std::vector<double>> cpu_percent = std::vector<double>{};

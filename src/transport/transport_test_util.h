@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/eventually.h"
-#include "base/fake_clock.h"
+#include "base/clock_test_util.h"
+#include "base/eventually_test_util.h"
 #include "base/mutex.h"
 #include "transport/client.h"
 #include "transport/seams.h"
 #include "transport/stream.h"
-#include "wal/test_util.h"
+#include "wal/wal_test_util.h"
 #include "wal/wal.h"
 
 namespace zelqora::transport::testing {

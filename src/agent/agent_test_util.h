@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
-#include "base/eventually.h"
+#include "base/eventually_test_util.h"
 #include "base/mutex.h"
 
 namespace zelqora::agent::testing {
