@@ -640,8 +640,8 @@ TEST(Client, ServerTextIsLoggedWithoutTheTokens) {
 }
 
 TEST(Client, CallbackMayDropTheLastReference) {
-  // Outlives the client whatever thread finishes destroying it.
-  auto* h = new Harness;
+  // Outlives the client whatever thread finishes destroying it (kept for the process's life).
+  static auto* h = new Harness;
   auto c = MustClient(h->Options());
   auto st = h->WaitStream(0);
   ASSERT_TRUE(st);

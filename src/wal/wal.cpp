@@ -322,6 +322,7 @@ base::Error WAL::CompactLocked() {
   if (!created.ok()) return base::Wrap("wal: compact: create temp", created.error());
   std::unique_ptr<platform::File> out = std::move(*created);
   auto fail = [&](std::string_view what, base::Error cause) {
+    mu_.AssertHeld();
     out.reset();
     fs_.Remove(tmp);
     compact_at_ = std::max(compact_at_, head_ * 2);
