@@ -36,27 +36,10 @@ std::string BenchDir() {
   return kDir;
 }
 
-void BM_AppendWAL(benchmark::State& state) {
-  std::string dir = BenchDir() + "/append-wal";
-  fs::remove_all(dir);
-  auto w = zelqora::wal::New(dir, kAppendCapMB);
-  if (!w.ok()) {
-    state.SkipWithError(w.error().Message().c_str());
-    return;
-  }
-  const std::string rec(kRecord, 'r');
-  for (auto _ : state) {
-    if (!(*w)->Append(rec).ok()) state.SkipWithError("append failed");
-  }
-  (*w)->Close();
-  fs::remove_all(dir);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kRecord + 4));
-}
-
-// What every batch costs the log on a collector that keeps up: one append, then its settle,
-// which empties the file again.
-void BM_AppendAndSettleWAL(benchmark::State& state) {
-  std::string dir = BenchDir() + "/append-settle-wal";
+// Appends a 2 KiB record per iteration to a fresh log under the bench folder; `settle` settles
+// each right after, which empties the file again.
+void AppendRecords(benchmark::State& state, const char* name, bool settle) {
+  std::string dir = BenchDir() + "/" + name;
   fs::remove_all(dir);
   auto w = zelqora::wal::New(dir, kAppendCapMB);
   if (!w.ok()) {
@@ -66,10 +49,18 @@ void BM_AppendAndSettleWAL(benchmark::State& state) {
   const std::string rec(kRecord, 'r');
   for (auto _ : state) {
     auto at = (*w)->Append(rec);
-    if (!at.ok() || (*w)->Settle(*at)) state.SkipWithError("append or settle failed");
+    if (!at.ok() || (settle && (*w)->Settle(*at))) state.SkipWithError("append failed");
   }
   (*w)->Close();
   fs::remove_all(dir);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kRecord + 4));
+}
+
+void BM_AppendWAL(benchmark::State& state) { AppendRecords(state, "append-wal", false); }
+
+// What every batch costs the log on a collector that keeps up: one append, then its settle.
+void BM_AppendAndSettleWAL(benchmark::State& state) {
+  AppendRecords(state, "append-settle-wal", true);
 }
 
 // The floor: exactly the system calls one append needs, with the same cap rule.
