@@ -579,6 +579,7 @@ TEST(Client, CloseClosesOnceAndLaterAttemptsFail) {
   auto c = MustClient(h.Options());
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
+  ASSERT_TRUE(Eventually([&] { return c->connected(); }));
   EXPECT_FALSE(c->Close());
   // An orderly end: the stream is half-closed and the collector ends it.
   EXPECT_TRUE(st->HalfClosed());

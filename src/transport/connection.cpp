@@ -189,7 +189,8 @@ void GRPCClient::ConnectionLoop() {
     const base::MonoTime stream_start = clock.Monotonic();
     {
       base::MutexLock lock(mu_);
-      if (destroying_) {
+      // Closed while the stream opened: nothing was written on it yet.
+      if (destroying_ || !conn_) {
         st->io->TryCancel();
         return;
       }
