@@ -67,7 +67,7 @@ struct ClientOptions {
   // up to `reconnect_spread`, so that the agents of a collector that restarted do not all come
   // back (and refresh their tokens) in the same second.
   base::Duration healthy_stream = std::chrono::seconds(30);
-  base::Duration reconnect_spread = std::chrono::seconds(8);
+  base::Duration reconnect_spread = std::chrono::seconds(15);
   // How long one open attempt waits for the channel to connect.
   base::Duration connect_timeout = std::chrono::seconds(20);
   // How long a stop waits for the collector to end the half-closed stream, having read what was
