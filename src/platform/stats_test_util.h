@@ -16,7 +16,7 @@
 
 namespace zelqora::platform {
 
-// A process for FakeStats::processes: answers from its spec, each query failing on request.
+// A process for FakeStats::processes: answers from its fields, each query failing on request.
 struct FakeProcessSpec {
   int32_t pid;
   std::string name;  // empty: Name() fails
