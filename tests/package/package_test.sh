@@ -28,8 +28,14 @@ fail() {
   exit 1
 }
 note() { echo "note: $*"; }
-# A child that has ended stays a zombie until waited for; kill -0 would still find it.
-alive() { [ -r "/proc/$1/stat" ] && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+# A child that has ended stays a zombie until waited for, so kill -0 would still find it; and
+# bash may reap it at any moment, so the state is read once: a file gone between two reads is
+# an ended process, not a running one.
+alive() {
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
 
 # ---------------------------------------------------------------------------------------------
 # Inside the private mount namespace (called by the lifecycle part through unshare).
@@ -285,7 +291,7 @@ head -n1 "$scratch/batches.jsonl" | grep -Eq "\"version\": ?\"$version\"" ||
 kill -TERM "$agent_pid"
 deadline=$((SECONDS + 20))
 while alive "$agent_pid" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
-! alive "$agent_pid" || fail "agent still running 20 s after SIGTERM"
+! alive "$agent_pid" || fail "agent still running 20 s after SIGTERM; its log:"$'\n'"$(tail -n 30 "$scratch/agent.log")"
 status=0
 wait "$agent_pid" || status=$?
 [ "$status" = 0 ] || fail "agent ended with status $status after SIGTERM"
