@@ -103,11 +103,12 @@ std::shared_ptr<transport::GRPCClient> IdleClient(std::shared_ptr<wal::WAL> wal)
   config::Config cfg;
   cfg.collector_endpoint = "127.0.0.1:1";
   cfg.insecure_dev = true;
-  cfg.agent_id = "agent-0001";
-  cfg.vm_id = "vm-0001";
-  cfg.org_id = "org-dev";
-  cfg.region = "dev-local";
-  return transport::NewGRPCClient(cfg, std::move(wal), "token", "", "", o).value();
+  registration::State as;
+  as.agent_id = "agent-0001";
+  as.vm_id = "vm-0001";
+  as.org_id = "org-dev";
+  as.region = "dev-local";
+  return transport::NewGRPCClient(cfg, as, std::move(wal), "token", o).value();
 }
 
 void BM_BuildAndEncodeBatch(benchmark::State& state) {
@@ -129,10 +130,10 @@ BENCHMARK(BM_BuildAndEncodeBatch)->Unit(benchmark::kMicrosecond);
 // The parts of the build: the mapping alone, and the agent's own figures alone.
 void BM_FillBatchOnly(benchmark::State& state) {
   agent::Metrics metrics = TypicalMetrics();
-  config::Config cfg;
+  const transport::Identity identity{"agent-0001", "vm-0001", "org-dev", "dev-local"};
   auto now = agent::Now().time;
   for (auto _ : state) {
-    auto b = transport::FillBatch(cfg, now, {}, metrics);
+    auto b = transport::FillBatch(identity, now, {}, metrics);
     benchmark::DoNotOptimize(b);
   }
 }
@@ -180,11 +181,12 @@ struct Streaming {
     config::Config cfg;
     cfg.collector_endpoint = srv.GRPCAddress();
     cfg.insecure_dev = true;
-    cfg.agent_id = "agent-0001";
+    registration::State as;
+    as.agent_id = "agent-0001";
     // The replay as fast as it goes: the pace a fleet needs is a separate matter.
     transport::ClientOptions unpaced;
     unpaced.replay_rate = 0;
-    client = transport::NewGRPCClient(cfg, log, "", "", "", unpaced).value();
+    client = transport::NewGRPCClient(cfg, as, log, "", unpaced).value();
     for (int i = 0; i < 10000 && !client->connected(); ++i) {
       std::this_thread::sleep_for(1ms);
     }
@@ -210,7 +212,7 @@ void BM_SendThroughLog(benchmark::State& state) {
   agent::Metrics metrics = TypicalMetrics();
   for (auto _ : state) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-    if (s.client->Send(ctx, metrics)) state.SkipWithError("send failed");
+    if (s.client->Send(ctx, metrics, 1s)) state.SkipWithError("send failed");
     cancel();
   }
   // Every batch acknowledged: nothing left behind.

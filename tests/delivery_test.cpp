@@ -184,8 +184,9 @@ struct World {
     config::Config cfg;
     cfg.collector_endpoint = relay->Address();
     cfg.insecure_dev = true;
-    cfg.agent_id = "agent-d";
-    auto c = transport::NewGRPCClient(cfg, log, "", "", "", opts);
+    registration::State as;
+    as.agent_id = "agent-d";
+    auto c = transport::NewGRPCClient(cfg, as, log, "", opts);
     ASSERT_TRUE(c.ok());
     client = *c;
   }
@@ -209,7 +210,7 @@ struct World {
       metrics.push_back(p);
     }
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), deadline);
-    client->Send(ctx, metrics);  // an error only means the batch waits in the log
+    client->Send(ctx, metrics, 1s);  // an error only means the batch waits in the log
     cancel();
   }
   void Connected() { ASSERT_TRUE(Eventually([&] { return client->connected(); }, 10s)); }

@@ -18,9 +18,11 @@
 #include "base/eventually_test_util.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "cmd/zelqora-agent/commands.h"
 #include "cmd/zelqora-agent/exit.h"
 #include "tools/devserver/server.h"
 #include "transport/client.h"
+#include "transport/transport_test_util.h"
 #include "wal/wal.h"
 
 namespace zelqora {
@@ -56,9 +58,7 @@ class NoSpread : public transport::RandomSource {
 class RecordedEvents : public transport::ClientEvents {
  public:
   void OnRevoked(const base::Error&) override { revoked = true; }
-  void OnRestart() override { ++restarts; }
   std::atomic<bool> revoked{false};
-  std::atomic<int> restarts{0};
 };
 
 class TempDir {
@@ -104,6 +104,7 @@ class StreamIntegration : public ::testing::Test {
     o.dialer = &dialer_;
     o.random = &no_spread_;
     o.events = &events_;
+    o.commands = commands_;
     o.state_path = dir_.Join("state.json");
     return o;
   }
@@ -114,9 +115,11 @@ class StreamIntegration : public ::testing::Test {
     config::Config cfg;
     cfg.collector_endpoint = endpoint;
     cfg.insecure_dev = true;
-    cfg.agent_id = "agent-it";
-    auto c = transport::NewGRPCClient(cfg, std::move(wal), std::move(token), std::move(api_url),
-                                      std::move(refresh), FastOptions());
+    cfg.cmp_api_url = std::move(api_url);
+    registration::State state;
+    state.agent_id = "agent-it";
+    state.refresh_token = std::move(refresh);
+    auto c = transport::NewGRPCClient(cfg, state, std::move(wal), std::move(token), FastOptions());
     EXPECT_TRUE(c.ok());
     return c.ok() ? c.value() : nullptr;
   }
@@ -126,7 +129,7 @@ class StreamIntegration : public ::testing::Test {
     m.name = "cpu_usage_pct";
     m.value = cpu;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), deadline);
-    base::Error err = c.Send(ctx, {m});
+    base::Error err = c.Send(ctx, {m}, 60s);
     cancel();
     return err;
   }
@@ -135,6 +138,8 @@ class StreamIntegration : public ::testing::Test {
   QuickReconnectDialer dialer_;
   NoSpread no_spread_;
   RecordedEvents events_;
+  std::shared_ptr<transport::testing::RecordingCommands> commands_ =
+      std::make_shared<transport::testing::RecordingCommands>();
   std::unique_ptr<devserver::Server> srv_;
   std::shared_ptr<GRPCClient> client_;
 };
@@ -286,12 +291,6 @@ TEST_F(StreamIntegration, RevocationDeletesTheStateFileAndEnds) {
 TEST_F(StreamIntegration, SetIntervalCommandFromTheServer) {
   StartServer();
   client_ = NewClient(srv_->GRPCAddress(), "t");
-  base::Mutex mu;
-  std::vector<base::Duration> got;  // under mu
-  client_->on_set_interval.Set([&](base::Duration d) {
-    base::MutexLock lock(mu);
-    got.push_back(d);
-  });
   ASSERT_TRUE(srv_->WaitForOpenStreams(1, 5s));
   for (const char* ms : {"1000", "abc", "60000"}) {
     metrics::v1::AgentCommand cmd;
@@ -299,13 +298,8 @@ TEST_F(StreamIntegration, SetIntervalCommandFromTheServer) {
     (*cmd.mutable_params())["interval_ms"] = ms;
     ASSERT_EQ(srv_->SendCommand("", cmd), 1);
   }
-  ASSERT_TRUE(Eventually([&] {
-    base::MutexLock lock(mu);
-    return got.size() >= 2;
-  }));
-  base::MutexLock lock(mu);
-  EXPECT_EQ(got, (std::vector<base::Duration>{5s, 60s}));
-  EXPECT_EQ(client_->ConfigSnapshot().collect_interval, 60s);
+  ASSERT_TRUE(Eventually([&] { return commands_->Seen().size() >= 2; }));
+  EXPECT_EQ(commands_->Seen(), (std::vector<std::string>{"interval 1s", "interval 1m0s"}));
 }
 
 TEST_F(StreamIntegration, CollectorThatStopsReadingDoesNotHangSend) {
@@ -332,7 +326,7 @@ TEST_F(StreamIntegration, CollectorThatStopsReadingDoesNotHangSend) {
   for (; sent < 500 && !err; ++sent) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
     auto start = std::chrono::steady_clock::now();
-    err = client_->Send(ctx, big);
+    err = client_->Send(ctx, big, 60s);
     slowest = std::max<base::Duration>(slowest, std::chrono::steady_clock::now() - start);
     cancel();
   }
@@ -366,7 +360,8 @@ TEST(StreamDeathTest, RestartEndsTheProcessWithStatusZero) {
         cfg.insecure_dev = true;
         transport::ClientOptions opts;
         opts.events = &cmd::ProcessEndingEvents();
-        auto c = transport::NewGRPCClient(cfg, nullptr, "", "", "", opts);
+        opts.commands = std::make_shared<cmd::AgentCommands>("/nonexistent/vm-agent.yaml");
+        auto c = transport::NewGRPCClient(cfg, {}, nullptr, "", opts);
         if (!c.ok() || !srv.WaitForOpenStreams(1, 10s)) std::_Exit(4);
         metrics::v1::AgentCommand restart;
         restart.set_type(metrics::v1::COMMAND_TYPE_RESTART);

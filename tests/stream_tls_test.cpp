@@ -77,7 +77,7 @@ class StreamTLS : public ::testing::Test {
     opts.backoff_base = 50ms;
     opts.backoff_max = 100ms;
     opts.connect_timeout = 2s;
-    auto c = transport::NewGRPCClient(cfg, nullptr, "", "", "", opts);
+    auto c = transport::NewGRPCClient(cfg, {}, nullptr, "", opts);
     EXPECT_TRUE(c.ok());
     return c.ok() ? c.value() : nullptr;
   }
@@ -101,7 +101,7 @@ TEST_F(StreamTLS, TrustedCertificateWorks) {
   m.name = "cpu_usage_pct";
   m.value = 3;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
-  EXPECT_FALSE(client_->Send(ctx, {m}));
+  EXPECT_FALSE(client_->Send(ctx, {m}, 60s));
   cancel();
   ASSERT_TRUE(srv_->WaitForBatches(1, 5s));
   EXPECT_EQ(srv_->Batches()[0].batch.system().cpu_usage_pct(), 3);

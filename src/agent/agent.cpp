@@ -135,7 +135,7 @@ void Agent::CollectAndPush(const base::Context& ctx) {
     return;
   }
   auto [sctx, cancel] = SendContext(ctx);
-  base::Error err = transport_->Send(sctx, metrics);
+  base::Error err = transport_->Send(sctx, metrics, cfg.collect_interval);
   cancel();
   if (err) {
     ++send_failures_;

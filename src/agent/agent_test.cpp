@@ -134,7 +134,11 @@ TEST(Agent, SetIntervalHasAFiveSecondFloorAndResetsTheTicker) {
     h.agent->SetInterval(d);
   }
   h.agent->SetInterval(42s);
+  h.agent->FlushNow();  // the next list goes with the new interval
+  h.transport->WaitSends(2);
   h.Stop();
+  EXPECT_EQ(h.transport->Intervals().front(), 5s);
+  EXPECT_EQ(h.transport->Intervals().back(), 42s);
   std::vector<base::Duration> want{5s, 5s, 5s, 5s, 42s};
   EXPECT_EQ(h.ticker.Intervals(), want);
   EXPECT_EQ(cap.Count("agent: collection interval changed to 5s"), 4);

@@ -54,9 +54,10 @@ class FakeCollector : public Collector {
 // happened.
 class FakeTransport : public Transport {
  public:
-  base::Error Send(const base::Context& ctx, const Metrics& m) override {
+  base::Error Send(const base::Context& ctx, const Metrics& m, base::Duration interval) override {
     base::MutexLock lock(mu_);
     sent_.push_back(m);
+    intervals_.push_back(interval);
     deadlines_.push_back(ctx.Deadline());
     base::Error err;
     if (fail_next_ > 0) {
@@ -115,6 +116,11 @@ class FakeTransport : public Transport {
     base::MutexLock lock(mu_);
     return deadlines_;
   }
+  // The interval each list was sent with.
+  std::vector<base::Duration> Intervals() {
+    base::MutexLock lock(mu_);
+    return intervals_;
+  }
 
   std::atomic<bool> closed{false};
   // Set before the agent runs.
@@ -127,6 +133,7 @@ class FakeTransport : public Transport {
   base::CondVar cv_;
   std::vector<Metrics> sent_ ABSL_GUARDED_BY(mu_);
   std::vector<std::optional<base::MonoTime>> deadlines_ ABSL_GUARDED_BY(mu_);
+  std::vector<base::Duration> intervals_ ABSL_GUARDED_BY(mu_);
   int fail_next_ ABSL_GUARDED_BY(mu_) = 0;
   int fail_from_send_ ABSL_GUARDED_BY(mu_) = 0;
   std::function<void()> hook_ ABSL_GUARDED_BY(mu_);

@@ -3,6 +3,7 @@
 
 #include "agent/metric.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 
 namespace zelqora::agent {
@@ -13,8 +14,10 @@ class Transport {
   // Called once, when the agent loop ends.
   virtual base::Error Close() = 0;
   // Success means the list was handed over. The context carries a 10-second deadline. Keeping
-  // what could not be sent (the write-ahead log) is the transport's own business.
-  virtual base::Error Send(const base::Context& ctx, const Metrics& metrics) = 0;
+  // what could not be sent (the write-ahead log) is the transport's own business. `interval`
+  // is the collection interval the list was taken at, as reported with it.
+  virtual base::Error Send(const base::Context& ctx, const Metrics& metrics,
+                           base::Duration interval) = 0;
 };
 
 }  // namespace zelqora::agent

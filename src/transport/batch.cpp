@@ -263,13 +263,17 @@ const pb::DiskMetrics* SelectSystemDisk(const std::vector<const pb::DiskMetrics*
   return best;
 }
 
-pb::MetricsBatch FillBatch(const config::Config& cfg, agent::SysTime now, const AgentFigures& self,
+Identity IdentityOf(const registration::State& state) {
+  return Identity{state.agent_id, state.vm_id, state.org_id, state.region};
+}
+
+pb::MetricsBatch FillBatch(const Identity& identity, agent::SysTime now, const AgentFigures& self,
                            const agent::Metrics& metrics) {
   pb::MetricsBatch batch;
-  batch.set_agent_id(Utf8(cfg.agent_id));
-  batch.set_vm_id(Utf8(cfg.vm_id));
-  batch.set_org_id(Utf8(cfg.org_id));
-  batch.set_region(Utf8(cfg.region));
+  batch.set_agent_id(Utf8(identity.agent_id));
+  batch.set_vm_id(Utf8(identity.vm_id));
+  batch.set_org_id(Utf8(identity.org_id));
+  batch.set_region(Utf8(identity.region));
   batch.set_timestamp_ms(
       std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count());
 

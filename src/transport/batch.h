@@ -13,7 +13,7 @@
 #include "agent/metric.h"
 #include "agent/metric_table.h"
 #include "base/duration.h"
-#include "config/config.h"
+#include "registration/state.h"
 #include "transport/pb.h"
 
 namespace zelqora::transport {
@@ -22,6 +22,16 @@ namespace zelqora::transport {
 // batch is built (it is read without a lock).
 void SetVersion(std::string version);
 const std::string& AgentVersion();
+
+// Who a batch says it comes from.
+struct Identity {
+  std::string agent_id;
+  std::string vm_id;
+  std::string org_id;
+  std::string region;
+};
+// The identity the control plane gave at registration.
+Identity IdentityOf(const registration::State& state);
 
 // The agent's own figures, read once per batch.
 struct AgentFigures {
@@ -34,10 +44,10 @@ struct AgentFigures {
   int64_t uptime_secs = 0;
 };
 
-// Builds the batch for `metrics` stamped with the identity of `cfg`, the time `now` and the
-// figures `self`. Never fails: unknown names, missing labels and figures out of range are
-// absorbed. Every text that goes into the batch is valid UTF-8.
-pb::MetricsBatch FillBatch(const config::Config& cfg, agent::SysTime now, const AgentFigures& self,
+// Builds the batch for `metrics` stamped with `identity`, the time `now` and the figures `self`.
+// Never fails: unknown names, missing labels and figures out of range are absorbed. Every text
+// that goes into the batch is valid UTF-8.
+pb::MetricsBatch FillBatch(const Identity& identity, agent::SysTime now, const AgentFigures& self,
                            const agent::Metrics& metrics);
 
 // The field that `row` names in its section's message: a double, uint64 or uint32 field; null

@@ -44,8 +44,7 @@ class ScopedEnv {
 };
 
 pb::MetricsBatch Build(const agent::Metrics& metrics, AgentFigures self = {}) {
-  config::Config cfg;
-  return FillBatch(cfg, agent::SysTime{}, self, metrics);
+  return FillBatch(Identity{}, agent::SysTime{}, self, metrics);
 }
 
 const pb::DiskMetrics* FindDisk(const pb::MetricsBatch& b, const std::string& mount,
@@ -57,11 +56,12 @@ const pb::DiskMetrics* FindDisk(const pb::MetricsBatch& b, const std::string& mo
 }
 
 TEST(Batch, EmptyListCarriesIdentityAgentAndEmptySystem) {
-  config::Config cfg;
-  cfg.agent_id = "agent-1";
-  cfg.vm_id = "vm-1";
-  cfg.org_id = "org-1";
-  cfg.region = "eu-west";
+  registration::State state;
+  state.agent_id = "agent-1";
+  state.vm_id = "vm-1";
+  state.org_id = "org-1";
+  state.region = "eu-west";
+  const Identity identity = IdentityOf(state);
   AgentFigures self;
   self.cpu_pct = 1.5;
   self.mem_bytes = 12345;
@@ -72,7 +72,7 @@ TEST(Batch, EmptyListCarriesIdentityAgentAndEmptySystem) {
   self.uptime_secs = 90;
   SetVersion("1.2.3");
   agent::SysTime t{std::chrono::milliseconds(1700000000123) + std::chrono::microseconds(999)};
-  pb::MetricsBatch b = FillBatch(cfg, t, self, {});
+  pb::MetricsBatch b = FillBatch(identity, t, self, {});
   SetVersion("");
 
   EXPECT_EQ(b.agent_id(), "agent-1");
@@ -384,11 +384,11 @@ TEST(Batch, ProcessesKeyedByLabelText) {
 }
 
 TEST(Batch, InvalidUTF8BecomesReplacementCharacterAndEncodes) {
-  config::Config cfg;
-  cfg.agent_id = "agent\xff";
+  Identity identity;
+  identity.agent_id = "agent\xff";
   SetVersion("1.0\xc3");
   pb::MetricsBatch b = FillBatch(
-      cfg, agent::SysTime{}, {},
+      identity, agent::SysTime{}, {},
       {
           M("process_cpu_pct", 1, {{"pid", "1"}, {"name", "bad\xff\xfename"}}),
           M("net_recv_bps", 1, {{"iface", "eth\x80"}}),

@@ -1,6 +1,6 @@
 // The stream client as an object: creation, the release of the last reference, Close and the
 // state the tasks share. The tasks themselves are in connection.cpp, token.cpp, commands.cpp,
-// send.cpp and replay.cpp.
+// send.cpp and delivery.cpp.
 #include "transport/client.h"
 
 #include <fmt/format.h>
@@ -28,10 +28,10 @@ bool RunsTaskOf(const GRPCClient* client) { return t_running_for == client; }
 
 }  // namespace internal
 
-GRPCClient::GRPCClient(config::Config cfg, std::shared_ptr<grpc::Channel> conn,
+GRPCClient::GRPCClient(Identity identity, std::shared_ptr<grpc::Channel> conn,
                        std::shared_ptr<wal::WAL> wal, std::string token, std::string api_url,
                        std::string refresh_token, ClientOptions opts)
-    : cfg_(std::move(cfg)),
+    : identity_(std::move(identity)),
       conn_(std::move(conn)),
       stub_(pb::MetricsCollector::NewStub(conn_)),
       token_(std::move(token)),
@@ -69,10 +69,12 @@ GRPCClient::~GRPCClient() {
 }
 
 base::Result<std::shared_ptr<GRPCClient>> NewGRPCClient(
-    const config::Config& cfg, std::shared_ptr<wal::WAL> wal, std::string access_token,
-    std::string api_url, std::string refresh_token, ClientOptions opts) {
-  const std::string endpoint = cfg.collector_endpoint;
-  auto creds = TransportCredentials(cfg, *opts.resolver);
+    const config::Config& cfg, const registration::State& state, std::shared_ptr<wal::WAL> wal,
+    std::string access_token, ClientOptions opts) {
+  config::Config target = cfg;
+  target.collector_endpoint = config::ResolveCollectorEndpoint(cfg, state.collector_endpoint);
+  const std::string endpoint = target.collector_endpoint;
+  auto creds = TransportCredentials(target, *opts.resolver);
   auto conn = opts.dialer->Dial(endpoint, creds);
   if (!conn) {
     return base::Error::WithCause(
@@ -89,21 +91,12 @@ base::Result<std::shared_ptr<GRPCClient>> NewGRPCClient(
     }
   };
   std::shared_ptr<GRPCClient> c(
-      new GRPCClient(cfg, std::move(conn.value()), std::move(wal), std::move(access_token),
-                     std::move(api_url), std::move(refresh_token), std::move(opts)),
+      new GRPCClient(IdentityOf(state), std::move(conn.value()), std::move(wal),
+                     std::move(access_token), cfg.cmp_api_url, state.refresh_token,
+                     std::move(opts)),
       release);
   c->StartConnectionTask();
   return c;
-}
-
-void GRPCClient::SetCollectInterval(base::Duration interval) {
-  base::MutexLock lock(cfg_mu_);
-  cfg_.collect_interval = interval;
-}
-
-config::Config GRPCClient::ConfigSnapshot() const {
-  base::MutexLock lock(cfg_mu_);
-  return cfg_;
 }
 
 bool GRPCClient::connected() const { return CurrentStream() != nullptr; }

@@ -4,18 +4,18 @@
 // only owner of the write-ahead log.
 //
 //   transport::ClientOptions o;
-//   o.events = &ends;   // hears of revocation and RESTART
-//   auto c = transport::NewGRPCClient(cfg, wal, access_token, cfg.cmp_api_url, refresh, o);
+//   o.events = &ends;          // hears of revocation
+//   o.commands = commands;     // SET_INTERVAL, FLUSH, UPDATE_CONFIG and RESTART go there
+//   auto c = transport::NewGRPCClient(cfg, state, wal, access_token, o);
 //   if (!c.ok()) ... fall back to the logging-only transport ...
-//   (*c)->on_set_interval.Set([a](base::Duration d) { a->SetInterval(d); });
-//   (*c)->Send(ctx, metrics);   // from the agent loop
+//   (*c)->Send(ctx, metrics, interval);   // from the agent loop
 //
 // One connection task runs for the client's whole life (connection.cpp): it refreshes the
 // access token (token.cpp; a 401 means the agent was revoked: the state file is deleted, the
 // task stops and ClientEvents::OnRevoked tells the owner), waits a bounded time for the channel
 // to connect, opens the stream with the bearer token, replays the write-ahead log on it
-// (replay.cpp), and waits for the stream's listener, which runs the server's commands
-// (commands.cpp; RESTART goes to ClientEvents::OnRestart). Failed attempts back off 1 s, 2 s,
+// (delivery.cpp), and waits for the stream's listener, which parses the server's commands and
+// hands them to ClientOptions::commands (commands.cpp). Failed attempts back off 1 s, 2 s,
 // ... up to 60 s, each wait drawn at random from the upper half of that delay; a stream that
 // lived 30 s or more reconnects at once with the delay back at 1 s.
 //
@@ -39,6 +39,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "agent/commands.h"
 #include "agent/transport.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -46,10 +47,11 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "config/config.h"
-#include "transport/callback.h"
 #include "transport/pb.h"
 #include "transport/seams.h"
 #include "transport/selfmetrics.h"
+#include "registration/state.h"
+#include "transport/batch.h"
 #include "transport/stream.h"
 #include "wal/wal.h"
 
@@ -103,8 +105,11 @@ struct ClientOptions {
   SelfSource* self_source = &PlatformSelfSource();
   // Null: streams are StreamMetrics calls on the dialled channel.
   StreamOpener* stream_opener = nullptr;
-  // Who hears of revocation and RESTART; null: nobody (the client only logs them).
+  // Who hears of revocation; null: nobody (the client only logs it).
   ClientEvents* events = nullptr;
+  // Where the collector's commands go, kept for the client's life; null: they are dropped
+  // (ACK is the client's own).
+  std::shared_ptr<agent::Commands> commands;
 };
 
 class GRPCClient final : public agent::Transport {
@@ -115,17 +120,8 @@ class GRPCClient final : public agent::Transport {
 
   // agent::Transport
   base::Error Close() override;
-  base::Error Send(const base::Context& ctx, const agent::Metrics& metrics) override;
-
-  // Stores the collection interval reported in every batch.
-  void SetCollectInterval(base::Duration interval);
-  config::Config ConfigSnapshot() const;
-
-  // Command callbacks, installed by start-up at any time (also while the listener runs). A
-  // command that arrives before its callback is installed does nothing for it.
-  Callback<void(base::Duration)> on_set_interval;
-  Callback<void()> on_flush;
-  Callback<void()> on_update_config;
+  base::Error Send(const base::Context& ctx, const agent::Metrics& metrics,
+                   base::Duration interval) override;
 
   // Batches sent on a stream (live and sent again) and live sends that failed.
   int64_t sends() const { return sends_.load(); }
@@ -139,8 +135,9 @@ class GRPCClient final : public agent::Transport {
   int64_t WALBytes() const;
 
   // One pass of the steps the tasks run, for tests and benchmarks to drive one at a time.
-  pb::MetricsBatch BuildBatchForTest(const agent::Metrics& metrics) const {
-    return BuildBatch(metrics);
+  pb::MetricsBatch BuildBatchForTest(const agent::Metrics& metrics,
+                                     base::Duration interval = std::chrono::seconds(60)) const {
+    return BuildBatch(metrics, interval);
   }
   void HandleCommandForTest(const pb::AgentCommand& command) { HandleCommand(nullptr, command); }
   // One token refresh: (revoked, error).
@@ -148,8 +145,8 @@ class GRPCClient final : public agent::Transport {
 
  private:
   friend base::Result<std::shared_ptr<GRPCClient>> NewGRPCClient(
-      const config::Config& cfg, std::shared_ptr<wal::WAL> wal, std::string access_token,
-      std::string api_url, std::string refresh_token, ClientOptions opts);
+      const config::Config& cfg, const registration::State& state,
+      std::shared_ptr<wal::WAL> wal, std::string access_token, ClientOptions opts);
 
   // One write in flight per stream: live sends, the stop's half-close and the replay pass take
   // turns. The replay writes one record per turn and lets every live send (and the stop) that
@@ -202,7 +199,7 @@ class GRPCClient final : public agent::Transport {
     std::optional<base::MonoTime> writing_since ABSL_GUARDED_BY(mu);
   };
 
-  GRPCClient(config::Config cfg, std::shared_ptr<grpc::Channel> conn,
+  GRPCClient(Identity identity, std::shared_ptr<grpc::Channel> conn,
              std::shared_ptr<wal::WAL> wal, std::string token, std::string api_url,
              std::string refresh_token, ClientOptions opts);
 
@@ -237,8 +234,8 @@ class GRPCClient final : public agent::Transport {
   void HandleCommand(const std::shared_ptr<Stream>& stream, const pb::AgentCommand& command);
 
   // send.cpp
-  // Stamped with `taken_at`, or now when not given.
-  pb::MetricsBatch BuildBatch(const agent::Metrics& metrics,
+  // Stamped with `taken_at`, or now when not given; `interval` is the one the list was taken at.
+  pb::MetricsBatch BuildBatch(const agent::Metrics& metrics, base::Duration interval,
                               std::optional<agent::SysTime> taken_at = std::nullopt) const;
   // Writes one batch in the stream's turn; a non-null `ctx` bounds the wait for the turn and
   // the write by its deadline or cancellation. A failure marks the stream unhealthy. The
@@ -267,8 +264,11 @@ class GRPCClient final : public agent::Transport {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(stream.mu);
   void MarkWritten(const std::shared_ptr<Stream>& stream, const std::string& id, bool ok);
 
-  mutable base::Mutex cfg_mu_;
-  config::Config cfg_ ABSL_GUARDED_BY(cfg_mu_);
+  // Who the batches say they come from: the registration state's.
+  const Identity identity_;
+  // The interval of the last live batch, for the agent's old records in the log, which do not
+  // carry their own (nanoseconds).
+  std::atomic<int64_t> last_interval_ns_{0};
 
   mutable base::Mutex mu_;
   std::shared_ptr<grpc::Channel> conn_ ABSL_GUARDED_BY(mu_);  // null once closed
@@ -309,8 +309,11 @@ class GRPCClient final : public agent::Transport {
 
 // Creates the client and starts its connection task; no stream exists yet when it returns.
 // Errors: "grpc: dial \"<endpoint>\": <cause>".
+// The collector is the one `cfg` and the state name (config::ResolveCollectorEndpoint), the
+// batches carry the state's identity, and the token refresh trades the state's refresh token at
+// `cfg.cmp_api_url` (none when either is empty).
 base::Result<std::shared_ptr<GRPCClient>> NewGRPCClient(
-    const config::Config& cfg, std::shared_ptr<wal::WAL> wal, std::string access_token,
-    std::string api_url, std::string refresh_token, ClientOptions opts = {});
+    const config::Config& cfg, const registration::State& state, std::shared_ptr<wal::WAL> wal,
+    std::string access_token, ClientOptions opts = {});
 
 }  // namespace zelqora::transport

@@ -36,8 +36,11 @@ base::Error APIStatus(int64_t status) {
 std::shared_ptr<GRPCClient> MustClient(ClientOptions opts, std::string token = "tok",
                                        std::string api_url = "", std::string refresh = "",
                                        std::shared_ptr<wal::WAL> wal = nullptr) {
-  auto c = NewGRPCClient(TestConfig(), std::move(wal), std::move(token), std::move(api_url),
-                         std::move(refresh), std::move(opts));
+  config::Config cfg = TestConfig();
+  cfg.cmp_api_url = std::move(api_url);
+  registration::State state = testing::TestState();
+  state.refresh_token = std::move(refresh);
+  auto c = NewGRPCClient(cfg, state, std::move(wal), std::move(token), std::move(opts));
   EXPECT_TRUE(c.ok()) << c.error().Message();
   return c.ok() ? c.value() : nullptr;
 }
@@ -435,17 +438,17 @@ TEST(Connection, RefreshOnceStoresTokenAndClassifiesErrors) {
   EXPECT_TRUE(h.RevokedBy().empty());
 }
 
+// The interval as sent; the agent bounds it (its own tests).
 TEST(Commands, SetIntervalParameters) {
   struct Case {
     std::optional<std::string> param;
     std::optional<base::Duration> want;
   };
   const Case cases[] = {
-      {"1000", 5s},
+      {"1000", 1s},
       {"60000", 60s},
       {"+7000", 7s},
-      {"5000", 5s},
-      {"4999", 5s},
+      {"4999", 4999ms},
       {"86400000", 24h},
       {"abc", std::nullopt},
       {"0", std::nullopt},
@@ -468,108 +471,69 @@ TEST(Commands, SetIntervalParameters) {
   ASSERT_TRUE(Eventually([&] { return h.SleepCount() >= 1; }));
   for (const Case& tc : cases) {
     base::log::Capture cap;
-    c->SetCollectInterval(42s);
-    std::optional<base::Duration> got;
-    c->on_set_interval.Set([&](base::Duration d) { got = d; });
+    const size_t before = h.commands->Seen().size();
     pb::AgentCommand cmd;
     cmd.set_type(pb::COMMAND_TYPE_SET_INTERVAL);
     if (tc.param) (*cmd.mutable_params())["interval_ms"] = *tc.param;
     c->HandleCommandForTest(cmd);
     std::string label = tc.param.value_or("<missing>");
-    EXPECT_EQ(got, tc.want) << label;
-    EXPECT_EQ(c->ConfigSnapshot().collect_interval, tc.want.value_or(42s)) << label;
+    std::vector<std::string> seen = h.commands->Seen();
+    if (tc.want) {
+      ASSERT_EQ(seen.size(), before + 1) << label;
+      EXPECT_EQ(seen.back(), "interval " + base::FormatDuration(*tc.want)) << label;
+    } else {
+      EXPECT_EQ(seen.size(), before) << label;
+    }
     EXPECT_TRUE(cap.Lines().empty()) << label;
   }
 }
 
-TEST(Commands, CallbacksInstalledLaterAndIgnoredTypes) {
+TEST(Commands, EachTypeReachesItsCallAndOthersAreIgnored) {
   Harness h;
   h.open_result = [](int) { return base::Error::New("down"); };
   auto c = MustClient(h.Options());
   ASSERT_TRUE(Eventually([&] { return h.SleepCount() >= 1; }));
-  pb::AgentCommand flush, update, unknown, unspecified, interval;
+  pb::AgentCommand flush, update, unknown, unspecified, restart;
   flush.set_type(pb::COMMAND_TYPE_FLUSH);
   update.set_type(pb::COMMAND_TYPE_UPDATE_CONFIG);
   unknown.set_type(static_cast<pb::CommandType>(9));
   unspecified.set_type(pb::COMMAND_TYPE_UNSPECIFIED);
-  interval.set_type(pb::COMMAND_TYPE_SET_INTERVAL);
-  (*interval.mutable_params())["interval_ms"] = "9000";
-
-  base::log::Capture cap;
-  // Before start-up installed anything: nothing happens (and nothing breaks).
-  c->HandleCommandForTest(flush);
-  c->HandleCommandForTest(update);
-  c->HandleCommandForTest(interval);
-  EXPECT_EQ(c->ConfigSnapshot().collect_interval, 9s);
-
-  int flushes = 0, updates = 0;
-  c->on_flush.Set([&] { ++flushes; });
-  c->on_update_config.Set([&] { ++updates; });
-  c->HandleCommandForTest(flush);
-  c->HandleCommandForTest(update);
-  c->HandleCommandForTest(unknown);
-  c->HandleCommandForTest(unspecified);
-  EXPECT_EQ(flushes, 1);
-  EXPECT_EQ(updates, 1);
-  EXPECT_TRUE(cap.Lines().empty());
-}
-
-TEST(Commands, RestartIsLoggedAndReportedToTheOwner) {
-  base::log::Capture cap;
-  Harness h;
-  auto c = MustClient(h.Options());
-  auto st = h.WaitStream(0);
-  ASSERT_TRUE(st);
-  pb::AgentCommand restart;
   restart.set_type(pb::COMMAND_TYPE_RESTART);
-  st->Push(restart);
-  ASSERT_TRUE(Eventually([&] { return h.restarts.load() == 1; }));
-  EXPECT_TRUE(cap.Contains("grpc: received RESTART — exiting for systemd restart"));
-  EXPECT_TRUE(h.RevokedBy().empty());
 
-  // Without an owner to tell, the line is all that happens; the client goes on.
+  base::log::Capture cap;
+  for (const auto* cmd : {&flush, &update, &unknown, &unspecified, &restart}) {
+    c->HandleCommandForTest(*cmd);
+  }
+  EXPECT_EQ(h.commands->Seen(), (std::vector<std::string>{"flush", "update", "restart"}));
+  EXPECT_EQ(cap.Lines().size(), 1u);
+  EXPECT_TRUE(cap.Contains("grpc: received RESTART — exiting for systemd restart"));
+
+  // With nowhere to send them, commands are dropped; RESTART's line is all that happens.
   auto opts = h.Options();
-  opts.events = nullptr;
+  opts.commands = nullptr;
   auto quiet = MustClient(opts);
-  quiet->HandleCommandForTest(restart);
-  EXPECT_EQ(h.restarts.load(), 1);
+  for (const auto* cmd : {&flush, &update, &restart}) quiet->HandleCommandForTest(*cmd);
+  EXPECT_EQ(h.commands->Seen().size(), 3u);
   EXPECT_EQ(cap.Count("grpc: received RESTART — exiting for systemd restart"), 2);
 }
 
-TEST(Commands, ArriveOnTheStreamInOrderWhileCallbacksAreInstalled) {
+TEST(Commands, ArriveFromTheStreamInOrder) {
   Harness h;
   auto c = MustClient(h.Options());
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
-  base::Mutex mu;
-  std::vector<std::string> seen;  // under mu
   pb::AgentCommand flush, interval;
   flush.set_type(pb::COMMAND_TYPE_FLUSH);
   interval.set_type(pb::COMMAND_TYPE_SET_INTERVAL);
   (*interval.mutable_params())["interval_ms"] = "6000";
-  // Installation races with the listener task on purpose: every command either runs the
-  // callback that was installed or none, never a half-installed one.
-  std::thread installer([&] {
-    for (int i = 0; i < 200; ++i) {
-      c->on_flush.Set([&] {
-        base::MutexLock lock(mu);
-        seen.push_back("flush");
-      });
-      c->on_set_interval.Set([&](base::Duration d) {
-        base::MutexLock lock(mu);
-        seen.push_back("interval " + base::FormatDuration(d));
-      });
-    }
-  });
-  for (int i = 0; i < 100; ++i) st->Push(flush);
-  installer.join();
+  for (int i = 0; i < 20; ++i) st->Push(flush);
   st->Push(interval);
   st->Push(flush);
-  ASSERT_TRUE(Eventually([&] {
-    base::MutexLock lock(mu);
-    return seen.size() >= 2 && seen[seen.size() - 2] == "interval 6s" && seen.back() == "flush";
-  }));
-  EXPECT_EQ(c->ConfigSnapshot().collect_interval, 6s);
+  ASSERT_TRUE(Eventually([&] { return h.commands->Seen().size() == 22; }));
+  std::vector<std::string> want(20, "flush");
+  want.push_back("interval 6s");
+  want.push_back("flush");
+  EXPECT_EQ(h.commands->Seen(), want);
 }
 
 TEST(Client, CloseClosesOnceAndLaterAttemptsFail) {
@@ -640,7 +604,7 @@ TEST(Client, ServerTextIsLoggedWithoutTheTokens) {
   EXPECT_FALSE(cap.Contains("refresh-0123456789"));
 }
 
-TEST(Client, CallbackMayDropTheLastReference) {
+TEST(Client, ACommandMayDropTheLastReference) {
   // Outlives the client whatever thread finishes destroying it (kept for the process's life).
   static auto* h = new Harness;
   auto c = MustClient(h->Options());
@@ -648,7 +612,7 @@ TEST(Client, CallbackMayDropTheLastReference) {
   ASSERT_TRUE(st);
   std::weak_ptr<GRPCClient> weak = c;
   auto* box = new std::shared_ptr<GRPCClient>(c);
-  c->on_flush.Set([box] { delete box; });
+  h->commands->SetHook([box] { delete box; });
   c.reset();
   pb::AgentCommand flush;
   flush.set_type(pb::COMMAND_TYPE_FLUSH);
@@ -705,7 +669,7 @@ TEST(Client, DialFailureIsReported) {
   opts.dialer = &dialer;
   config::Config cfg = TestConfig();
   cfg.collector_endpoint = "bad\"target";
-  auto c = NewGRPCClient(cfg, nullptr, "", "", "", opts);
+  auto c = NewGRPCClient(cfg, {}, nullptr, "", opts);
   EXPECT_EQ(dialer.dialled, "bad\"target");
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Message(), "grpc: dial \"bad\\\"target\": bad target");

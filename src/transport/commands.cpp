@@ -1,15 +1,12 @@
-// The collector's commands, as the listener receives them: SET_INTERVAL, FLUSH and
-// UPDATE_CONFIG go to the callbacks start-up installed; RESTART is reported to the client's
-// owner through ClientEvents; ACK settles the batches it names (delivery.cpp).
-#include <algorithm>
+// The collector's commands, as the listener receives them: SET_INTERVAL, FLUSH, UPDATE_CONFIG
+// and RESTART are parsed and handed to ClientOptions::commands; ACK settles the batches it
+// names (delivery.cpp).
 #include <limits>
 
 #include "base/log.h"
 #include "transport/client.h"
 
 namespace zelqora::transport {
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -53,20 +50,18 @@ void GRPCClient::HandleCommand(const std::shared_ptr<Stream>& stream,
       if (it == command.params().end()) return;
       int64_t ms = 0;
       if (!ParseMillis(it->second, &ms) || ms <= 0) return;
-      base::Duration interval = std::max<base::Duration>(MillisToDuration(ms), 5s);
-      SetCollectInterval(interval);
-      on_set_interval(interval);
+      if (opts_.commands) opts_.commands->SetInterval(MillisToDuration(ms));
       return;
     }
     case pb::COMMAND_TYPE_FLUSH:
-      on_flush();
+      if (opts_.commands) opts_.commands->Flush();
       return;
     case pb::COMMAND_TYPE_RESTART:
       ZLOG("grpc: received RESTART — exiting for systemd restart");
-      if (opts_.events) opts_.events->OnRestart();
+      if (opts_.commands) opts_.commands->Restart();
       return;
     case pb::COMMAND_TYPE_UPDATE_CONFIG:
-      on_update_config();
+      if (opts_.commands) opts_.commands->UpdateConfig();
       return;
     case pb::COMMAND_TYPE_ACK: {
       auto it = command.params().find("batch_ids");

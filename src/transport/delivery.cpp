@@ -152,11 +152,12 @@ void GRPCClient::ReplayWAL(const std::shared_ptr<Stream>& stream) {
         // stamped with the time of its samples, unless it repeats the batch before it: those
         // versions kept both forms of a failed cycle, and the batch has the cycle's own time.
         auto metrics = agent::DecodeRecord(rec.data);
+        const base::Duration interval(last_interval_ns_.load());
         bool repeat = false;
         if (metrics.ok() && previous_batch) {
           pb::MetricsBatch previous;
           repeat = previous.ParseFromString(*previous_batch) &&
-                   FiguresOf(previous) == FiguresOf(BuildBatch(*metrics));
+                   FiguresOf(previous) == FiguresOf(BuildBatch(*metrics, interval));
         }
         previous_batch.reset();
         if (!metrics.ok() || repeat) {
@@ -164,7 +165,7 @@ void GRPCClient::ReplayWAL(const std::shared_ptr<Stream>& stream) {
           SettleInLog({rec.pos});
           continue;
         }
-        batch = BuildBatch(*metrics, TakenAt(*metrics));
+        batch = BuildBatch(*metrics, interval, TakenAt(*metrics));
         batch.set_batch_id(IDOfRecord("j", rec.data));
       }
       {

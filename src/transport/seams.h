@@ -104,16 +104,14 @@ class HostResolver {
 // The system resolver (getaddrinfo).
 HostResolver& SystemResolver();
 
-// The two events after which the agent must not go on as it is. Both are called on one of the
-// client's own tasks; the client has logged its line before.
+// The event after which the agent must not go on: called on the client's connection task, which
+// has logged its line before.
 class ClientEvents {
  public:
   virtual ~ClientEvents() = default;
   // The control plane rejected the refresh token (`err`, an APIError with status 401). The
   // state file is already deleted, and the connection task has stopped for good.
   virtual void OnRevoked(const base::Error& err) = 0;
-  // The collector sent RESTART.
-  virtual void OnRestart() = 0;
 };
 
 }  // namespace zelqora::transport

@@ -55,18 +55,17 @@ void GRPCClient::SendTurn::Give() {
   free_.NotifyAll();
 }
 
-pb::MetricsBatch GRPCClient::BuildBatch(const agent::Metrics& metrics,
+pb::MetricsBatch GRPCClient::BuildBatch(const agent::Metrics& metrics, base::Duration interval,
                                         std::optional<agent::SysTime> taken_at) const {
-  config::Config cfg = ConfigSnapshot();
   AgentFigures self;
   self.cpu_pct = self_.CPUPercent();
   self.mem_bytes = self_.MemBytes();
   self.sends = sends_.load();
   self.errors = errors_.load();
-  self.collect_interval = cfg.collect_interval;
+  self.collect_interval = interval;
   self.wal_bytes = WALBytes();
   self.uptime_secs = UptimeSecs(started_, opts_.clock->Monotonic());
-  return FillBatch(cfg, taken_at ? *taken_at : opts_.clock->Now(), self, metrics);
+  return FillBatch(identity_, taken_at ? *taken_at : opts_.clock->Now(), self, metrics);
 }
 
 base::Error GRPCClient::SendOnStream(const std::shared_ptr<Stream>& stream,
@@ -123,8 +122,10 @@ base::Error GRPCClient::SendOnStream(const std::shared_ptr<Stream>& stream,
   return ErrStreamClosed();
 }
 
-base::Error GRPCClient::Send(const base::Context& ctx, const agent::Metrics& metrics) {
-  pb::MetricsBatch batch = BuildBatch(metrics);
+base::Error GRPCClient::Send(const base::Context& ctx, const agent::Metrics& metrics,
+                             base::Duration interval) {
+  last_interval_ns_.store(interval.count());
+  pb::MetricsBatch batch = BuildBatch(metrics, interval);
   batch.set_batch_id(NextBatchID());
   // In the log first: from here on a crash or a broken stream loses nothing.
   std::shared_ptr<Stream> stream = KeepAndClaim(batch);

@@ -24,10 +24,11 @@ using testing::OneMetric;
 using testing::StreamState;
 using testing::TestConfig;
 using testing::TestLog;
+using testing::TestState;
 
 std::shared_ptr<GRPCClient> MustClient(Harness& h, std::shared_ptr<wal::WAL> wal,
                                        ClientOptions o) {
-  auto c = NewGRPCClient(TestConfig(), std::move(wal), "tok", "", "", std::move(o));
+  auto c = NewGRPCClient(TestConfig(), TestState(), std::move(wal), "tok", std::move(o));
   EXPECT_TRUE(c.ok());
   return c.ok() ? c.value() : nullptr;
 }
@@ -50,7 +51,7 @@ std::vector<std::string> IDs(const std::vector<pb::MetricsBatch>& batches) {
 
 base::Error SendWithin(GRPCClient& c, base::Duration limit, double cpu = 1) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
-  base::Error err = c.Send(ctx, OneMetric(cpu));
+  base::Error err = c.Send(ctx, OneMetric(cpu), 60s);
   cancel();
   return err;
 }
@@ -573,7 +574,7 @@ TEST(Replay, PacedReplayLetsLiveBatchesThrough) {
   opts.replay_rate = 4;
   opts.replay_burst = 2;
   opts.replay_sleeper = &gate;
-  auto made = NewGRPCClient(TestConfig(), log.wal, "tok", "", "", opts);
+  auto made = NewGRPCClient(TestConfig(), TestState(), log.wal, "tok", opts);
   ASSERT_TRUE(made.ok());
   std::shared_ptr<GRPCClient> c = made.value();
   auto st = h.WaitStream(0);

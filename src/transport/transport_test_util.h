@@ -290,6 +290,39 @@ class ScriptedRandom : public RandomSource {
   size_t next_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
+// Writes down every command it is given, in order: "interval 6s", "flush", "update",
+// "restart". A hook, when set, runs after each one (outside the lock).
+class RecordingCommands : public agent::Commands {
+ public:
+  void SetInterval(base::Duration d) override { Note("interval " + base::FormatDuration(d)); }
+  void Flush() override { Note("flush"); }
+  void UpdateConfig() override { Note("update"); }
+  void Restart() override { Note("restart"); }
+
+  std::vector<std::string> Seen() {
+    base::MutexLock lock(mu_);
+    return seen_;
+  }
+  void SetHook(std::function<void()> hook) {
+    base::MutexLock lock(mu_);
+    hook_ = std::move(hook);
+  }
+
+ private:
+  void Note(std::string what) {
+    std::function<void()> hook;
+    {
+      base::MutexLock lock(mu_);
+      seen_.push_back(std::move(what));
+      hook = hook_;
+    }
+    if (hook) hook();
+  }
+  base::Mutex mu_;
+  std::vector<std::string> seen_ ABSL_GUARDED_BY(mu_);
+  std::function<void()> hook_ ABSL_GUARDED_BY(mu_);
+};
+
 class Harness : public StreamOpener, public Sleeper, public ClientEvents {
  public:
   // Decides open attempt number n (1-based): an error fails it. Default: every open succeeds.
@@ -302,6 +335,7 @@ class Harness : public StreamOpener, public Sleeper, public ClientEvents {
   base::FakeClock clock;
   FakeRefresher refresher;
   ScriptedRandom random;
+  std::shared_ptr<RecordingCommands> commands = std::make_shared<RecordingCommands>();
 
   ClientOptions Options() {
     ClientOptions o;
@@ -311,6 +345,7 @@ class Harness : public StreamOpener, public Sleeper, public ClientEvents {
     o.sleeper = this;
     o.stream_opener = this;
     o.events = this;
+    o.commands = commands;
     o.refresher = &refresher;
     o.state_path = "/nonexistent/state.json";
     // Nothing settles by time unless a test is about it; the stream's watch looks often.
@@ -357,7 +392,6 @@ class Harness : public StreamOpener, public Sleeper, public ClientEvents {
     base::MutexLock lock(mu_);
     revoked_by_.push_back(err);
   }
-  void OnRestart() override { ++restarts; }
 
   std::shared_ptr<StreamState> WaitStream(size_t i) {
     std::shared_ptr<StreamState> out;
@@ -388,8 +422,6 @@ class Harness : public StreamOpener, public Sleeper, public ClientEvents {
   }
   void Advance(base::Duration d) { clock.Advance(d); }
 
-  std::atomic<int> restarts{0};
-
  private:
   base::Mutex mu_;
   std::vector<std::shared_ptr<StreamState>> streams_ ABSL_GUARDED_BY(mu_);
@@ -403,8 +435,14 @@ inline config::Config TestConfig() {
   config::Config cfg;
   cfg.collector_endpoint = "127.0.0.1:1";  // never dialled: the harness opens the streams
   cfg.insecure_dev = true;
-  cfg.agent_id = "agent-1";
   return cfg;
+}
+
+// The registration state the test clients stream as.
+inline registration::State TestState() {
+  registration::State state;
+  state.agent_id = "agent-1";
+  return state;
 }
 
 inline agent::Metrics OneMetric(double v = 1) {

@@ -243,15 +243,14 @@ TEST_F(Connected, ServerCommands) {
   EXPECT_EQ(agent->Output().find("interval changed to 5s"),
             agent->Output().rfind("interval changed to 5s"));
 
-  // Unchanged file: the interval goes back to the file's 1s (raised to 5s), identity differs.
+  // Unchanged file: the interval goes back to the file's 1s (raised to 5s). The identity and
+  // the endpoint in use come from the registration, not from the file: nothing needs a restart.
   server_->Admin("/admin/command", {{"type", "UPDATE_CONFIG"}});
   ASSERT_TRUE(
       agent->WaitForOutput("agent: runtime config applied (collect_interval, logging.level)"))
       << agent->Output();
   EXPECT_TRUE(agent->WaitForOutput("agent: UPDATE_CONFIG received — reloading", 1s));
-  // The identity and the endpoint in use came from the registration, not from the file.
-  EXPECT_TRUE(
-      agent->WaitForOutput("agent: config fields require restart: [identity endpoints]", 1s));
+  EXPECT_EQ(agent->Output().find("require restart"), std::string::npos) << agent->Output();
 
   // Changed interval and restart-only settings.
   home_->WriteConfig("cmp_api_url: " + server_->api_url() +
@@ -259,7 +258,7 @@ TEST_F(Connected, ServerCommands) {
                      "collectors: {cpu: false, gpu: \"false\"}\nwal: {max_size_mb: 5}\n");
   server_->Admin("/admin/command", {{"type", "UPDATE_CONFIG"}});
   ASSERT_TRUE(agent->WaitForOutput("agent: collection interval changed to 7s")) << agent->Output();
-  EXPECT_TRUE(agent->WaitForOutput("require restart: [identity endpoints wal push_interval]", 5s));
+  EXPECT_TRUE(agent->WaitForOutput("agent: config fields require restart: [wal push_interval]", 5s));
 
   // Deleted file.
   fs::remove(home_->config());

@@ -18,6 +18,7 @@
 
 #include <spdlog/sinks/null_sink.h>
 
+#include "agent/commands.h"
 #include "base/log.h"
 #include "transport/client.h"
 
@@ -46,7 +47,22 @@ std::optional<Duration> Expected(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
   if (ec != std::errc() || end != text.data() + text.size() || ms <= 0) return std::nullopt;
   if (ms > std::numeric_limits<int64_t>::max() / 1000000) return Duration::max();
-  return std::max<Duration>(std::chrono::milliseconds(ms), std::chrono::seconds(5));
+  return std::chrono::milliseconds(ms);
+}
+
+// Keeps the interval of the last SET_INTERVAL; the other commands do nothing here.
+class LastInterval : public agent::Commands {
+ public:
+  void SetInterval(Duration d) override { got = d; }
+  void Flush() override {}
+  void UpdateConfig() override {}
+  void Restart() override {}
+  std::optional<Duration> got;
+};
+
+LastInterval& Commands() {
+  static auto* commands = new std::shared_ptr<LastInterval>(std::make_shared<LastInterval>());
+  return **commands;
 }
 
 transport::GRPCClient& Client() {
@@ -60,7 +76,8 @@ transport::GRPCClient& Client() {
     o.stream_opener = net;
     o.sleeper = net;
     o.state_path = "/nonexistent/state.json";
-    auto c = transport::NewGRPCClient(cfg, nullptr, "token", "", "", o);
+    o.commands = std::shared_ptr<agent::Commands>(&Commands(), [](agent::Commands*) {});
+    auto c = transport::NewGRPCClient(cfg, {}, nullptr, "token", o);
     if (!c.ok()) __builtin_trap();
     return c.value();
   }();
@@ -85,12 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (*cmd.mutable_params())[key] = value;  // a repeated key: the last one counts
   }
 
-  const Duration before = std::chrono::seconds(42);
-  c.SetCollectInterval(before);
-  std::optional<Duration> got;
-  c.on_set_interval.Set([&got](Duration d) { got = d; });
+  Commands().got.reset();
   c.HandleCommandForTest(cmd);
-  c.on_set_interval.Set(nullptr);
+  const std::optional<Duration> got = Commands().got;
 
   std::optional<Duration> want;
   if (cmd.type() == pb::COMMAND_TYPE_SET_INTERVAL) {
@@ -98,6 +112,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (it != cmd.params().end()) want = Expected(it->second);
   }
   if (got != want) __builtin_trap();
-  if (c.ConfigSnapshot().collect_interval != want.value_or(before)) __builtin_trap();
   return 0;
 }

@@ -206,7 +206,7 @@ TEST_F(WineConnected, ServerCommands) {
                      "collectors: {cpu: false, gpu: \"false\"}\n");
   server_->Admin("/admin/command", {{"type", "UPDATE_CONFIG"}});
   ASSERT_TRUE(agent->WaitForOutput("agent: collection interval changed to 7s")) << agent->Output();
-  EXPECT_TRUE(agent->WaitForOutput("require restart: [identity endpoints push_interval]", 5s))
+  EXPECT_TRUE(agent->WaitForOutput("agent: config fields require restart: [push_interval]", 5s))
       << agent->Output();
 
   server_->Admin("/admin/command", {{"type", "RESTART"}});

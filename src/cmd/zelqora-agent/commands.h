@@ -1,31 +1,58 @@
 #pragma once
-// What the collector's commands do to the running agent. The stream client runs these on its
-// listener task, one command at a time.
+// What the collector's commands do to the running agent. The stream client parses them and
+// calls these on its listener task, one command at a time.
+//
+//   auto commands = std::make_shared<AgentCommands>(config_path);   // before the stream client
+//   client_opts.commands = commands;
+//   ... create the client, then the agent ...
+//   commands->Attach(agent);
+//
+// The stream may open, and commands come, before the agent exists: until it is attached, the
+// last SET_INTERVAL, a FLUSH and an UPDATE_CONFIG wait here and reach it at Attach.
 
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/agent.h"
-#include "transport/client.h"
+#include "agent/commands.h"
+#include "base/mutex.h"
+#include "cmd/zelqora-agent/exit.h"
 
 namespace zelqora::cmd {
 
-// FLUSH: logs and asks the agent for one extra cycle. The request never waits, so the listener
-// is not held up.
-std::function<void()> FlushCallback(std::weak_ptr<agent::Agent> a);
+class AgentCommands final : public agent::Commands {
+ public:
+  explicit AgentCommands(std::string config_path, ProcessExit& exit = ImmediateExit())
+      : config_path_(std::move(config_path)), exit_(exit) {}
 
-// UPDATE_CONFIG: reloads the file at `config_path` (no fall-back to defaults), applies the
-// interval and logging level to the agent, hands the agent's interval to the stream client
-// through `set_client_interval`, and reports the settings that need a restart.
-std::function<void()> UpdateConfigCallback(std::string config_path, std::weak_ptr<agent::Agent> a,
-                                           std::function<void(base::Duration)> set_client_interval);
+  void Attach(std::weak_ptr<agent::Agent> a);
 
-// Installs the three command callbacks of `client` for the agent `a`. The client's stream may
-// already run: a SET_INTERVAL it took before (its interval is no longer `configured_interval`)
-// reaches the agent here.
-void InstallCommandCallbacks(const std::shared_ptr<transport::GRPCClient>& client,
-                             const std::shared_ptr<agent::Agent>& a, std::string config_path,
-                             base::Duration configured_interval);
+  // The agent bounds the interval and resets its ticker.
+  void SetInterval(base::Duration interval) override;
+  // Logs and asks the agent for one extra cycle; the request never waits, and no thread has to
+  // start for it (one that could not would end the process on the listener).
+  void Flush() override;
+  // Reloads the file (no fall-back to defaults), applies the interval and logging level to the
+  // agent and reports the settings that need a restart.
+  void UpdateConfig() override;
+  // Ends the process with status 0; the service manager starts it again.
+  void Restart() override;
+
+ private:
+  std::shared_ptr<agent::Agent> AgentOrHold(std::optional<base::Duration> interval, bool flush,
+                                            bool update);
+  void Reload(agent::Agent& a);
+
+  const std::string config_path_;
+  ProcessExit& exit_;
+  base::Mutex mu_;
+  std::weak_ptr<agent::Agent> agent_ ABSL_GUARDED_BY(mu_);
+  bool attached_ ABSL_GUARDED_BY(mu_) = false;
+  // Commands that came before the agent.
+  std::optional<base::Duration> held_interval_ ABSL_GUARDED_BY(mu_);
+  bool held_flush_ ABSL_GUARDED_BY(mu_) = false;
+  bool held_update_ ABSL_GUARDED_BY(mu_) = false;
+};
 
 }  // namespace zelqora::cmd

@@ -11,7 +11,6 @@
 #include "agent/agent_test_util.h"
 #include "base/log.h"
 #include "collector/list.h"
-#include "transport/transport_test_util.h"
 
 namespace zelqora::cmd {
 namespace {
@@ -19,57 +18,52 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+class RecordingExit : public ProcessExit {
+ public:
+  void Exit(int status) override { statuses.push_back(status); }
+  std::vector<int> statuses;
+};
+
 class UpdateConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = fs::temp_directory_path() / ("zcmd-" + std::to_string(getpid()) + ".yaml");
     Write("collect_interval: 60s\n");
     config::Config running = *config::Load(path_.string(), collector::Switches());
-    running.agent_id = "agent-from-state";  // the identity overlay of start-up
     agent_ = agent::New(running, agent::NewRegistry(),
                         std::make_shared<agent::testing::FakeTransport>());
-    callback_ = UpdateConfigCallback(path_.string(), agent_,
-                                     [this](base::Duration d) { client_interval_ = d; });
+    commands_.Attach(agent_);
   }
   void TearDown() override { fs::remove(path_); }
   void Write(const std::string& text) { std::ofstream(path_) << text; }
 
-  fs::path path_;
+  const fs::path path_ =
+      fs::temp_directory_path() / ("zcmd-" + std::to_string(getpid()) + ".yaml");
   std::shared_ptr<agent::Agent> agent_;
-  std::function<void()> callback_;
-  base::Duration client_interval_{0};
+  RecordingExit exit_;
+  AgentCommands commands_{path_.string(), exit_};
 };
 
-TEST_F(UpdateConfigTest, UnchangedFileStillResetsIntervalAndReportsIdentity) {
+// The identity comes from the registration state, not the file: an unchanged file needs no
+// restart.
+TEST_F(UpdateConfigTest, UnchangedFileResetsTheIntervalAndNeedsNoRestart) {
   agent_->SetInterval(20s);  // a SET_INTERVAL earlier
   base::log::Capture cap;
-  callback_();
+  commands_.UpdateConfig();
   EXPECT_EQ(agent_->ConfigSnapshot().collect_interval, 60s);  // back to the file's value
-  EXPECT_EQ(client_interval_, 60s);
   auto lines = cap.Lines();
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[0].ends_with("agent: UPDATE_CONFIG received — reloading"));
   EXPECT_TRUE(lines[1].ends_with("agent: collection interval changed to 1m0s"));
-  EXPECT_TRUE(lines[2].ends_with("agent: config fields require restart: [identity]"));
   EXPECT_TRUE(
-      lines[3].ends_with("agent: runtime config applied (collect_interval, logging.level)"));
-}
-
-TEST_F(UpdateConfigTest, ShortIntervalIsRaisedForAgentAndClient) {
-  base::log::Capture cap;
-  Write("collect_interval: 2s\nagent_id: agent-from-state\n");
-  callback_();
-  EXPECT_EQ(agent_->ConfigSnapshot().collect_interval, 5s);
-  EXPECT_EQ(client_interval_, 5s);
-  EXPECT_FALSE(cap.Contains("require restart"));
-  EXPECT_TRUE(cap.Contains("agent: runtime config applied (collect_interval, logging.level)"));
+      lines[2].ends_with("agent: runtime config applied (collect_interval, logging.level)"));
 }
 
 TEST_F(UpdateConfigTest, RestartOnlySettingsAreReportedInOrderAndNotApplied) {
   base::log::Capture cap;
-  Write("agent_id: agent-from-state\npush_interval: 10s\nwal: {max_size_mb: 5}\n");
-  callback_();
+  Write("collect_interval: 2s\npush_interval: 10s\nwal: {max_size_mb: 5}\n");
+  commands_.UpdateConfig();
   EXPECT_TRUE(cap.Contains("agent: config fields require restart: [wal push_interval]"));
+  EXPECT_EQ(agent_->ConfigSnapshot().collect_interval, 5s);  // raised to the agent's floor
   EXPECT_EQ(agent_->ConfigSnapshot().wal.max_size_mb, 100);
   EXPECT_EQ(agent_->ConfigSnapshot().push_interval, 60s);
 }
@@ -83,48 +77,61 @@ TEST_F(UpdateConfigTest, MissingOrBrokenFileChangesNothing) {
     } else {
       Write("collect_interval: 30\n");
     }
-    callback_();
+    commands_.UpdateConfig();
     EXPECT_EQ(cap.Count("agent: config reload failed: config: "), 1);
     EXPECT_FALSE(cap.Contains("runtime config applied"));
     EXPECT_EQ(agent_->ConfigSnapshot().collect_interval, 20s);
-    EXPECT_EQ(client_interval_, 0s);
   }
 }
 
-TEST(FlushCallback, LogsAndAsksTheAgent) {
+TEST(AgentCommands, FlushIsLoggedAndRestartEndsWithStatusZero) {
   base::log::Capture cap;
+  RecordingExit exit;
+  AgentCommands commands("/nonexistent/config.yaml", exit);
   auto a = agent::New(config::Defaults(), agent::NewRegistry(),
                       std::make_shared<agent::testing::FakeTransport>());
-  FlushCallback(a)();  // before the loop runs: logged, then dropped without a trace
+  commands.Attach(a);
+  commands.Flush();  // before the loop runs: logged, then dropped without a trace
   EXPECT_EQ(cap.Count("agent: FLUSH command received"), 1);
   EXPECT_EQ(cap.Lines().size(), 1u);
+  commands.Restart();
+  EXPECT_EQ(exit.statuses, (std::vector<int>{0}));
 }
 
-// The stream may run, and take commands, before start-up has installed the callbacks.
-TEST(InstallCommandCallbacks, IntervalSetBeforeReachesTheAgent) {
-  base::log::Capture cap;
-  transport::testing::Harness h;
-  config::Config cfg = transport::testing::TestConfig();
-  cfg.collect_interval = 60s;
-  auto client = transport::NewGRPCClient(cfg, nullptr, "tok", "", "", h.Options());
-  ASSERT_TRUE(client.ok());
-  auto st = h.WaitStream(0);
-  ASSERT_TRUE(st);
-  auto set_interval = [&](const char* ms) {
-    transport::pb::AgentCommand c;
-    c.set_type(transport::pb::COMMAND_TYPE_SET_INTERVAL);
-    (*c.mutable_params())["interval_ms"] = ms;
-    st->Push(c);
+// The stream opens, and takes commands, before start-up has created the agent: they wait for
+// it, in the order that makes the last word count.
+TEST(AgentCommands, CommandsBeforeTheAgentReachItAtAttach) {
+  const fs::path path =
+      fs::temp_directory_path() / ("zcmd-early-" + std::to_string(getpid()) + ".yaml");
+  std::ofstream(path) << "collect_interval: 30s\n";
+  struct Case {
+    const char* name;
+    std::function<void(AgentCommands&)> before;
+    base::Duration want;
   };
-  set_interval("7000");
-  ASSERT_TRUE(base::Eventually([&] { return (*client)->ConfigSnapshot().collect_interval == 7s; }));
-
-  auto a = agent::New(cfg, agent::NewRegistry(), std::make_shared<agent::testing::FakeTransport>());
-  InstallCommandCallbacks(*client, a, "/nonexistent/config.yaml", cfg.collect_interval);
-  EXPECT_EQ(a->ConfigSnapshot().collect_interval, 7s);
-  // Later commands arrive through the callbacks.
-  set_interval("9000");
-  EXPECT_TRUE(base::Eventually([&] { return a->ConfigSnapshot().collect_interval == 9s; }));
+  const Case cases[] = {
+      {"interval", [](AgentCommands& c) { c.SetInterval(7s); }, 7s},
+      {"last interval", [](AgentCommands& c) { c.SetInterval(7s); c.SetInterval(9s); }, 9s},
+      {"reload after interval", [](AgentCommands& c) { c.SetInterval(7s); c.UpdateConfig(); },
+       30s},
+      {"interval after reload", [](AgentCommands& c) { c.UpdateConfig(); c.SetInterval(7s); },
+       7s},
+      {"nothing", [](AgentCommands&) {}, 60s},
+  };
+  for (const Case& tc : cases) {
+    base::log::Capture cap;
+    RecordingExit exit;
+    AgentCommands commands(path.string(), exit);
+    tc.before(commands);
+    auto a = agent::New(config::Defaults(), agent::NewRegistry(),
+                        std::make_shared<agent::testing::FakeTransport>());
+    commands.Attach(a);
+    EXPECT_EQ(a->ConfigSnapshot().collect_interval, tc.want) << tc.name;
+    // Later commands go straight to the agent.
+    commands.SetInterval(11s);
+    EXPECT_EQ(a->ConfigSnapshot().collect_interval, 11s) << tc.name;
+  }
+  fs::remove(path);
 }
 
 // Runs FLUSH as an unprivileged user with room for one task at most, where no thread starts;
@@ -132,16 +139,17 @@ TEST(InstallCommandCallbacks, IntervalSetBeforeReachesTheAgent) {
 void FlushWithoutThreads() {
   auto a = agent::New(config::Defaults(), agent::NewRegistry(),
                       std::make_shared<agent::testing::FakeTransport>());
-  auto flush = FlushCallback(a);
+  AgentCommands commands("/nonexistent/config.yaml");
+  commands.Attach(a);
   const rlimit one{1, 1};
   if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) _exit(3);
-  flush();
+  commands.Flush();
   _exit(0);
 }
 
-// The callback runs on the stream's listener: a machine that cannot start one more thread must
+// FLUSH runs on the stream's listener: a machine that cannot start one more thread must
 // not end the agent there. Asking for the flush never waits, so no thread is needed.
-TEST(FlushCallbackDeathTest, NeedsNoThreadOfItsOwn) {
+TEST(AgentCommandsDeathTest, FlushNeedsNoThreadOfItsOwn) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to take the right to start threads away";
   EXPECT_EXIT(FlushWithoutThreads(), ::testing::ExitedWithCode(0), "");
 }

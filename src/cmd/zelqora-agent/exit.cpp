@@ -8,9 +8,6 @@ namespace zelqora::cmd {
 
 namespace {
 
-// The status of every end the stream client reports: revocation and RESTART are normal ends.
-constexpr int kStatusNormalEnd = 0;
-
 class QuickExit final : public ProcessExit {
  public:
   void Exit(int status) override {
@@ -30,8 +27,6 @@ void EndOnStreamEvents::OnRevoked(const base::Error& err) {
   events_.Report(winsvc::Event::kRevoked, err.Message());
   exit_.Exit(kStatusNormalEnd);
 }
-
-void EndOnStreamEvents::OnRestart() { exit_.Exit(kStatusNormalEnd); }
 
 EndOnStreamEvents& ProcessEndingEvents() {
   static EndOnStreamEvents events;

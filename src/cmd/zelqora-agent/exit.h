@@ -1,14 +1,17 @@
 #pragma once
-// How the process ends when the stream client reports that the agent must not go on: on
-// revocation (the client has deleted the state file) and on the collector's RESTART, the
-// process ends at once with status 0. Nothing is flushed, closed or sent first but the log;
-// the service manager starts the agent again after a RESTART.
+// How the process ends when the agent must not go on: on revocation (the state file is already
+// deleted) and on the collector's RESTART (AgentCommands), the process ends at once with status
+// 0. Nothing is flushed, closed or sent first but the log; the service manager starts the agent
+// again after a RESTART.
 
 #include "base/error.h"
 #include "transport/seams.h"
 #include "winsvc/eventlog.h"
 
 namespace zelqora::cmd {
+
+// The status of revocation and RESTART: both are normal ends.
+constexpr int kStatusNormalEnd = 0;
 
 // Ends the process with `status`.
 class ProcessExit {
@@ -28,7 +31,6 @@ class EndOnStreamEvents final : public transport::ClientEvents {
                              winsvc::EventLog& events = winsvc::SystemEventLog())
       : exit_(exit), events_(events) {}
   void OnRevoked(const base::Error& err) override;
-  void OnRestart() override;
 
  private:
   ProcessExit& exit_;

@@ -1,4 +1,4 @@
-// The entry point's side of revocation and RESTART: both end the process with status 0.
+// The entry point's side of revocation: the process ends with status 0.
 #include "cmd/zelqora-agent/exit.h"
 
 #include <gtest/gtest.h>
@@ -22,14 +22,13 @@ class RecordingEventLog : public winsvc::EventLog {
   std::vector<std::pair<winsvc::Event, std::string>> reports;
 };
 
-TEST(EndOnStreamEvents, RevocationAndRestartEndWithStatusZero) {
+TEST(EndOnStreamEvents, RevocationEndsWithStatusZeroAndIsAnEvent) {
   RecordingExit exit;
   RecordingEventLog log;
   EndOnStreamEvents events(exit, log);
   events.OnRevoked(base::Error::New("CMP API error 401"));
-  events.OnRestart();
-  EXPECT_EQ(exit.statuses, (std::vector<int>{0, 0}));
-  // Only the revocation is an event for an administrator; a RESTART is routine.
+  EXPECT_EQ(exit.statuses, (std::vector<int>{0}));
+  // An event for an administrator: the agent cannot come back without one.
   using P = std::pair<winsvc::Event, std::string>;
   EXPECT_EQ(log.reports, (std::vector<P>{{winsvc::Event::kRevoked, "CMP API error 401"}}));
 }
@@ -39,16 +38,10 @@ TEST(EndOnStreamEventsDeathTest, TheProcessEndsAtOnceWithItsLogWritten) {
   EXPECT_EXIT(
       {
         ZLOG("last line before the end");
-        ProcessEndingEvents().OnRestart();
+        ProcessEndingEvents().OnRevoked(base::Error::New("CMP API error 401"));
         std::_Exit(5);  // not reached when the process ended
       },
       ::testing::ExitedWithCode(0), "last line before the end");
-  EXPECT_EXIT(
-      {
-        ProcessEndingEvents().OnRevoked(base::Error::New("CMP API error 401"));
-        std::_Exit(5);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -19,7 +19,8 @@
 
 namespace zelqora::cmd {
 
-base::Error NoopTransport::Send(const base::Context&, const agent::Metrics& metrics) {
+base::Error NoopTransport::Send(const base::Context&, const agent::Metrics& metrics,
+                                base::Duration) {
   ZLOG("noop transport: would send {} metrics", metrics.size());
   return {};
 }
@@ -46,11 +47,7 @@ base::Error RunAgent(const base::Context& stop, const std::string& config_path) 
   auto boot = bootstrap::Run(stop, opts, bootstrap::DefaultDependencies());
   if (!boot.ok()) return boot.error();
   const registration::State& state = *boot->state;
-  cfg.agent_id = state.agent_id;
-  cfg.vm_id = state.vm_id;
-  cfg.org_id = state.org_id;
-  cfg.region = state.region;
-  cfg.collector_endpoint = config::ResolveCollectorEndpoint(cfg, state.collector_endpoint);
+  const std::string endpoint = config::ResolveCollectorEndpoint(cfg, state.collector_endpoint);
   const std::string access_token = boot->access_token;
   ZLOG("access token obtained");
 
@@ -69,21 +66,21 @@ base::Error RunAgent(const base::Context& stop, const std::string& config_path) 
   }
 
   std::shared_ptr<agent::Transport> transport;
-  std::shared_ptr<transport::GRPCClient> client;
-  if (cfg.collector_endpoint.empty()) {
+  // The collector's commands reach the agent through here, once it exists.
+  auto commands = std::make_shared<AgentCommands>(config_path);
+  if (endpoint.empty()) {
     ZLOG("no collector_endpoint configured, using noop transport");
     transport = std::make_shared<NoopTransport>();
   } else {
     // Revocation and RESTART end the process here, not in the transport.
     transport::ClientOptions client_opts;
     client_opts.events = &ProcessEndingEvents();
+    client_opts.commands = commands;
     client_opts.settle_window = cfg.wal.settle_window;
-    auto created = transport::NewGRPCClient(cfg, wal, access_token, cfg.cmp_api_url,
-                                            state.refresh_token, client_opts);
+    auto created = transport::NewGRPCClient(cfg, state, wal, access_token, client_opts);
     if (created.ok()) {
-      client = *created;
-      transport = client;
-      ZLOG("using gRPC transport: {}", cfg.collector_endpoint);
+      transport = *created;
+      ZLOG("using gRPC transport: {}", endpoint);
     } else {
       ZLOG("failed to create gRPC transport ({}), falling back to noop", created.error());
       transport = std::make_shared<NoopTransport>();
@@ -91,8 +88,7 @@ base::Error RunAgent(const base::Context& stop, const std::string& config_path) 
   }
 
   auto a = agent::New(cfg, registry, transport);
-
-  if (client) InstallCommandCallbacks(client, a, config_path, cfg.collect_interval);
+  commands->Attach(a);
 
 #if defined(__linux__)
   // By then registration, the first connection and the first cycles are over: the program's

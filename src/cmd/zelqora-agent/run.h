@@ -15,7 +15,8 @@ inline constexpr const char* kVersion = "0.6.1";
 // Logs every list it is given and reports success.
 class NoopTransport : public agent::Transport {
  public:
-  base::Error Send(const base::Context& ctx, const agent::Metrics& metrics) override;
+  base::Error Send(const base::Context& ctx, const agent::Metrics& metrics,
+                   base::Duration interval) override;
   base::Error Close() override { return {}; }
 };
 
