@@ -108,7 +108,7 @@ std::shared_ptr<transport::GRPCClient> IdleClient(std::shared_ptr<wal::WAL> wal)
   as.vm_id = "vm-0001";
   as.org_id = "org-dev";
   as.region = "dev-local";
-  return transport::NewGRPCClient(cfg, as, std::move(wal), "token", o).value();
+  return transport::NewGRPCClient(cfg, as, nullptr, std::move(wal), "token", o).value();
 }
 
 void BM_BuildAndEncodeBatch(benchmark::State& state) {
@@ -186,7 +186,7 @@ struct Streaming {
     // The replay as fast as it goes: the pace a fleet needs is a separate matter.
     transport::ClientOptions unpaced;
     unpaced.replay_rate = 0;
-    client = transport::NewGRPCClient(cfg, as, log, "", unpaced).value();
+    client = transport::NewGRPCClient(cfg, as, nullptr, log, "", unpaced).value();
     for (int i = 0; i < 10000 && !client->connected(); ++i) {
       std::this_thread::sleep_for(1ms);
     }

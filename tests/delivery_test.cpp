@@ -174,7 +174,6 @@ struct World {
     opts.replay_rate = 40;
     opts.replay_burst = 4;
     opts.dialer = &dialer;
-    opts.state_path = dir.path() + "/state.json";
     StartAgent();
   }
   void StartAgent() {
@@ -186,7 +185,7 @@ struct World {
     cfg.insecure_dev = true;
     registration::State as;
     as.agent_id = "agent-d";
-    auto c = transport::NewGRPCClient(cfg, as, log, "", opts);
+    auto c = transport::NewGRPCClient(cfg, as, nullptr, log, "", opts);
     ASSERT_TRUE(c.ok());
     client = *c;
   }

@@ -49,7 +49,7 @@ class QuickReconnectDialer : public transport::Dialer {
 };
 
 // Every back-off wait the whole delay, so that the log lines name the delays themselves.
-class NoSpread : public transport::RandomSource {
+class NoSpread : public base::Random {
  public:
   double Unit() override { return 0; }
 };
@@ -105,7 +105,6 @@ class StreamIntegration : public ::testing::Test {
     o.random = &no_spread_;
     o.events = &events_;
     o.commands = commands_;
-    o.state_path = dir_.Join("state.json");
     return o;
   }
 
@@ -115,11 +114,12 @@ class StreamIntegration : public ::testing::Test {
     config::Config cfg;
     cfg.collector_endpoint = endpoint;
     cfg.insecure_dev = true;
-    cfg.cmp_api_url = std::move(api_url);
     registration::State state;
     state.agent_id = "agent-it";
-    state.refresh_token = std::move(refresh);
-    auto c = transport::NewGRPCClient(cfg, state, std::move(wal), std::move(token), FastOptions());
+    auto credentials = std::make_shared<registration::Credentials>(
+        std::move(api_url), std::move(refresh), dir_.Join("state.json"));
+    auto c = transport::NewGRPCClient(cfg, state, std::move(credentials), std::move(wal),
+                                      std::move(token), FastOptions());
     EXPECT_TRUE(c.ok());
     return c.ok() ? c.value() : nullptr;
   }
@@ -361,7 +361,7 @@ TEST(StreamDeathTest, RestartEndsTheProcessWithStatusZero) {
         transport::ClientOptions opts;
         opts.events = &cmd::ProcessEndingEvents();
         opts.commands = std::make_shared<cmd::AgentCommands>("/nonexistent/vm-agent.yaml");
-        auto c = transport::NewGRPCClient(cfg, {}, nullptr, "", opts);
+        auto c = transport::NewGRPCClient(cfg, {}, nullptr, nullptr, "", opts);
         if (!c.ok() || !srv.WaitForOpenStreams(1, 10s)) std::_Exit(4);
         metrics::v1::AgentCommand restart;
         restart.set_type(metrics::v1::COMMAND_TYPE_RESTART);

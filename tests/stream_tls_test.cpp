@@ -77,7 +77,7 @@ class StreamTLS : public ::testing::Test {
     opts.backoff_base = 50ms;
     opts.backoff_max = 100ms;
     opts.connect_timeout = 2s;
-    auto c = transport::NewGRPCClient(cfg, {}, nullptr, "", opts);
+    auto c = transport::NewGRPCClient(cfg, {}, nullptr, nullptr, "", opts);
     EXPECT_TRUE(c.ok());
     return c.ok() ? c.value() : nullptr;
   }

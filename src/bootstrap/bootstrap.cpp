@@ -9,12 +9,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <random>
 #include <string_view>
 
+#include "base/backoff.h"
 #include "base/file.h"
 #include "base/log.h"
-#include "base/mutex.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "platform/fs.h"
@@ -27,24 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::nanoseconds kInitialBackoff = 5s;
 constexpr std::chrono::nanoseconds kMaxBackoff = 300s;
-
-// The process's random source: seeded unpredictably, shared by every caller.
-class RandomSource {
- public:
-  double Unit() {
-    base::MutexLock lock(mu_);
-    return static_cast<double>(rng_() >> 11) * 0x1.0p-53;  // 53 random bits: [0, 1)
-  }
-
- private:
-  base::Mutex mu_;
-  std::mt19937_64 rng_ ABSL_GUARDED_BY(mu_){std::random_device{}()};
-};
-
-double DefaultRandomUnit() {
-  static RandomSource* source = new RandomSource();  // lives for the process
-  return source->Unit();
-}
 
 #ifdef _WIN32
 // The DNS host name, as the system reports it to programs asking for the computer name.
@@ -73,7 +54,7 @@ base::Error RemoveFile(const std::string& path) { return platform::RealFileSyste
 
 bool Complete(const Dependencies& d) {
   return d.load_state && d.read_file && d.register_agent && d.save_state && d.remove &&
-         d.refresh_access_token && d.hostname && d.sleep && d.random_unit;
+         d.refresh_access_token && d.hostname && d.sleep && d.random;
 }
 
 }  // namespace
@@ -110,15 +91,6 @@ void SetDefaults(Options& opts) {
   if (opts.arch.empty()) opts.arch = HostArch();
 }
 
-std::chrono::nanoseconds NextBackoff(std::chrono::nanoseconds d) {
-  return d < kMaxBackoff / 2 ? 2 * d : kMaxBackoff;
-}
-
-std::chrono::nanoseconds Jitter(std::chrono::nanoseconds d, double u) {
-  return std::chrono::nanoseconds(
-      static_cast<int64_t>(static_cast<double>(d.count()) * (0.8 + 0.4 * u)));
-}
-
 base::Error Sleep(const base::Context& stop, std::chrono::nanoseconds d) {
   if (stop.WaitFor(d)) return stop.Err();
   return {};
@@ -136,7 +108,7 @@ Dependencies DefaultDependencies() {
   d.refresh_access_token = registration::RefreshAccessToken;
   d.hostname = Hostname;
   d.sleep = Sleep;
-  d.random_unit = DefaultRandomUnit;
+  d.random = &base::ProcessRandom();
   return d;
 }
 
@@ -161,12 +133,8 @@ base::Result<Result> Run(const base::Context& stop, Options opts, const Dependen
   // contain a token, but a line that would is cut rather than written: a token in a log file is
   // a credential anyone with read access can use.
   base::Redactor redact;
-  std::chrono::nanoseconds b = kInitialBackoff;
-  auto wait = [&]() -> base::Error {
-    base::Error err = deps.sleep(stop, Jitter(b, deps.random_unit()));
-    b = NextBackoff(b);
-    return err;
-  };
+  base::Backoff backoff(kInitialBackoff, kMaxBackoff, kJitter, *deps.random);
+  auto wait = [&]() -> base::Error { return deps.sleep(stop, backoff.Next()); };
 
   while (!state) {
     auto raw = deps.read_file(opts.token_path);
@@ -194,22 +162,21 @@ base::Result<Result> Run(const base::Context& stop, Options opts, const Dependen
       ZLOG("bootstrap: could not remove consumed registration token: {}", redact(err.Message()));
     }
     ZLOG("bootstrap: registered as {} (vm={} region={})", reg->agent_id, reg->vm_id, reg->region);
-    b = kInitialBackoff;
+    backoff.Reset();
     state = std::make_shared<registration::State>(std::move(*reg));
   }
 
   redact.Add(state->refresh_token);
+  auto credentials = std::make_shared<registration::Credentials>(
+      opts.api_url, state->refresh_token, opts.state_path,
+      registration::Credentials::Operations{deps.refresh_access_token, deps.remove});
   for (;;) {
-    auto tok = deps.refresh_access_token(opts.api_url, state->refresh_token);
-    if (tok.ok()) return Result{state, std::move(tok->access_token)};
-    const auto* api = tok.error().As<registration::APIError>();
-    if (api && api->status_code == 401) break;
+    auto tok = credentials->Refresh();
+    if (tok.ok()) return Result{state, credentials, std::move(tok->access_token)};
+    // Revoked: the state file is gone already.
+    if (registration::Credentials::Revoked(tok.error())) break;
     ZLOG("bootstrap: initial token refresh failed: {}; retrying", redact(tok.error().Message()));
     if (base::Error err = wait()) return err;
-  }
-
-  if (base::Error err = deps.remove(opts.state_path); err && !err.Is(base::ErrNotExist())) {
-    ZLOG("bootstrap: could not remove revoked state: {}", redact(err.Message()));
   }
   return base::Error::WithCause(ErrCredentialsRevoked().Message() + ": refresh rejected",
                                 ErrCredentialsRevoked());

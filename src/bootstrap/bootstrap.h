@@ -8,8 +8,10 @@
 // Unregistered: waits for the one-time registration token in the token file, registers, stores
 // the state file and deletes the token. Registered: reads the state file and refreshes the
 // access token. Failures are logged and retried with jittered exponential back-off (5 s doubling
-// to 300 s, times a random factor in [0.8, 1.2)), except a missing or unsafe API URL, an
-// unreadable state file and a refresh rejected with 401 (revoked: the state file is deleted).
+// to 300 s, times a random factor between 0.8 and 1.2), except a missing or unsafe API URL, an
+// unreadable state file and a refresh rejected with 401 (revoked: registration::Credentials
+// deletes the state file). The credentials it returns are the ones the stream client refreshes
+// with from then on.
 // Tokens never appear in a log line or an error.
 
 #include <chrono>
@@ -18,9 +20,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/backoff.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "registration/client.h"
+#include "registration/credentials.h"
 #include "registration/state.h"
 
 namespace zelqora::bootstrap {
@@ -52,12 +56,13 @@ struct Dependencies {
   std::function<base::Result<std::string>()> hostname;
   // Waits `d`; returns the stop signal's error at once when it is cancelled first.
   std::function<base::Error(const base::Context& stop, std::chrono::nanoseconds d)> sleep;
-  // A uniform random number in [0, 1), for the jitter of the waits.
-  std::function<double()> random_unit;
+  // For the jitter of the waits.
+  base::Random* random = nullptr;
 };
 
 struct Result {
   std::shared_ptr<registration::State> state;
+  std::shared_ptr<registration::Credentials> credentials;
   std::string access_token;
 };
 
@@ -81,11 +86,11 @@ Dependencies DefaultDependencies();
 std::string_view HostOS();
 std::string_view HostArch();
 
+// The spread of the waits: 0.8 to 1.2 times the delay.
+inline constexpr base::Jitter kJitter{0.8, 1.2};
+
 // Internal, exposed for tests.
 void SetDefaults(Options& opts);
-std::chrono::nanoseconds NextBackoff(std::chrono::nanoseconds d);
-// `d` times a factor in [0.8, 1.2), taken from `u` in [0, 1).
-std::chrono::nanoseconds Jitter(std::chrono::nanoseconds d, double u);
 // The default Sleep.
 base::Error Sleep(const base::Context& stop, std::chrono::nanoseconds d);
 

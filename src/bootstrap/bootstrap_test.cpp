@@ -30,7 +30,14 @@ const State kState{
 
 // Dependencies that play back scripted answers and record every call. The sleep never waits;
 // it records the duration and reports the stop signal's error once the script says so.
+// Every draw in the middle: each wait is its delay exactly.
+class Half : public base::Random {
+ public:
+  double Unit() override { return 0.5; }
+};
+
 struct Fake {
+  Half half;
   std::deque<base::Result<State>> loads{base::Error::FromErrno(ENOENT)};
   std::deque<base::Result<std::string>> token_file;  // last one repeats
   std::deque<base::Result<State>> registers;
@@ -91,7 +98,7 @@ struct Fake {
       if (static_cast<int>(sleeps.size()) >= stop_after_sleeps) return base::ErrCanceled();
       return {};
     };
-    d.random_unit = [] { return 0.5; };  // jitter factor exactly 1
+    d.random = &half;  // jitter factor exactly 1
     return d;
   }
 };
@@ -270,7 +277,7 @@ TEST_F(BootstrapTest, Revocation) {
       {"state removed", base::Error(), ""},
       {"state already gone", base::Error::FromErrno(ENOENT), ""},
       {"state cannot be removed", base::Error::FromErrno(EACCES),
-       "bootstrap: could not remove revoked state: permission denied"},
+       "registration: could not remove revoked state: permission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,25 +379,6 @@ TEST_F(BootstrapTest, TokensNeverReachTheLog) {
   EXPECT_GE(log.Lines().size(), 5u);
   EXPECT_FALSE(log.Contains("supersecret")) << log.Text();
   EXPECT_THAT(res.error().Message(), ::testing::Not(HasSubstr("supersecret")));
-}
-
-TEST(Backoff, NextBackoffDoublesToCeiling) {
-  const std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> cases[] = {
-      {5s, 10s}, {80s, 160s}, {149s, 298s}, {150s, 300s}, {160s, 300s}, {300s, 300s}, {1ns, 2ns}};
-  for (auto [in, want] : cases) EXPECT_EQ(NextBackoff(in), want) << in.count();
-}
-
-TEST(Backoff, JitterScalesByFactorFromRandomSource) {
-  const std::pair<double, std::chrono::nanoseconds> cases[] = {
-      {0.0, 4s}, {0.5, 5s}, {0.25, 4500ms}, {0.9999999999, 5999999999ns}};
-  for (auto [u, want] : cases) EXPECT_EQ(Jitter(5s, u), want) << u;
-  // The real source stays inside [0.8, 1.2).
-  Dependencies real = DefaultDependencies();
-  for (int i = 0; i < 10000; ++i) {
-    auto d = Jitter(300s, real.random_unit());
-    ASSERT_GE(d, 240s);
-    ASSERT_LT(d, 360s);
-  }
 }
 
 TEST(DefaultSleep, ReturnsAtOnceWhenStopped) {

@@ -29,16 +29,16 @@ bool RunsTaskOf(const GRPCClient* client) { return t_running_for == client; }
 }  // namespace internal
 
 GRPCClient::GRPCClient(Identity identity, std::shared_ptr<grpc::Channel> conn,
-                       std::shared_ptr<wal::WAL> wal, std::string token, std::string api_url,
-                       std::string refresh_token, ClientOptions opts)
+                       std::shared_ptr<wal::WAL> wal, std::string token,
+                       std::shared_ptr<const registration::Credentials> credentials,
+                       ClientOptions opts)
     : identity_(std::move(identity)),
       conn_(std::move(conn)),
       stub_(pb::MetricsCollector::NewStub(conn_)),
       token_(std::move(token)),
       wal_(std::move(wal)),
       id_prefix_(internal::RunPrefix()),
-      api_url_(std::move(api_url)),
-      refresh_token_(std::move(refresh_token)),
+      credentials_(std::move(credentials)),
       opts_(std::move(opts)),
       started_(opts_.clock->Monotonic()),
       self_(*opts_.self_source),
@@ -69,7 +69,8 @@ GRPCClient::~GRPCClient() {
 }
 
 base::Result<std::shared_ptr<GRPCClient>> NewGRPCClient(
-    const config::Config& cfg, const registration::State& state, std::shared_ptr<wal::WAL> wal,
+    const config::Config& cfg, const registration::State& state,
+    std::shared_ptr<const registration::Credentials> credentials, std::shared_ptr<wal::WAL> wal,
     std::string access_token, ClientOptions opts) {
   config::Config target = cfg;
   target.collector_endpoint = config::ResolveCollectorEndpoint(cfg, state.collector_endpoint);
@@ -92,8 +93,7 @@ base::Result<std::shared_ptr<GRPCClient>> NewGRPCClient(
   };
   std::shared_ptr<GRPCClient> c(
       new GRPCClient(IdentityOf(state), std::move(conn.value()), std::move(wal),
-                     std::move(access_token), cfg.cmp_api_url, state.refresh_token,
-                     std::move(opts)),
+                     std::move(access_token), std::move(credentials), std::move(opts)),
       release);
   c->StartConnectionTask();
   return c;

@@ -6,13 +6,13 @@
 //   transport::ClientOptions o;
 //   o.events = &ends;          // hears of revocation
 //   o.commands = commands;     // SET_INTERVAL, FLUSH, UPDATE_CONFIG and RESTART go there
-//   auto c = transport::NewGRPCClient(cfg, state, wal, access_token, o);
+//   auto c = transport::NewGRPCClient(cfg, state, credentials, wal, access_token, o);
 //   if (!c.ok()) ... fall back to the logging-only transport ...
 //   (*c)->Send(ctx, metrics, interval);   // from the agent loop
 //
 // One connection task runs for the client's whole life (connection.cpp): it refreshes the
-// access token (token.cpp; a 401 means the agent was revoked: the state file is deleted, the
-// task stops and ClientEvents::OnRevoked tells the owner), waits a bounded time for the channel
+// access token through the agent's registration::Credentials (token.cpp; a revocation has
+// deleted the state file there, the task stops and ClientEvents::OnRevoked tells the owner), waits a bounded time for the channel
 // to connect, opens the stream with the bearer token, replays the write-ahead log on it
 // (delivery.cpp), and waits for the stream's listener, which parses the server's commands and
 // hands them to ClientOptions::commands (commands.cpp). Failed attempts back off 1 s, 2 s,
@@ -50,6 +50,7 @@
 #include "transport/pb.h"
 #include "transport/seams.h"
 #include "transport/selfmetrics.h"
+#include "registration/credentials.h"
 #include "registration/state.h"
 #include "transport/batch.h"
 #include "transport/stream.h"
@@ -61,8 +62,6 @@ namespace zelqora::transport {
 // behaviour; tests shorten the waits and put fakes in place of the seams. The objects pointed
 // to must outlive the client.
 struct ClientOptions {
-  std::string state_path;  // the state file a revocation deletes; default DefaultStatePath()
-
   base::Duration backoff_base = std::chrono::seconds(1);
   base::Duration backoff_max = std::chrono::seconds(60);
   // A stream that lived this long reconnects soon with the delay reset: after a random wait of
@@ -87,8 +86,6 @@ struct ClientOptions {
 
   Dialer* dialer = &GRPCDialer();
   HostResolver* resolver = &SystemResolver();  // for the security choice
-  TokenRefresher* refresher = &ControlPlaneRefresher();
-  StateRemover* state_remover = &FileStateRemover();
   // Wall time stamps the batches; monotonic time measures stream lifetimes and uptime.
   const base::Clock* clock = &base::SystemClock();
   Sleeper* sleeper = &ContextSleeper();  // the back-off wait
@@ -99,9 +96,9 @@ struct ClientOptions {
   double replay_rate = 20;
   int replay_burst = 20;
   Sleeper* replay_sleeper = &ContextSleeper();
-  // Spreads each back-off wait over the upper half of its delay (SpreadDelay), so that agents
+  // Spreads each back-off wait over the upper half of its delay (kReconnectJitter), so that agents
   // that lost the collector together do not come back together.
-  RandomSource* random = &ProcessRandom();
+  base::Random* random = &base::ProcessRandom();
   SelfSource* self_source = &PlatformSelfSource();
   // Null: streams are StreamMetrics calls on the dialled channel.
   StreamOpener* stream_opener = nullptr;
@@ -146,6 +143,7 @@ class GRPCClient final : public agent::Transport {
  private:
   friend base::Result<std::shared_ptr<GRPCClient>> NewGRPCClient(
       const config::Config& cfg, const registration::State& state,
+      std::shared_ptr<const registration::Credentials> credentials,
       std::shared_ptr<wal::WAL> wal, std::string access_token, ClientOptions opts);
 
   // One write in flight per stream: live sends, the stop's half-close and the replay pass take
@@ -200,8 +198,8 @@ class GRPCClient final : public agent::Transport {
   };
 
   GRPCClient(Identity identity, std::shared_ptr<grpc::Channel> conn,
-             std::shared_ptr<wal::WAL> wal, std::string token, std::string api_url,
-             std::string refresh_token, ClientOptions opts);
+             std::shared_ptr<wal::WAL> wal, std::string token,
+             std::shared_ptr<const registration::Credentials> credentials, ClientOptions opts);
 
   // client.cpp
   std::shared_ptr<Stream> CurrentStream() const;
@@ -294,8 +292,8 @@ class GRPCClient final : public agent::Transport {
   // resent.
   base::Mutex carried_mu_;
   std::set<uint64_t> carried_ ABSL_GUARDED_BY(carried_mu_);
-  const std::string api_url_;
-  const std::string refresh_token_;
+  // Null: the token given at construction is used as it is.
+  const std::shared_ptr<const registration::Credentials> credentials_;
   const ClientOptions opts_;
   const base::MonoTime started_;
   mutable SelfFigures self_;
@@ -310,10 +308,11 @@ class GRPCClient final : public agent::Transport {
 // Creates the client and starts its connection task; no stream exists yet when it returns.
 // Errors: "grpc: dial \"<endpoint>\": <cause>".
 // The collector is the one `cfg` and the state name (config::ResolveCollectorEndpoint), the
-// batches carry the state's identity, and the token refresh trades the state's refresh token at
-// `cfg.cmp_api_url` (none when either is empty).
+// batches carry the state's identity, and every open attempt refreshes the access token with
+// `credentials` first (null: never; `access_token` is used as it is).
 base::Result<std::shared_ptr<GRPCClient>> NewGRPCClient(
-    const config::Config& cfg, const registration::State& state, std::shared_ptr<wal::WAL> wal,
+    const config::Config& cfg, const registration::State& state,
+    std::shared_ptr<const registration::Credentials> credentials, std::shared_ptr<wal::WAL> wal,
     std::string access_token, ClientOptions opts = {});
 
 }  // namespace zelqora::transport

@@ -33,14 +33,12 @@ base::Error APIStatus(int64_t status) {
                                   registration::APIError{status, "body"});
 }
 
-std::shared_ptr<GRPCClient> MustClient(ClientOptions opts, std::string token = "tok",
-                                       std::string api_url = "", std::string refresh = "",
-                                       std::shared_ptr<wal::WAL> wal = nullptr) {
-  config::Config cfg = TestConfig();
-  cfg.cmp_api_url = std::move(api_url);
-  registration::State state = testing::TestState();
-  state.refresh_token = std::move(refresh);
-  auto c = NewGRPCClient(cfg, state, std::move(wal), std::move(token), std::move(opts));
+std::shared_ptr<GRPCClient> MustClient(
+    ClientOptions opts, std::string token = "tok",
+    std::shared_ptr<const registration::Credentials> credentials = nullptr,
+    std::shared_ptr<wal::WAL> wal = nullptr) {
+  auto c = NewGRPCClient(TestConfig(), testing::TestState(), std::move(credentials),
+                         std::move(wal), std::move(token), std::move(opts));
   EXPECT_TRUE(c.ok()) << c.error().Message();
   return c.ok() ? c.value() : nullptr;
 }
@@ -118,34 +116,6 @@ TEST(Connection, BackOffWaitsAreSpreadBelowEachDelay) {
   EXPECT_TRUE(cap.Contains("grpc: open stream attempt 8: refused (retry in 1m0s)"));
 }
 
-TEST(Connection, SpreadWaitsStayWithinTheDelay) {
-  struct Case {
-    base::Duration delay;
-    double u;
-    base::Duration want;
-  };
-  const Case cases[] = {
-      {1s, 0, 1s},                                          // no draw: the whole delay
-      {1s, 0.5, 750ms},                                     //
-      {1s, 0.99999999, 501ms},                              // never down to half
-      {60s, 0.99999999, 30001ms},                           //
-      {60s, 1.5, 30s},                                      // a broken source stays in bounds
-      {60s, -1, 60s},                                       //
-      {60s, std::nan(""), 60s},                             //
-      {300us, 0.5, 300us},                                  // below a millisecond: not longer
-      {base::Duration::max(), 0.5, base::Duration::max()},  // no overflow: checked below
-  };
-  for (const Case& c : cases) {
-    base::Duration got = SpreadDelay(c.delay, c.u);
-    if (c.delay == base::Duration::max()) {
-      EXPECT_GT(got, c.delay / 2) << c.u;
-      EXPECT_LT(got, c.delay) << c.u;
-      continue;
-    }
-    EXPECT_EQ(got, c.want) << base::FormatDuration(c.delay) << " u=" << c.u;
-  }
-}
-
 // Every kind of failure shares the spread: a refused refresh and a stream that died young.
 TEST(Connection, RefreshFailureAndYoungStreamWaitsAreSpread) {
   base::log::Capture cap;
@@ -158,7 +128,7 @@ TEST(Connection, RefreshFailureAndYoungStreamWaitsAreSpread) {
         if (++calls == 1) return APIStatus(500);
         return Refreshed("fresh");
       });
-  auto c = MustClient(h.Options(), "initial", "http://127.0.0.1:1", "refresh");
+  auto c = MustClient(h.Options(), "initial", h.Creds("http://127.0.0.1:1", "refresh"));
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
   ASSERT_TRUE(Eventually([&] { return c->connected(); }));
@@ -236,7 +206,7 @@ TEST(Connection, WithoutRefreshCredentialsTheGivenTokenIsUsedEveryTime) {
     Harness h;
     h.open_result = [](int n) { return n < 3 ? base::Error::New("refused") : base::Error(); };
     h.free_sleeps = 2;
-    auto client = MustClient(h.Options(), "initial", c.api_url, c.refresh);
+    auto client = MustClient(h.Options(), "initial", h.Creds(c.api_url, c.refresh));
     ASSERT_TRUE(h.WaitStream(0));
     EXPECT_EQ(h.Tokens(), (std::vector<std::string>{"initial", "initial", "initial"}));
   }
@@ -262,7 +232,7 @@ TEST(Connection, RefreshFailureSkipsThePassThenNewTokenIsUsed) {
     }
     return Refreshed("fresh");
   });
-  auto c = MustClient(h.Options(), "initial", "http://127.0.0.1:1", "refresh-secret");
+  auto c = MustClient(h.Options(), "initial", h.Creds("http://127.0.0.1:1", "refresh-secret"));
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
   // The stream exists before the client logs it.
@@ -280,7 +250,7 @@ TEST(Connection, RefreshFailureSkipsThePassThenNewTokenIsUsed) {
 TEST(Connection, EmptyRefreshedTokenOpensWithoutMetadata) {
   Harness h;
   h.refresher.Set([](const std::string&, const std::string&) { return Refreshed(""); });
-  auto c = MustClient(h.Options(), "initial", "http://127.0.0.1:1", "r");
+  auto c = MustClient(h.Options(), "initial", h.Creds("http://127.0.0.1:1", "r"));
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->token, "");
@@ -311,7 +281,7 @@ TEST(Connection, TokenThatCannotBeAHeaderValueIsNeverOpenedWith) {
       h.refresher.Set([&](const std::string&, const std::string&) {
         return Refreshed(++calls == 1 ? bad : std::string("good token"));
       });
-      auto c = MustClient(h.Options(), "initial", "http://127.0.0.1:1", "refresh-secret");
+      auto c = MustClient(h.Options(), "initial", h.Creds("http://127.0.0.1:1", "refresh-secret"));
       auto st = h.WaitStream(0);
       ASSERT_TRUE(st);
       EXPECT_EQ(h.Tokens(), std::vector<std::string>{"good token"});
@@ -358,14 +328,12 @@ TEST(Connection, RevocationDeletesStateStopsAndIsReported) {
     base::log::Capture cap;
     Harness h;
     FakeStateRemover remover(tc.remove_err);
-    auto opts = h.Options();
-    opts.state_path = "/data/state.json";
-    opts.state_remover = &remover;
     h.refresher.Set(
         [](const std::string&, const std::string&) -> base::Result<registration::RefreshResult> {
           return APIStatus(401);
         });
-    auto c = MustClient(opts, "t", "http://127.0.0.1:1", "r");
+    auto c = MustClient(h.Options(), "t",
+                        h.Creds("http://127.0.0.1:1", "r", "/data/state.json", &remover));
     ASSERT_TRUE(Eventually([&] { return !h.RevokedBy().empty(); })) << tc.name;
     // The report carries the refusal; the connection task has stopped: no second refresh.
     ASSERT_EQ(h.RevokedBy().size(), 1u) << tc.name;
@@ -373,8 +341,9 @@ TEST(Connection, RevocationDeletesStateStopsAndIsReported) {
     EXPECT_EQ(remover.Removed(), std::vector<std::string>{"/data/state.json"}) << tc.name;
     EXPECT_EQ(h.SleepCount(), 0u) << tc.name;
     EXPECT_TRUE(cap.Contains("grpc: agent revoked — deleting state and exiting")) << tc.name;
-    EXPECT_EQ(cap.Contains("grpc: failed to delete revoked state: remove x: permission denied"),
-              tc.want_failure_line)
+    EXPECT_EQ(
+        cap.Contains("registration: could not remove revoked state: remove x: permission denied"),
+        tc.want_failure_line)
         << tc.name;
     EXPECT_EQ(h.Opens(), 0) << tc.name;
   }
@@ -392,13 +361,11 @@ TEST(Connection, RevocationRemovesTheRealStateFile) {
   }
 
   Harness h;
-  auto opts = h.Options();
-  opts.state_path = path;  // with the real remover
   h.refresher.Set(
       [](const std::string&, const std::string&) -> base::Result<registration::RefreshResult> {
         return APIStatus(401);
       });
-  auto c = MustClient(opts, "t", "http://127.0.0.1:1", "r");
+  auto c = MustClient(h.Options(), "t", h.Creds("http://127.0.0.1:1", "r", path));
   ASSERT_TRUE(Eventually([&] { return !h.RevokedBy().empty(); }));
   EXPECT_FALSE(std::filesystem::exists(path));
   std::filesystem::remove_all(dir);
@@ -408,10 +375,8 @@ TEST(Connection, RefreshOnceStoresTokenAndClassifiesErrors) {
   Harness h;
   h.open_result = [](int) { return base::Error::New("down"); };
   FakeStateRemover remover;
-  auto opts = h.Options();
-  opts.state_remover = &remover;
-  // No refresh credentials: the connection task never refreshes on its own here.
-  auto c = MustClient(opts, "t");
+  // No refresh token: the connection task never refreshes on its own here.
+  auto c = MustClient(h.Options(), "t", h.Creds("http://127.0.0.1:1", "", "/data/state.json", &remover));
   using Answer = base::Result<registration::RefreshResult>;
   auto set = [&](std::function<Answer()> f) {
     h.refresher.Set([f](const std::string&, const std::string&) { return f(); });
@@ -567,7 +532,7 @@ TEST(Client, CloseAfterALongStreamDoesNotRefreshAgain) {
     ++refreshes;
     return Refreshed("fresh-token");
   });
-  auto c = MustClient(h.Options(), "initial", "http://127.0.0.1:1", "refresh-secret");
+  auto c = MustClient(h.Options(), "initial", h.Creds("http://127.0.0.1:1", "refresh-secret"));
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
   ASSERT_TRUE(Eventually([&] { return c->connected(); }));
@@ -590,7 +555,7 @@ TEST(Client, ServerTextIsLoggedWithoutTheTokens) {
   h.open_result = [](int n) {
     return n == 2 ? base::Error::New("refused for access-0123456789") : base::Error();
   };
-  auto c = MustClient(h.Options(), "initial-token", "http://127.0.0.1:1", "refresh-0123456789");
+  auto c = MustClient(h.Options(), "initial-token", h.Creds("http://127.0.0.1:1", "refresh-0123456789"));
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
   st->End(grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
@@ -669,7 +634,7 @@ TEST(Client, DialFailureIsReported) {
   opts.dialer = &dialer;
   config::Config cfg = TestConfig();
   cfg.collector_endpoint = "bad\"target";
-  auto c = NewGRPCClient(cfg, {}, nullptr, "", opts);
+  auto c = NewGRPCClient(cfg, {}, nullptr, nullptr, "", opts);
   EXPECT_EQ(dialer.dialled, "bad\"target");
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Message(), "grpc: dial \"bad\\\"target\": bad target");

@@ -1,8 +1,6 @@
 // The connection task of the stream client: refresh, open, replay, listen, back off, for the
 // client's whole life; and the listener that runs the collector's commands.
 #include <algorithm>
-#include <cmath>
-#include <random>
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
@@ -44,18 +42,6 @@ class WaitOnContext final : public Sleeper {
   bool Sleep(const base::Context& ctx, base::Duration d) override { return !ctx.WaitFor(d); }
 };
 
-class SeededRandom final : public RandomSource {
- public:
-  double Unit() override {
-    base::MutexLock lock(mu_);
-    return static_cast<double>(rng_() >> 11) * 0x1.0p-53;  // 53 random bits: [0, 1)
-  }
-
- private:
-  base::Mutex mu_;
-  std::mt19937_64 rng_ ABSL_GUARDED_BY(mu_){std::random_device{}()};
-};
-
 }  // namespace
 
 grpc::ChannelArguments CollectorChannelArguments() {
@@ -80,26 +66,6 @@ Sleeper& ContextSleeper() {
   return sleeper;
 }
 
-RandomSource& ProcessRandom() {
-  static SeededRandom random;
-  return random;
-}
-
-base::Duration SpreadDelay(base::Duration delay, double u) {
-  if (!(u > 0)) return delay;  // also a NaN from a broken source
-  u = std::min(u, 1.0);
-  using Millis = std::chrono::duration<double, std::milli>;
-  const double ms = std::chrono::duration_cast<Millis>(delay).count() * (1 - u / 2);
-  // Past what milliseconds can hold in nanoseconds the spread is pointless: keep the delay.
-  if (!(ms < static_cast<double>(
-                 std::chrono::duration_cast<std::chrono::milliseconds>(base::Duration::max())
-                     .count()))) {
-    return delay;
-  }
-  auto spread = std::chrono::milliseconds(static_cast<int64_t>(std::ceil(ms)));
-  return std::min<base::Duration>(spread, delay);
-}
-
 void GRPCClient::StartConnectionTask() {
   std::call_once(conn_once_, [this] {
     conn_thread_ = std::thread([this] {
@@ -120,7 +86,7 @@ std::string GRPCClient::Redacted(std::string text) const {
     base::MutexLock lock(mu_);
     redact.Add(token_);
   }
-  redact.Add(refresh_token_);
+  if (credentials_) redact.Add(credentials_->refresh_token());
   return redact(std::move(text));
 }
 
@@ -133,15 +99,10 @@ void GRPCClient::ConnectionLoop() {
   if (!reconnecting_.compare_exchange_strong(expected, true)) return;
 
   const base::Clock& clock = *opts_.clock;
-  // The delay doubles from failure to failure; each wait is drawn below it (SpreadDelay), so the
-  // ceiling holds and a fleet that failed together spreads out.
-  base::Duration delay = opts_.backoff_base;
+  // The delay doubles from failure to failure; each wait is drawn below it (kReconnectJitter), so
+  // the ceiling holds and a fleet that failed together spreads out.
+  base::Backoff backoff(opts_.backoff_base, opts_.backoff_max, kReconnectJitter, *opts_.random);
   int64_t attempt = 0;
-  // Doubles the delay up to the ceiling, without wrapping past the largest duration.
-  auto next_delay = [&] {
-    delay =
-        delay > opts_.backoff_max / 2 ? opts_.backoff_max : std::min(delay * 2, opts_.backoff_max);
-  };
   base::Error revoked_by;
 
   for (;;) {
@@ -149,18 +110,18 @@ void GRPCClient::ConnectionLoop() {
     if (life_.Done() || Closing()) return;
     ++attempt;
 
-    if (!api_url_.empty() && !refresh_token_.empty()) {
+    if (credentials_ && !credentials_->api_url().empty() &&
+        !credentials_->refresh_token().empty()) {
       auto [revoked, err] = RefreshOnce();
       if (revoked) {
         revoked_by = err;
         break;
       }
       if (err) {
-        const base::Duration wait = SpreadDelay(delay, opts_.random->Unit());
+        const base::Duration wait = backoff.Next();
         ZLOG("grpc: token refresh failed (attempt {}): {} (retry in {})", attempt,
              Redacted(err.Message()), wait);
         if (!Backoff(wait)) return;
-        next_delay();
         continue;
       }
     }
@@ -178,11 +139,10 @@ void GRPCClient::ConnectionLoop() {
             : base::Result<std::shared_ptr<Stream>>(internal::ErrTokenNotHeaderSafe());
     if (!opened) {
       if (life_.Done()) return;
-      const base::Duration wait = SpreadDelay(delay, opts_.random->Unit());
+      const base::Duration wait = backoff.Next();
       ZLOG("grpc: open stream attempt {}: {} (retry in {})", attempt,
            Redacted(opened.error().Message()), wait);
       if (!Backoff(wait)) return;
-      next_delay();
       continue;
     }
     std::shared_ptr<Stream> st = std::move(opened.value());
@@ -211,7 +171,7 @@ void GRPCClient::ConnectionLoop() {
 
     base::Duration lifetime = clock.Monotonic() - stream_start;
     if (lifetime >= opts_.healthy_stream) {
-      delay = opts_.backoff_base;
+      backoff.Reset();
       // Soon, but not in the same instant as every other agent of a collector that restarted.
       const auto spread = std::chrono::duration_cast<base::Duration>(
           opts_.reconnect_spread * std::clamp(opts_.random->Unit(), 0.0, 1.0));
@@ -223,10 +183,9 @@ void GRPCClient::ConnectionLoop() {
       continue;
     }
     if (life_.Done()) return;
-    const base::Duration wait = SpreadDelay(delay, opts_.random->Unit());
+    const base::Duration wait = backoff.Next();
     ZLOG("grpc: stream died after {} — backing off {}", RoundToMillis(lifetime), wait);
     if (!Backoff(wait)) return;
-    next_delay();
   }
 
   ZLOG("grpc: agent revoked — deleting state and exiting");

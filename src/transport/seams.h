@@ -7,8 +7,8 @@
 //   transport::ClientOptions o;
 //   o.dialer = &quick;
 //
-// ClientEvents is the way back: the client reports revocation and RESTART to its owner, which
-// decides what becomes of the process.
+// ClientEvents is the way back: the client reports revocation to its owner, which decides what
+// becomes of the process. The collector's commands go to agent::Commands (ClientOptions).
 
 #include <memory>
 #include <string>
@@ -18,10 +18,10 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "base/backoff.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "registration/client.h"
 #include "transport/stream.h"
 
 namespace zelqora::transport {
@@ -42,26 +42,6 @@ Dialer& GRPCDialer();
 // timeout, so data a vanished host never acknowledges fails the stream within about 20 s.
 grpc::ChannelArguments CollectorChannelArguments();
 
-// Trades the refresh token for a new access token at the control plane.
-class TokenRefresher {
- public:
-  virtual ~TokenRefresher() = default;
-  virtual base::Result<registration::RefreshResult> Refresh(const std::string& api_url,
-                                                            const std::string& refresh_token) = 0;
-};
-// registration::RefreshAccessToken.
-TokenRefresher& ControlPlaneRefresher();
-
-// Deletes the registration state file of a revoked agent.
-class StateRemover {
- public:
-  virtual ~StateRemover() = default;
-  // "remove <path>: <cause>"; the cause is ErrNotExist() for a missing file.
-  virtual base::Error Remove(const std::string& path) = 0;
-};
-// The file system's delete.
-StateRemover& FileStateRemover();
-
 // The back-off wait between connection attempts.
 class Sleeper {
  public:
@@ -72,20 +52,10 @@ class Sleeper {
 // A wait on the context.
 Sleeper& ContextSleeper();
 
-// Uniform random numbers that spread the back-off waits of many agents apart.
-class RandomSource {
- public:
-  virtual ~RandomSource() = default;
-  // A number in [0, 1).
-  virtual double Unit() = 0;
-};
-// A generator seeded unpredictably once per process, shared by every caller.
-RandomSource& ProcessRandom();
-
-// The wait actually used for a back-off `delay` and a draw `u` in [0, 1): between half the delay
-// (exclusive) and the whole delay, to the millisecond. Never longer than the delay, so a ceiling
-// on the delay is a ceiling on the wait; u = 0 waits the whole delay.
-base::Duration SpreadDelay(base::Duration delay, double u);
+// How a reconnect's back-off wait is drawn from its delay: between half the delay (exclusive)
+// and the whole delay, to the millisecond (base::Jittered). Never longer than the delay, so a
+// ceiling on the delay is a ceiling on the wait; a draw of 0 waits the whole delay.
+inline constexpr base::Jitter kReconnectJitter{1.0, 0.5};
 
 // Opens one stream carrying `token` (no bearer metadata when it is empty), in place of the
 // client's StreamMetrics calls on the dialled channel: tests open scripted streams with it.

@@ -28,7 +28,7 @@ using testing::TestState;
 
 std::shared_ptr<GRPCClient> MustClient(Harness& h, std::shared_ptr<wal::WAL> wal,
                                        ClientOptions o) {
-  auto c = NewGRPCClient(TestConfig(), TestState(), std::move(wal), "tok", std::move(o));
+  auto c = NewGRPCClient(TestConfig(), TestState(), nullptr, std::move(wal), "tok", std::move(o));
   EXPECT_TRUE(c.ok());
   return c.ok() ? c.value() : nullptr;
 }
@@ -574,7 +574,7 @@ TEST(Replay, PacedReplayLetsLiveBatchesThrough) {
   opts.replay_rate = 4;
   opts.replay_burst = 2;
   opts.replay_sleeper = &gate;
-  auto made = NewGRPCClient(TestConfig(), TestState(), log.wal, "tok", opts);
+  auto made = NewGRPCClient(TestConfig(), TestState(), nullptr, log.wal, "tok", opts);
   ASSERT_TRUE(made.ok());
   std::shared_ptr<GRPCClient> c = made.value();
   auto st = h.WaitStream(0);

@@ -217,7 +217,7 @@ class FakeStream : public StreamIO {
 
 // The control plane's token endpoint: answers with `answer`, which a test may replace while
 // the client runs.
-class FakeRefresher : public TokenRefresher {
+class FakeRefresher {
  public:
   using Answer = std::function<base::Result<registration::RefreshResult>(
       const std::string& api_url, const std::string& refresh_token)>;
@@ -227,7 +227,7 @@ class FakeRefresher : public TokenRefresher {
     answer_ = std::move(answer);
   }
   base::Result<registration::RefreshResult> Refresh(const std::string& api_url,
-                                                    const std::string& refresh_token) override {
+                                                    const std::string& refresh_token) {
     Answer answer;
     {
       base::MutexLock lock(mu_);
@@ -246,10 +246,10 @@ class FakeRefresher : public TokenRefresher {
 };
 
 // Deletes nothing: records the path and answers with `result`.
-class FakeStateRemover : public StateRemover {
+class FakeStateRemover {
  public:
   explicit FakeStateRemover(base::Error result = {}) : result_(std::move(result)) {}
-  base::Error Remove(const std::string& path) override {
+  base::Error Remove(const std::string& path) {
     base::MutexLock lock(mu_);
     removed_.push_back(path);
     return result_;
@@ -269,7 +269,7 @@ class FakeStateRemover : public StateRemover {
 // owner for one client. Outlives the client it made the options for.
 // Hands out the given draws in turn, then the last one again; none given: 0 (waits of the whole
 // delay).
-class ScriptedRandom : public RandomSource {
+class ScriptedRandom : public base::Random {
  public:
   void Set(std::vector<double> draws) {
     base::MutexLock lock(mu_);
@@ -337,6 +337,22 @@ class Harness : public StreamOpener, public Sleeper, public ClientEvents {
   ScriptedRandom random;
   std::shared_ptr<RecordingCommands> commands = std::make_shared<RecordingCommands>();
 
+  // Credentials that refresh through `refresher`; a revocation deletes `state_path` with
+  // `remover` (null: the real file system's delete).
+  std::shared_ptr<const registration::Credentials> Creds(
+      std::string api_url, std::string refresh,
+      std::string state_path = "/nonexistent/state.json", FakeStateRemover* remover = nullptr) {
+    registration::Credentials::Operations ops = registration::Credentials::RealOperations();
+    ops.refresh = [this](const std::string& url, const std::string& token) {
+      return refresher.Refresh(url, token);
+    };
+    if (remover) {
+      ops.remove = [remover](const std::string& path) { return remover->Remove(path); };
+    }
+    return std::make_shared<registration::Credentials>(std::move(api_url), std::move(refresh),
+                                                       std::move(state_path), std::move(ops));
+  }
+
   ClientOptions Options() {
     ClientOptions o;
     o.clock = &clock;
@@ -346,8 +362,6 @@ class Harness : public StreamOpener, public Sleeper, public ClientEvents {
     o.stream_opener = this;
     o.events = this;
     o.commands = commands;
-    o.refresher = &refresher;
-    o.state_path = "/nonexistent/state.json";
     // Nothing settles by time unless a test is about it; the stream's watch looks often.
     o.settle_window = std::chrono::hours(1);
     o.write_stall_limit = std::chrono::hours(1);

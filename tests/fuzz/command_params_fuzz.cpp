@@ -75,9 +75,8 @@ transport::GRPCClient& Client() {
     transport::ClientOptions o;
     o.stream_opener = net;
     o.sleeper = net;
-    o.state_path = "/nonexistent/state.json";
     o.commands = std::shared_ptr<agent::Commands>(&Commands(), [](agent::Commands*) {});
-    auto c = transport::NewGRPCClient(cfg, {}, nullptr, "token", o);
+    auto c = transport::NewGRPCClient(cfg, {}, nullptr, nullptr, "token", o);
     if (!c.ok()) __builtin_trap();
     return c.value();
   }();

@@ -77,7 +77,8 @@ base::Error RunAgent(const base::Context& stop, const std::string& config_path) 
     client_opts.events = &ProcessEndingEvents();
     client_opts.commands = commands;
     client_opts.settle_window = cfg.wal.settle_window;
-    auto created = transport::NewGRPCClient(cfg, state, wal, access_token, client_opts);
+    auto created =
+        transport::NewGRPCClient(cfg, state, boot->credentials, wal, access_token, client_opts);
     if (created.ok()) {
       transport = *created;
       ZLOG("using gRPC transport: {}", endpoint);
