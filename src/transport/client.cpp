@@ -82,7 +82,7 @@ base::Result<std::shared_ptr<GRPCClient>> NewGRPCClient(
         fmt::format("grpc: dial {}: {}", base::Quote(endpoint), conn.error().Message()),
         conn.error());
   }
-  // A command callback may drop the last reference to the client on the listener task, which
+  // A command may drop the last reference to the client on the listener task, which
   // the destructor has to wait for; that release is finished on a thread of its own.
   auto release = [](GRPCClient* p) {
     if (internal::RunsTaskOf(p)) {
