@@ -40,10 +40,10 @@ Duration Jittered(Duration delay, Jitter jitter, double u) {
   // Past what milliseconds can hold in nanoseconds the spread is pointless: keep the delay.
   if (!(ms < max_ms) || !(limit_ms < max_ms)) return delay;
   const Duration wait = std::chrono::milliseconds(static_cast<int64_t>(std::ceil(ms)));
-  const Duration limit = top == 1 ? delay
-                                  : std::chrono::duration_cast<Duration>(
-                                        std::chrono::duration<double, std::nano>(
-                                            static_cast<double>(delay.count()) * top));
+  const Duration limit =
+      top == 1 ? delay
+               : std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::nano>(
+                     static_cast<double>(delay.count()) * top));
   return std::min(wait, limit);
 }
 

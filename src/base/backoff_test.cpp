@@ -10,8 +10,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Jitter kUpperHalf{1.0, 0.5};   // the stream client's reconnects
-constexpr Jitter kAround{0.8, 1.2};      // the control plane's retries at start-up
+constexpr Jitter kUpperHalf{1.0, 0.5};  // the stream client's reconnects
+constexpr Jitter kAround{0.8, 1.2};     // the control plane's retries at start-up
 
 TEST(Backoff, JitteredWaitsStayWithinTheirEnds) {
   struct Case {
@@ -21,18 +21,18 @@ TEST(Backoff, JitteredWaitsStayWithinTheirEnds) {
     Duration want;
   };
   const Case cases[] = {
-      {1s, kUpperHalf, 0, 1s},                      // no draw: the whole delay
-      {1s, kUpperHalf, 0.5, 750ms},                 //
-      {1s, kUpperHalf, 0.99999999, 501ms},          // never down to half
-      {60s, kUpperHalf, 0.99999999, 30001ms},       //
-      {60s, kUpperHalf, 1.5, 30s},                  // a broken source stays in bounds
-      {60s, kUpperHalf, -1, 60s},                   //
-      {60s, kUpperHalf, std::nan(""), 60s},         //
-      {300us, kUpperHalf, 0.5, 300us},              // below a millisecond: not longer
-      {5s, kAround, 0, 4s},                         //
-      {5s, kAround, 0.25, 4500ms},                  //
-      {5s, kAround, 0.5, 5s},                       //
-      {5s, kAround, 0.9999999999, 6s},              // up to the millisecond, not past 1.2
+      {1s, kUpperHalf, 0, 1s},                              // no draw: the whole delay
+      {1s, kUpperHalf, 0.5, 750ms},                         //
+      {1s, kUpperHalf, 0.99999999, 501ms},                  // never down to half
+      {60s, kUpperHalf, 0.99999999, 30001ms},               //
+      {60s, kUpperHalf, 1.5, 30s},                          // a broken source stays in bounds
+      {60s, kUpperHalf, -1, 60s},                           //
+      {60s, kUpperHalf, std::nan(""), 60s},                 //
+      {300us, kUpperHalf, 0.5, 300us},                      // below a millisecond: not longer
+      {5s, kAround, 0, 4s},                                 //
+      {5s, kAround, 0.25, 4500ms},                          //
+      {5s, kAround, 0.5, 5s},                               //
+      {5s, kAround, 0.9999999999, 6s},                      // up to the millisecond, not past 1.2
       {Duration::max(), kUpperHalf, 0.5, Duration::max()},  // too long to scale: as it is
   };
   for (const Case& c : cases) {

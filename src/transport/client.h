@@ -12,12 +12,13 @@
 //
 // One connection task runs for the client's whole life (connection.cpp): it refreshes the
 // access token through the agent's registration::Credentials (token.cpp; a revocation has
-// deleted the state file there, the task stops and ClientEvents::OnRevoked tells the owner), waits a bounded time for the channel
-// to connect, opens the stream with the bearer token, replays the write-ahead log on it
-// (delivery.cpp), and waits for the stream's listener, which parses the server's commands and
-// hands them to ClientOptions::commands (commands.cpp). Failed attempts back off 1 s, 2 s,
-// ... up to 60 s, each wait drawn at random from the upper half of that delay; a stream that
-// lived 30 s or more reconnects at once with the delay back at 1 s.
+// deleted the state file there, the task stops and ClientEvents::OnRevoked tells the owner),
+// waits a bounded time for the channel to connect, opens the stream with the bearer token,
+// replays the write-ahead log on it (delivery.cpp), and waits for the stream's listener, which
+// parses the server's commands and hands them to ClientOptions::commands (commands.cpp).
+// Failed attempts back off 1 s, 2 s, ... up to 60 s, each wait drawn at random from the upper
+// half of that delay; a stream that lived 30 s or more reconnects after a random wait of up to
+// `reconnect_spread` with the delay back at 1 s.
 //
 // Send (send.cpp) builds a batch and writes it on the current stream, one write at a time,
 // bounded by the context's deadline: a collector that stops reading gets its stream cancelled
@@ -47,12 +48,12 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "config/config.h"
-#include "transport/pb.h"
-#include "transport/seams.h"
-#include "transport/selfmetrics.h"
 #include "registration/credentials.h"
 #include "registration/state.h"
 #include "transport/batch.h"
+#include "transport/pb.h"
+#include "transport/seams.h"
+#include "transport/selfmetrics.h"
 #include "transport/stream.h"
 #include "wal/wal.h"
 
@@ -143,8 +144,8 @@ class GRPCClient final : public agent::Transport {
  private:
   friend base::Result<std::shared_ptr<GRPCClient>> NewGRPCClient(
       const config::Config& cfg, const registration::State& state,
-      std::shared_ptr<const registration::Credentials> credentials,
-      std::shared_ptr<wal::WAL> wal, std::string access_token, ClientOptions opts);
+      std::shared_ptr<const registration::Credentials> credentials, std::shared_ptr<wal::WAL> wal,
+      std::string access_token, ClientOptions opts);
 
   // One write in flight per stream: live sends, the stop's half-close and the replay pass take
   // turns. The replay writes one record per turn and lets every live send (and the stop) that
@@ -197,9 +198,9 @@ class GRPCClient final : public agent::Transport {
     std::optional<base::MonoTime> writing_since ABSL_GUARDED_BY(mu);
   };
 
-  GRPCClient(Identity identity, std::shared_ptr<grpc::Channel> conn,
-             std::shared_ptr<wal::WAL> wal, std::string token,
-             std::shared_ptr<const registration::Credentials> credentials, ClientOptions opts);
+  GRPCClient(Identity identity, std::shared_ptr<grpc::Channel> conn, std::shared_ptr<wal::WAL> wal,
+             std::string token, std::shared_ptr<const registration::Credentials> credentials,
+             ClientOptions opts);
 
   // client.cpp
   std::shared_ptr<Stream> CurrentStream() const;

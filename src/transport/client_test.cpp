@@ -37,8 +37,8 @@ std::shared_ptr<GRPCClient> MustClient(
     ClientOptions opts, std::string token = "tok",
     std::shared_ptr<const registration::Credentials> credentials = nullptr,
     std::shared_ptr<wal::WAL> wal = nullptr) {
-  auto c = NewGRPCClient(TestConfig(), testing::TestState(), std::move(credentials),
-                         std::move(wal), std::move(token), std::move(opts));
+  auto c = NewGRPCClient(TestConfig(), testing::TestState(), std::move(credentials), std::move(wal),
+                         std::move(token), std::move(opts));
   EXPECT_TRUE(c.ok()) << c.error().Message();
   return c.ok() ? c.value() : nullptr;
 }
@@ -376,7 +376,8 @@ TEST(Connection, RefreshOnceStoresTokenAndClassifiesErrors) {
   h.open_result = [](int) { return base::Error::New("down"); };
   FakeStateRemover remover;
   // No refresh token: the connection task never refreshes on its own here.
-  auto c = MustClient(h.Options(), "t", h.Creds("http://127.0.0.1:1", "", "/data/state.json", &remover));
+  auto c =
+      MustClient(h.Options(), "t", h.Creds("http://127.0.0.1:1", "", "/data/state.json", &remover));
   using Answer = base::Result<registration::RefreshResult>;
   auto set = [&](std::function<Answer()> f) {
     h.refresher.Set([f](const std::string&, const std::string&) { return f(); });
@@ -555,7 +556,8 @@ TEST(Client, ServerTextIsLoggedWithoutTheTokens) {
   h.open_result = [](int n) {
     return n == 2 ? base::Error::New("refused for access-0123456789") : base::Error();
   };
-  auto c = MustClient(h.Options(), "initial-token", h.Creds("http://127.0.0.1:1", "refresh-0123456789"));
+  auto c =
+      MustClient(h.Options(), "initial-token", h.Creds("http://127.0.0.1:1", "refresh-0123456789"));
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
   st->End(grpc::Status(grpc::StatusCode::UNAUTHENTICATED,

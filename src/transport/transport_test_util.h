@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -22,8 +22,8 @@
 #include "transport/client.h"
 #include "transport/seams.h"
 #include "transport/stream.h"
-#include "wal/wal_test_util.h"
 #include "wal/wal.h"
+#include "wal/wal_test_util.h"
 
 namespace zelqora::transport::testing {
 
@@ -340,8 +340,8 @@ class Harness : public StreamOpener, public Sleeper, public ClientEvents {
   // Credentials that refresh through `refresher`; a revocation deletes `state_path` with
   // `remover` (null: the real file system's delete).
   std::shared_ptr<const registration::Credentials> Creds(
-      std::string api_url, std::string refresh,
-      std::string state_path = "/nonexistent/state.json", FakeStateRemover* remover = nullptr) {
+      std::string api_url, std::string refresh, std::string state_path = "/nonexistent/state.json",
+      FakeStateRemover* remover = nullptr) {
     registration::Credentials::Operations ops = registration::Credentials::RealOperations();
     ops.refresh = [this](const std::string& url, const std::string& token) {
       return refresher.Refresh(url, token);

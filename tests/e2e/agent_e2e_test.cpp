@@ -258,7 +258,8 @@ TEST_F(Connected, ServerCommands) {
                      "collectors: {cpu: false, gpu: \"false\"}\nwal: {max_size_mb: 5}\n");
   server_->Admin("/admin/command", {{"type", "UPDATE_CONFIG"}});
   ASSERT_TRUE(agent->WaitForOutput("agent: collection interval changed to 7s")) << agent->Output();
-  EXPECT_TRUE(agent->WaitForOutput("agent: config fields require restart: [wal push_interval]", 5s));
+  EXPECT_TRUE(
+      agent->WaitForOutput("agent: config fields require restart: [wal push_interval]", 5s));
 
   // Deleted file.
   fs::remove(home_->config());

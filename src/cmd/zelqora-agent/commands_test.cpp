@@ -36,8 +36,7 @@ class UpdateConfigTest : public ::testing::Test {
   void TearDown() override { fs::remove(path_); }
   void Write(const std::string& text) { std::ofstream(path_) << text; }
 
-  const fs::path path_ =
-      fs::temp_directory_path() / ("zcmd-" + std::to_string(getpid()) + ".yaml");
+  const fs::path path_ = fs::temp_directory_path() / ("zcmd-" + std::to_string(getpid()) + ".yaml");
   std::shared_ptr<agent::Agent> agent_;
   RecordingExit exit_;
   AgentCommands commands_{path_.string(), exit_};
@@ -111,10 +110,23 @@ TEST(AgentCommands, CommandsBeforeTheAgentReachItAtAttach) {
   };
   const Case cases[] = {
       {"interval", [](AgentCommands& c) { c.SetInterval(7s); }, 7s},
-      {"last interval", [](AgentCommands& c) { c.SetInterval(7s); c.SetInterval(9s); }, 9s},
-      {"reload after interval", [](AgentCommands& c) { c.SetInterval(7s); c.UpdateConfig(); },
+      {"last interval",
+       [](AgentCommands& c) {
+         c.SetInterval(7s);
+         c.SetInterval(9s);
+       },
+       9s},
+      {"reload after interval",
+       [](AgentCommands& c) {
+         c.SetInterval(7s);
+         c.UpdateConfig();
+       },
        30s},
-      {"interval after reload", [](AgentCommands& c) { c.UpdateConfig(); c.SetInterval(7s); },
+      {"interval after reload",
+       [](AgentCommands& c) {
+         c.UpdateConfig();
+         c.SetInterval(7s);
+       },
        7s},
       {"nothing", [](AgentCommands&) {}, 60s},
   };
