@@ -89,11 +89,11 @@ TEST_F(RotatingSinkTest, AppendsThenRotatesAndPrunes) {
 }
 
 TEST_F(RotatingSinkTest, RenameThatFailsIsRetriedAfterABreakAndTheFileStaysBounded) {
-#ifdef _WIN32
-  // Under Wine the file passes the bound at the fourth line; not yet explained, so the Windows
-  // behaviour is left unasserted rather than asserted wrongly.
-  GTEST_SKIP() << "bounded size after a failed rename is not yet checked on Windows";
-#endif
+  if (fs::path::preferred_separator == '\\') {
+    // Windows: under Wine the file passes the bound at the fourth line; not yet explained, so the
+    // Windows behaviour is left unasserted rather than asserted wrongly.
+    GTEST_SKIP() << "bounded size after a failed rename is not yet checked on Windows";
+  }
   fs::path file = dir_ / "agent.log";
   auto now = system_clock::time_point(seconds(1741944413));
   FakeClock clock(now);

@@ -8,26 +8,11 @@
 #include <ctime>
 #include <vector>
 
+#include "base/crt.h"
+
 namespace zelqora::base::log {
 
 namespace fs = std::filesystem;
-
-namespace {
-void UtcTm(std::time_t t, std::tm* out) {
-#ifdef _WIN32
-  gmtime_s(out, &t);
-#else
-  gmtime_r(&t, out);
-#endif
-}
-std::time_t FromUtcTm(std::tm* tm) {
-#ifdef _WIN32
-  return _mkgmtime(tm);
-#else
-  return timegm(tm);
-#endif
-}
-}  // namespace
 
 RotatingFileSink::RotatingFileSink(fs::path path, RotationOptions opts)
     : path_(std::move(path)), opts_(std::move(opts)) {}
@@ -53,7 +38,7 @@ std::string RotatingFileSink::BackupName(const fs::path& path,
     secs -= 1;
   }
   std::tm tm{};
-  UtcTm(secs, &tm);
+  UtcTime(secs, &tm);
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
@@ -71,11 +56,7 @@ void RotatingFileSink::set_pattern_(const std::string& pattern) {
 
 bool RotatingFileSink::OpenLocked() {
   if (file_) return true;
-#ifdef _WIN32
-  file_ = _wfopen(path_.c_str(), L"ab");  // paths are wide on Windows
-#else
-  file_ = std::fopen(path_.c_str(), "ab");
-#endif
+  file_ = OpenFile(path_, "ab");
   if (!file_) return false;
   std::error_code ec;
   auto sz = fs::file_size(path_, ec);
@@ -98,11 +79,7 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     if (!rotated && size_ + buf.size() > 2 * opts_.max_bytes) {
       // Rotation keeps failing: start the file over rather than let it grow without bound.
       std::fclose(file_);
-#ifdef _WIN32
-      file_ = _wfopen(path_.c_str(), L"wb");
-#else
-      file_ = std::fopen(path_.c_str(), "wb");
-#endif
+      file_ = OpenFile(path_, "wb");
       size_ = 0;
       if (!file_) return;
     }
@@ -159,7 +136,8 @@ void RotatingFileSink::PruneLocked() {
     tm.tm_hour = h;
     tm.tm_min = mi;
     tm.tm_sec = s;
-    auto t = std::chrono::system_clock::from_time_t(FromUtcTm(&tm)) + std::chrono::milliseconds(ms);
+    auto t =
+        std::chrono::system_clock::from_time_t(TimeFromUtc(&tm)) + std::chrono::milliseconds(ms);
     backups.push_back({entry.path(), t});
   }
   std::sort(backups.begin(), backups.end(),

@@ -1,13 +1,5 @@
 #include "bootstrap/bootstrap.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <string_view>
 
@@ -17,6 +9,7 @@
 #include "base/redact.h"
 #include "base/strings.h"
 #include "platform/fs.h"
+#include "platform/machine.h"
 #include "platform/paths.h"
 
 namespace zelqora::bootstrap {
@@ -26,28 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::nanoseconds kInitialBackoff = 5s;
 constexpr std::chrono::nanoseconds kMaxBackoff = 300s;
-
-#ifdef _WIN32
-// The DNS host name, as the system reports it to programs asking for the computer name.
-base::Result<std::string> Hostname() {
-  wchar_t buf[256];
-  DWORD n = 256;
-  if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) {
-    return base::Error::New("GetComputerNameEx failed with error " +
-                            std::to_string(GetLastError()));
-  }
-  int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(len), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-  return out;
-}
-#else
-base::Result<std::string> Hostname() {
-  char buf[HOST_NAME_MAX + 1] = {0};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return base::Error::FromErrno(errno);
-  return std::string(buf);
-}
-#endif
 
 // Through the file layer: on Windows the C library's remove() reads UTF-8 paths as ANSI.
 base::Error RemoveFile(const std::string& path) { return platform::RealFileSystem().Remove(path); }
@@ -64,25 +35,9 @@ const base::Error& ErrCredentialsRevoked() {
   return kE;
 }
 
-std::string_view HostOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__linux__)
-  return "linux";
-#else
-#error "unsupported operating system"
-#endif
-}
+std::string_view HostOS() { return platform::OSName(); }
 
-std::string_view HostArch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#else
-#error "unsupported processor architecture"
-#endif
-}
+std::string_view HostArch() { return platform::ArchName(); }
 
 void SetDefaults(Options& opts) {
   if (opts.state_path.empty()) opts.state_path = platform::DefaultStatePath();
@@ -106,7 +61,7 @@ Dependencies DefaultDependencies() {
   };
   d.remove = RemoveFile;
   d.refresh_access_token = registration::RefreshAccessToken;
-  d.hostname = Hostname;
+  d.hostname = platform::Hostname;
   d.sleep = Sleep;
   d.random = &base::ProcessRandom();
   return d;

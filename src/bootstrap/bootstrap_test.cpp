@@ -1,9 +1,5 @@
 #include "bootstrap/bootstrap.h"
 
-#if !defined(_WIN32)
-#include <sys/utsname.h>
-#endif
-
 #include <cerrno>
 #include <deque>
 #include <thread>
@@ -12,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "platform/machine.h"
 
 namespace zelqora::bootstrap {
 namespace {
@@ -190,18 +187,9 @@ TEST_F(BootstrapTest, RegistersWithTrimmedTokenThenSavesRemovesAndRefreshes) {
 TEST_F(BootstrapTest, DefaultsForOSAndArchAreTheMachineItRunsOn) {
   Options o;
   SetDefaults(o);
-#if defined(_WIN32)
-  EXPECT_EQ(o.os, "windows");
-  EXPECT_EQ(o.arch, "amd64");
-#else
-  // What the kernel says about the machine, translated to the names the control plane uses.
-  struct utsname u;
-  ASSERT_EQ(::uname(&u), 0);
-  EXPECT_EQ(o.os, "linux");
-  const std::string machine = u.machine;
-  ASSERT_TRUE(machine == "x86_64" || machine == "aarch64") << machine;
-  EXPECT_EQ(o.arch, machine == "x86_64" ? "amd64" : "arm64");
-#endif
+  // The platform's names, which its own tests check against what the system says.
+  EXPECT_EQ(o.os, platform::OSName());
+  EXPECT_EQ(o.arch, platform::ArchName());
   EXPECT_FALSE(o.state_path.empty());
   EXPECT_FALSE(o.token_path.empty());
   EXPECT_NE(o.state_path, o.token_path);

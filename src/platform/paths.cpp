@@ -77,6 +77,17 @@ std::string Join(const std::vector<std::string>& elems) {
 #endif
 }
 
+std::string DirOf(const std::string& path) {
+#ifdef _WIN32
+  size_t slash = path.find_last_of("/\\");
+#else
+  size_t slash = path.find_last_of('/');
+#endif
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return path.substr(0, 1);
+  return path.substr(0, slash);
+}
+
 std::string Getenv(const char* name) {
   auto v = LookupEnv(name);
   return v.ok() ? std::move(*v) : std::string();

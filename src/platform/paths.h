@@ -22,6 +22,11 @@ std::string WindowsJoin(const std::vector<std::string>& elems);
 // Joins with the host platform's rules (WindowsJoin on Windows, '/'-cleaning elsewhere).
 std::string Join(const std::vector<std::string>& elems);
 
+// The folder part of `path` as it is written, not cleaned: what comes before the last separator
+// ('/', and '\\' as well on Windows); "." when there is none, and the root for a name right
+// under it.
+std::string DirOf(const std::string& path);
+
 // The machine-wide folder that holds the data root: $ProgramData when set and not empty, else
 // C:\ProgramData on Windows and /var/lib elsewhere.
 std::string ProgramData();

@@ -27,6 +27,21 @@ TEST(WindowsJoin, CleansLikeWindowsPaths) {
     EXPECT_EQ(WindowsJoin(c.in), c.want) << ::testing::PrintToString(c.in);
 }
 
+TEST(DirOf, KeepsWhatComesBeforeTheLastSeparator) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"/var/lib/zelqora/state.json", "/var/lib/zelqora"},
+      {"/state.json", "/"},
+      {"state.json", "."},
+      {"", "."},
+      {"a//b", "a/"},  // as written: not cleaned
+      {"dir/", "dir"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DirOf(c.in), c.want) << c.in;
+}
+
 class EnvGuard {
  public:
   explicit EnvGuard(const char* name) : name_(name) {

@@ -14,9 +14,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "platform/loopback.h"
-#ifdef _WIN32
-#include "platform/windows/roots.h"
-#endif
+#include "platform/tls_roots.h"
 #include "registration/json_read.h"
 
 namespace zelqora::registration {
@@ -108,22 +106,21 @@ base::Result<Answer> PostJSON(const std::string& url, const std::string& body) {
   // A redirect would carry the token in the body to wherever the answer points.
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-#ifdef _WIN32
-  // Verify against the Windows certificate store, not a CA bundle file: the same roots of the
-  // machine's "ROOT" store that gRPC gets, given as a blob, so that libcurl checks the chain
-  // against them itself rather than leaving it to Schannel alone. Read on every call (calls are
-  // rare), so a root added to the store counts from the next call on. If the store cannot be
-  // read, Schannel's own check against it remains. Revocation is checked where the certificates
-  // say where to look; a private CA's chain that names no list, or a list that cannot be
-  // reached, does not fail the call (gRPC's OpenSSL checks no revocation at all).
-  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS,
-                   static_cast<long>(CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT));
-  auto roots = platform::SystemRootsPEM();
-  if (roots.ok()) {
-    curl_blob blob{roots->data(), roots->size(), CURL_BLOB_COPY};
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  if (auto roots = platform::RootsForTLS()) {
+    // Verify against the system's certificate store (Windows), not a CA bundle file: the same
+    // roots of the machine's "ROOT" store that gRPC gets, given as a blob, so that libcurl checks
+    // the chain against them itself rather than leaving it to Schannel alone. Read on every call
+    // (calls are rare), so a root added to the store counts from the next call on. If the store
+    // cannot be read, Schannel's own check against it remains. Revocation is checked where the
+    // certificates say where to look; a private CA's chain that names no list, or a list that
+    // cannot be reached, does not fail the call (gRPC's OpenSSL checks no revocation at all).
+    curl_easy_setopt(c, CURLOPT_SSL_OPTIONS,
+                     static_cast<long>(CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT));
+    if (roots->ok()) {
+      curl_blob blob{(*roots)->data(), (*roots)->size(), CURL_BLOB_COPY};
+      curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    }
   }
-#endif
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ans);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);

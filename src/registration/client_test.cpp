@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
-#include "base/unique_fd.h"
+#include "platform/posix/unique_fd.h"
 
 namespace zelqora::registration {
 namespace {
@@ -105,9 +105,9 @@ class RawServer {
 
  private:
   void Serve() {
-    std::vector<base::UniqueFd> open;
+    std::vector<platform::UniqueFd> open;
     while (!stop_) {
-      base::UniqueFd c(::accept(fd_.get(), nullptr, nullptr));
+      platform::UniqueFd c(::accept(fd_.get(), nullptr, nullptr));
       if (!c) break;
       char buf[4096];
       ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
@@ -124,7 +124,7 @@ class RawServer {
   }
 
   std::string reply_;
-  base::UniqueFd fd_;
+  platform::UniqueFd fd_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   base::Mutex mu_;

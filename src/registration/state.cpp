@@ -3,22 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "platform/paths.h"
 #include "registration/json_read.h"
 
 namespace zelqora::registration {
-namespace {
-
-std::string DirOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-#ifdef _WIN32
-  slash = path.find_last_of("/\\");
-#endif
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return path.substr(0, 1);
-  return path.substr(0, slash);
-}
-
-}  // namespace
 
 base::Result<std::string> MarshalState(const State& st) {
   nlohmann::ordered_json j;
@@ -65,7 +53,7 @@ base::Result<State> LoadState(const std::string& path) {
 base::Error State::Save(const std::string& path, platform::FileSystem& fs) const {
   auto bytes = MarshalState(*this);
   if (!bytes.ok()) return base::Wrap("state: marshal", bytes.error());
-  const std::string dir = DirOf(path);
+  const std::string dir = platform::DirOf(path);
   // Created owner-only: the file holds the refresh token.
   auto tmp = platform::CreateTemp(fs, dir, ".state-", ".tmp");
   if (!tmp.ok()) return base::Wrap("state: create temp", tmp.error());

@@ -1,13 +1,6 @@
 #include "transport/batch.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <locale.h>
-#endif
-#include <clocale>
 #include <cmath>
-#include <cwctype>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -16,6 +9,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/paths.h"
+#include "platform/unicode_case.h"
 
 namespace zelqora::transport {
 
@@ -143,41 +137,6 @@ uint32_t IntervalMillis(base::Duration d) {
   return static_cast<uint32_t>(ms);
 }
 
-#ifdef _WIN32
-// Upper-cases one code point with Windows' invariant-locale case tables (one-to-one mappings
-// only), independent of the user's locale.
-int32_t UpperRune(int32_t cp) {
-  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return cp;
-  wchar_t in[2];
-  int n = 1;
-  if (cp >= 0x10000) {
-    in[0] = static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
-    in[1] = static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    n = 2;
-  } else {
-    in[0] = static_cast<wchar_t>(cp);
-  }
-  wchar_t out[2];
-  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, in, n, out, 2, nullptr, nullptr, 0) !=
-      n) {
-    return cp;
-  }
-  if (n == 1) return (out[0] >= 0xD800 && out[0] <= 0xDFFF) ? cp : out[0];
-  return 0x10000 + ((static_cast<int32_t>(out[0]) - 0xD800) << 10) +
-         (static_cast<int32_t>(out[1]) - 0xDC00);
-}
-#else
-// Upper-cases one code point with the C library's Unicode tables (C.UTF-8), independent of the
-// process's own locale.
-int32_t UpperRune(int32_t cp) {
-  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
-  static locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (utf8_locale == static_cast<locale_t>(0)) return cp;
-  return static_cast<int32_t>(towupper_l(static_cast<wint_t>(cp), utf8_locale));
-}
-#endif
-
 }  // namespace
 
 const google::protobuf::FieldDescriptor* BatchField(const agent::metric::Row& row) {
@@ -237,7 +196,7 @@ std::string NormalizeDriveLetter(std::string_view text) {
       i += 1;
       continue;
     }
-    base::AppendRune(out, UpperRune(r.cp));
+    base::AppendRune(out, platform::UpperRune(r.cp));
     i += r.len;
   }
   return out;

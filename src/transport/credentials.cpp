@@ -1,54 +1,19 @@
 #include "transport/credentials.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#endif
-
 #include <cstring>
 
+#include "platform/lookup_host.h"
 #include "platform/loopback.h"
-
-#ifdef _WIN32
-#include "platform/windows/roots.h"
-#endif
+#include "platform/tls_roots.h"
 
 namespace zelqora::transport {
 
 namespace {
 
-base::Result<std::vector<std::string>> SystemLookupHost(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return base::Error::New(std::string("lookup ") + host + ": " + gai_strerror(rc));
-  std::vector<std::string> out;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    const void* src = nullptr;
-    if (ai->ai_family == AF_INET) {
-      src = &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr;
-    } else if (ai->ai_family == AF_INET6) {
-      src = &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr;
-    } else {
-      continue;
-    }
-    if (inet_ntop(ai->ai_family, src, buf, sizeof buf)) out.emplace_back(buf);
-  }
-  freeaddrinfo(res);
-  return out;
-}
-
 class GetAddrInfoResolver final : public HostResolver {
  public:
   base::Result<std::vector<std::string>> Lookup(const std::string& host) override {
-    return SystemLookupHost(host);
+    return platform::LookupHost(host);
   }
 };
 
@@ -120,10 +85,8 @@ std::shared_ptr<grpc::ChannelCredentials> TransportCredentials(const config::Con
   // gRPC's TLS negotiates 1.2 or 1.3 only, and with no roots given it uses the system's trust
   // store; the server name is the host part of the target.
   grpc::SslCredentialsOptions opts;
-#ifdef _WIN32
-  // On Windows gRPC has no access to the machine's store: hand it the trusted roots.
-  if (auto pem = platform::SystemRootsPEM(); pem.ok()) opts.pem_root_certs = std::move(*pem);
-#endif
+  // Where gRPC has no access to the machine's store (Windows), it is handed the trusted roots.
+  if (auto pem = platform::RootsForTLS(); pem && pem->ok()) opts.pem_root_certs = std::move(**pem);
   return grpc::SslCredentials(opts);
 }
 

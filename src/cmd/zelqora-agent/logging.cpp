@@ -1,15 +1,10 @@
 #include "cmd/zelqora-agent/logging.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#ifdef _WIN32
-#include <direct.h>
-#endif
 #include <filesystem>
 
 #include "base/log.h"
 #include "base/rotating_file_sink.h"
+#include "platform/make_dir.h"
 
 namespace zelqora::cmd {
 
@@ -39,13 +34,7 @@ base::Error MkdirAll(const std::filesystem::path& dir) {
   std::error_code ec;
   if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
   if (base::Error err = MkdirAll(dir.parent_path())) return err;
-#ifdef _WIN32
-  if (::_wmkdir(dir.c_str()) != 0 && errno != EEXIST) {
-#else
-  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
-#endif
-    return base::Wrap("mkdir " + ToUTF8(dir), base::Error::FromErrno(errno));
-  }
+  if (base::Error err = platform::MakeDir(dir)) return base::Wrap("mkdir " + ToUTF8(dir), err);
   return {};
 }
 

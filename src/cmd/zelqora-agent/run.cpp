@@ -9,13 +9,10 @@
 #include "cmd/zelqora-agent/exit.h"
 #include "collector/list.h"
 #include "config/config.h"
+#include "platform/program_pages.h"
 #include "transport/batch.h"
 #include "transport/client.h"
 #include "wal/wal.h"
-
-#if defined(__linux__)
-#include "platform/linux/resident.h"
-#endif
 
 namespace zelqora::cmd {
 
@@ -91,9 +88,8 @@ base::Error RunAgent(const base::Context& stop, const std::string& config_path) 
   auto a = agent::New(cfg, registry, transport);
   commands->Attach(a);
 
-#if defined(__linux__)
   // By then registration, the first connection and the first cycles are over: the program's
-  // pages that only they used go back to the kernel, once.
+  // pages that only they used go back to the system, once, where it takes such advice.
   auto [settled, cancel_settled] = base::WithTimeout(stop, std::chrono::seconds(90));
   settled.OnDone([stop] {
     if (stop.Done()) return;
@@ -101,12 +97,9 @@ base::Error RunAgent(const base::Context& stop, const std::string& config_path) 
       ZLOG("memory: releasing start-up pages: {}", released.error());
     }
   });
-#endif
 
   base::Error err = a->Run(stop);
-#if defined(__linux__)
   cancel_settled();
-#endif
   if (err && !(err == stop.Err())) ZLOG("agent exited: {}", err);
   ZLOG("zelqora-agent stopped");
   if (wal) wal->Close();

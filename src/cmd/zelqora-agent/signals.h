@@ -20,7 +20,7 @@ class SignalWatch {
   SignalWatch() = default;
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
-  std::function<void()> release_;  // stops the console watch (Windows)
+  std::function<void()> release_;  // stops the watch: signals take their default effect
 };
 
 }  // namespace zelqora::cmd

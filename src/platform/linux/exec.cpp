@@ -24,8 +24,8 @@
 
 #include "base/mutex.h"
 #include "base/strings.h"
-#include "base/unique_fd.h"
 #include "platform/lookpath.h"
+#include "platform/posix/unique_fd.h"
 
 extern char** environ;
 
@@ -46,7 +46,7 @@ std::string SignalText(int sig) {
 // writes to a descriptor that has been closed and reused.
 class Killer {
  public:
-  explicit Killer(base::UniqueFd wake) : wake_(std::move(wake)) {}
+  explicit Killer(UniqueFd wake) : wake_(std::move(wake)) {}
 
   int WakeFd() const { return wake_.get(); }
 
@@ -91,7 +91,7 @@ class Killer {
   base::Mutex mu_;
   pid_t pid_ ABSL_GUARDED_BY(mu_) = 0;  // 0 once reaped
   bool fired_ ABSL_GUARDED_BY(mu_) = false;
-  const base::UniqueFd wake_;  // readable once the context has ended
+  const UniqueFd wake_;  // readable once the context has ended
 };
 
 class KernelExitWaiter final : public ExitWaiter {
@@ -107,7 +107,7 @@ class KernelExitWaiter final : public ExitWaiter {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(*until - steady_clock::now());
       return static_cast<int>(std::max<int64_t>(0, ms.count()));
     };
-    base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     for (;;) {
       if (pidfd) {
         // The pidfd turns readable once the process has exited.
@@ -180,13 +180,13 @@ ExecResult RunCommandWith(const ExitWaiter& waiter, const base::Context& ctx,
     res.err = base::Wrap("pipe", base::Error::FromErrno(errno));
     return res;
   }
-  base::UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     res.err = base::Wrap("pipe", base::Error::FromErrno(errno));
     return res;
   }
-  base::UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
-  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) {
     res.err = base::Wrap("eventfd", base::Error::FromErrno(errno));
     return res;

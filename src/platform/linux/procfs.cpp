@@ -7,12 +7,12 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "base/unique_fd.h"
+#include "platform/posix/unique_fd.h"
 
 namespace zelqora::platform::procfs {
 
 base::Result<std::string> ReadProcFile(const char* path) {
-  base::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd) return base::Error::FromErrno(errno);
   std::string out;
   char buf[8192];

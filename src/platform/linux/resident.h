@@ -1,16 +1,14 @@
 #pragma once
-// Start-up touches code that a running agent never needs again (configuration, registration,
-// TLS and gRPC set-up, the static initialisers of every library linked in), and the kernel keeps
-// each touched page of the program file mapped, with its neighbours. Asking the kernel to page
-// the program's read-only mappings out hands those pages back; the code the cycles run comes
-// back on its next use, and only that.
+// The Linux side of platform/program_pages.h: the kernel keeps each touched page of the program
+// file mapped, with its neighbours, and paging the program's read-only mappings out
+// (MADV_PAGEOUT) hands them back.
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include "platform/program_pages.h"
 
 namespace zelqora::platform {
 
@@ -21,9 +19,5 @@ struct AddressRange {
 
 // The read-only (not writable) mappings of the file at `path` in a /proc/PID/maps text.
 std::vector<AddressRange> ReadOnlyMappingsOf(std::string_view maps, std::string_view path);
-
-// Pages out this process's read-only mappings of its own program file (MADV_PAGEOUT). Returns
-// how many ranges the kernel took the advice for; an error when none could be advised.
-base::Result<size_t> ReleaseProgramPages();
 
 }  // namespace zelqora::platform

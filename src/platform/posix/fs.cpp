@@ -8,19 +8,31 @@
 
 #include <cerrno>
 
-#include "base/file.h"
-#include "base/unique_fd.h"
+#include "platform/posix/unique_fd.h"
 
 namespace zelqora::platform {
 namespace {
 
 base::Error LastErrno() { return base::Error::FromErrno(errno); }
 
+// Writes all of `data` to a file descriptor, going on after short writes and interruptions.
+base::Error WriteAllFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LastErrno();
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 class PosixFile final : public File {
  public:
-  explicit PosixFile(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit PosixFile(UniqueFd fd) : fd_(std::move(fd)) {}
 
-  base::Error WriteAll(std::string_view data) override { return base::WriteAll(fd_.get(), data); }
+  base::Error WriteAll(std::string_view data) override { return WriteAllFd(fd_.get(), data); }
 
   base::Result<size_t> Read(char* buf, size_t n) override {
     for (;;) {
@@ -77,11 +89,11 @@ class PosixFile final : public File {
   }
 
  private:
-  base::UniqueFd fd_;
+  UniqueFd fd_;
 };
 
 base::Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags, mode_t mode) {
-  base::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
   if (!fd) return LastErrno();
   return std::unique_ptr<File>(new PosixFile(std::move(fd)));
 }
@@ -135,7 +147,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   base::Error SyncDir(const std::string& dir) override {
-    base::UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return LastErrno();
     if (::fsync(fd.get()) != 0) return LastErrno();
     return {};

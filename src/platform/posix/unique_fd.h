@@ -3,17 +3,15 @@
 // Owns a POSIX file descriptor and closes it once. The one descriptor wrapper in the tree:
 // every open()/pipe()/socket() result that this process keeps lands in one of these.
 //
-//   base::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+//   platform::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
 //   if (!fd) return base::Error::FromErrno(errno);
 //   ::read(fd.get(), buf, n);
 
+#include <unistd.h>
+
 #include <utility>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
-namespace zelqora::base {
+namespace zelqora::platform {
 
 class UniqueFd {
  public:
@@ -36,9 +34,7 @@ class UniqueFd {
   // nothing was held, so callers that must see a failed close (fsync'd data) can.
   int reset(int fd = -1) {
     int old = std::exchange(fd_, fd);
-#ifndef _WIN32
     if (old >= 0) return ::close(old);
-#endif
     return 0;
   }
 
@@ -46,4 +42,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace zelqora::base
+}  // namespace zelqora::platform
