@@ -24,6 +24,7 @@
 
 namespace {
 
+namespace agent = zelqora::agent;
 namespace transport = zelqora::transport;
 namespace pb = zelqora::transport::pb;
 using zelqora::base::Duration;
