@@ -333,7 +333,9 @@ TEST_P(Delivery, EveryBatchArrivesInEveryFailureShape) {
     for (int i = 1; i <= w.built; ++i) {
       copies += stored[i] - 1;
       // With acknowledgements the collector names what it stored and drops what it has.
-      if (ack) EXPECT_EQ(stored[i], 1) << "batch " << i << "\n" << cap.Text();
+      if (ack) {
+        EXPECT_EQ(stored[i], 1) << "batch " << i << "\n" << cap.Text();
+      }
     }
     // Once the last stream ended with our half-close answered, nothing is left to send.
     EXPECT_EQ(w.log->PendingRecords(), 0) << cap.Text();

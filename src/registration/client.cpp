@@ -81,6 +81,25 @@ size_t AppendBody(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+// Verify against the system's certificate store (Windows), not a CA bundle file: the same roots
+// of the machine's "ROOT" store that gRPC gets, given as a blob, so that libcurl checks the chain
+// against them itself rather than leaving it to Schannel alone. Read on every call (calls are
+// rare), so a root added to the store counts from the next call on. If the store cannot be read,
+// Schannel's own check against it remains. Revocation is checked where the certificates say
+// where to look; a private CA's chain that names no list, or a list that cannot be reached, does
+// not fail the call (gRPC's OpenSSL checks no revocation at all). On Linux libcurl reads the
+// system bundle itself and nothing is set.
+void TrustMachineRoots(CURL* c) {
+  auto roots = platform::RootsForTLS();
+  if (!roots) return;
+  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS,
+                   static_cast<long>(CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT));
+  if (roots->ok()) {
+    curl_blob blob{(*roots)->data(), (*roots)->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  }
+}
+
 // One JSON POST. An error means there was no answer, or one whose body exceeds kMaxBodyBytes; a
 // body cut short (connection lost, time limit reached while reading) still counts as an answer
 // with the bytes that arrived.
@@ -106,21 +125,7 @@ base::Result<Answer> PostJSON(const std::string& url, const std::string& body) {
   // A redirect would carry the token in the body to wherever the answer points.
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (auto roots = platform::RootsForTLS()) {
-    // Verify against the system's certificate store (Windows), not a CA bundle file: the same
-    // roots of the machine's "ROOT" store that gRPC gets, given as a blob, so that libcurl checks
-    // the chain against them itself rather than leaving it to Schannel alone. Read on every call
-    // (calls are rare), so a root added to the store counts from the next call on. If the store
-    // cannot be read, Schannel's own check against it remains. Revocation is checked where the
-    // certificates say where to look; a private CA's chain that names no list, or a list that
-    // cannot be reached, does not fail the call (gRPC's OpenSSL checks no revocation at all).
-    curl_easy_setopt(c, CURLOPT_SSL_OPTIONS,
-                     static_cast<long>(CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT));
-    if (roots->ok()) {
-      curl_blob blob{(*roots)->data(), (*roots)->size(), CURL_BLOB_COPY};
-      curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
-    }
-  }
+  TrustMachineRoots(c);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ans);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -150,6 +155,26 @@ base::Error NewAPIError(int64_t status, std::string body) {
 
 void SetRequestTimeoutForTest(std::chrono::milliseconds limit) {
   request_timeout_ms = static_cast<long>(limit.count());
+}
+
+base::Error Probe(const std::string& url, std::chrono::milliseconds limit) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return base::Error::New("cannot create HTTP request");
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_SHARE, ProcessSharedClient().Share());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  TrustMachineRoots(c);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
+    return base::Error::New(base::LowerFirst(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+  }
+  return {};
 }
 
 base::Error CheckAPIURL(const std::string& api_url) {

@@ -49,6 +49,11 @@ base::Result<State> Register(const std::string& api_url, const std::string& regi
 base::Result<RefreshResult> RefreshAccessToken(const std::string& api_url,
                                                const std::string& refresh_token);
 
+// Whether an HTTP server answers at `url`, with any status: one HEAD request, TLS verified as
+// for the calls above, redirects not followed, within `limit`. The error is libcurl's message,
+// for example "could not resolve host: cmp.example.com".
+base::Error Probe(const std::string& url, std::chrono::milliseconds limit);
+
 // Whether `api_url` may carry credentials: https to any host, or plain http to a loopback host
 // (localhost, 127.0.0.0/8, ::1). Returns an empty error when it may, else a message that names
 // the problem without a "bootstrap: " prefix, for example

@@ -379,7 +379,9 @@ TEST_F(ClientTest, BodyUpToTheCapIsRead) {
     StreamingAPI api(200, prefix, c.size - static_cast<int64_t>(prefix.size()) - 1);
     auto ref = RefreshAccessToken(api.URL(), kRefreshToken);
     EXPECT_EQ(ref.ok(), c.ok) << (ref.ok() ? "" : ref.error().Message());
-    if (ref.ok()) EXPECT_EQ(ref->access_token, "at");
+    if (ref.ok()) {
+      EXPECT_EQ(ref->access_token, "at");
+    }
   }
 }
 
@@ -413,6 +415,31 @@ TEST_F(ClientTest, NoServerIsATransportError) {
   auto ref = RefreshAccessToken(url, kRefreshToken);
   ASSERT_FALSE(ref.ok());
   EXPECT_THAT(ref.error().Message(), StartsWith("refresh: "));
+}
+
+// Any answer means a server is there, whatever its status, and a redirect is not followed.
+TEST_F(ClientTest, ProbeCountsAnyAnswerAndNamesWhatWentWrong) {
+  RawServer missing("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  RawServer moved("HTTP/1.1 301 Moved\r\nLocation: http://192.0.2.1/\r\nContent-Length: 0\r\n\r\n");
+  RawServer silent("");
+  int gone_port;
+  {
+    RawServer gone("x");
+    gone_port = std::stoi(gone.URL().substr(gone.URL().rfind(':') + 1));
+  }
+  EXPECT_FALSE(Probe(missing.URL() + "/", std::chrono::seconds(5)));
+  ASSERT_EQ(missing.Received().size(), 1u);
+  EXPECT_THAT(missing.Received()[0], StartsWith("HEAD / HTTP/1.1\r\n"));
+  EXPECT_FALSE(Probe(moved.URL() + "/", std::chrono::seconds(5)));
+  EXPECT_EQ(moved.Received().size(), 1u);
+
+  auto start = std::chrono::steady_clock::now();
+  base::Error slow = Probe(silent.URL() + "/", std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_THAT(slow.Message(), HasSubstr("timed out"));
+  base::Error refused = Probe("http://127.0.0.1:" + std::to_string(gone_port) + "/",
+                              std::chrono::seconds(5));
+  EXPECT_THAT(refused.Message(), HasSubstr("connect"));
 }
 
 TEST_F(ClientTest, ProxyComesFromTheEnvironment) {

@@ -27,7 +27,7 @@ namespace zelqora::cmd {
 namespace {
 
 constexpr auto kCollectTimeout = std::chrono::seconds(10);
-constexpr long kHTTPTimeoutMs = 5000;
+constexpr std::chrono::milliseconds kHTTPTimeout{5000};
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
 
 std::string Printf(const char* fmt, double v) {
@@ -124,23 +124,6 @@ std::string HostRoot(const std::string& url, std::string& err) {
   return root;
 }
 
-// Any HTTP answer counts; the certificate is verified for https, proxies come from the
-// environment as for registration.
-std::string ProbeHTTP(const std::string& url) {
-  CURL* c = curl_easy_init();
-  if (!c) return "cannot start an HTTP client";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kHTTPTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  CURLcode rc = curl_easy_perform(c);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) return curl_easy_strerror(rc);
-  return "";
-}
-
 }  // namespace
 
 std::string FormatMetrics(const agent::Metrics& metrics) {
@@ -226,7 +209,7 @@ int RunCheck(const std::string& config_path, std::string& out) {
   } else {
     std::string err;
     const std::string url = HostRoot(cfg.cmp_api_url, err);
-    if (err.empty()) err = ProbeHTTP(url);
+    if (err.empty()) err = registration::Probe(url, kHTTPTimeout).Message();
     if (err.empty()) {
       r.Ok("control plane reachable", url);
     } else {
