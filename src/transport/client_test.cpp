@@ -521,6 +521,7 @@ TEST(Client, CloseClosesOnceAndLaterAttemptsFail) {
   // Closed: the connection task made no new attempt.
   EXPECT_EQ(h.Opens(), 1);
   EXPECT_FALSE(cap.Contains("grpc: open stream attempt 2"));
+  EXPECT_FALSE(cap.Contains("grpc: stream died")) << cap.Text();
 }
 
 // A stream that lived long is normally followed by a new attempt at once, refresh first; after

@@ -169,6 +169,8 @@ void GRPCClient::ConnectionLoop() {
     DropStream(st);
     st.reset();
 
+    // A stop ended this stream: no reconnect, and nothing to say of it.
+    if (life_.Done() || Closing()) return;
     base::Duration lifetime = clock.Monotonic() - stream_start;
     if (lifetime >= opts_.healthy_stream) {
       backoff.Reset();
@@ -182,7 +184,6 @@ void GRPCClient::ConnectionLoop() {
       }
       continue;
     }
-    if (life_.Done()) return;
     const base::Duration wait = backoff.Next();
     ZLOG("grpc: stream died after {} — backing off {}", RoundToMillis(lifetime), wait);
     if (!Backoff(wait)) return;
