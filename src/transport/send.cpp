@@ -92,7 +92,11 @@ base::Error GRPCClient::SendOnStream(const std::shared_ptr<Stream>& stream,
   uint64_t watch = 0;
   if (ctx) {
     std::weak_ptr<Stream> weak = stream;
-    watch = ctx->OnDone([guard, weak] {
+    // Only a send out of time gives up the stream. A stop ends the context too: the write in
+    // flight then finishes (within the deadline, or the stream's watch gives up on it) and the
+    // stop half-closes after it, so that the collector can still answer for what was written.
+    watch = ctx->OnDone([guard, weak, done = *ctx] {
+      if (!done.Err().Is(base::ErrDeadlineExceeded())) return;
       base::MutexLock lock(guard->mu);
       if (!guard->writing) return;
       if (auto s = weak.lock()) s->io->TryCancel();

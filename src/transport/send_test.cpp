@@ -182,6 +182,34 @@ TEST(Send, CollectorThatStopsReadingIsCancelledAtTheDeadline) {
   EXPECT_EQ(log.CPUs(), (std::vector<double>{3}));
 }
 
+// A stop that comes while a live write is in flight lets it finish: the stream stays, the stop
+// half-closes after it and the collector's orderly end settles the batch.
+TEST(Stop, LiveWriteInFlightFinishesAndIsSettled) {
+  Harness h;
+  WriteGate gate(1);
+  h.configure_stream = [&](StreamState& s) { s.on_write = gate.Hook(); };
+  TestLog log;
+  auto c = MustClient(h, log.wal);
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(Eventually([&] { return c->connected(); }));
+  auto [stop, stop_now] = base::WithCancel(base::Context::Background());
+  auto [ctx, cancel] = base::WithTimeout(stop, 10s);
+  base::Error err;
+  std::thread send([&, ctx = ctx] { err = c->Send(ctx, OneMetric(5), 60s); });
+  ASSERT_TRUE(Eventually([&] { return st->Writes() == 1; }));
+  stop_now();
+  EXPECT_FALSE(Eventually([&] { return st->Cancelled(); }, 20ms));
+  gate.Release();
+  send.join();
+  cancel();
+  EXPECT_FALSE(err) << err;
+  EXPECT_FALSE(c->Close());
+  EXPECT_TRUE(st->HalfClosed());
+  EXPECT_FALSE(st->Cancelled());
+  EXPECT_TRUE(log.Records().empty());
+}
+
 // A collector that acknowledges: what it names leaves the log at once, whatever it names
 // besides is ignored, and nothing leaves by age. A batch it never acknowledges makes the
 // stream untrusted after the settle window; the next stream sends it again, with its id.

@@ -227,7 +227,7 @@ TEST_F(WineConnected, OutageIsReplayedWithItsOwnTimesAndTheLogEmptied) {
   ASSERT_TRUE(Eventually([&] { return home_->WALRecords().empty(); })) << agent->Output();
   EXPECT_TRUE(agent->WaitForOutput("grpc: replaying ", 1s)) << agent->Output();
   ExpectQuietStop(*agent);
-  EXPECT_EQ(fs::file_size(home_->wal()), 0u);
+  EXPECT_EQ(fs::file_size(home_->wal()), 0u) << agent->Output();
 }
 
 TEST_F(WineConnected, BacklogOfAKilledRunIsReplayedByTheNext) {
