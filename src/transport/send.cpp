@@ -93,8 +93,9 @@ base::Error GRPCClient::SendOnStream(const std::shared_ptr<Stream>& stream,
   if (ctx) {
     std::weak_ptr<Stream> weak = stream;
     // Only a send out of time gives up the stream. A stop ends the context too: the write in
-    // flight then finishes (within the deadline, or the stream's watch gives up on it) and the
-    // stop half-closes after it, so that the collector can still answer for what was written.
+    // flight then finishes, or the stream's watch gives up on it once it is stuck past the stall
+    // limit, and the stop half-closes after it, so that the collector can still answer for what
+    // was written.
     watch = ctx->OnDone([guard, weak, done = *ctx] {
       if (!done.Err().Is(base::ErrDeadlineExceeded())) return;
       base::MutexLock lock(guard->mu);

@@ -210,6 +210,53 @@ TEST(Stop, LiveWriteInFlightFinishesAndIsSettled) {
   EXPECT_TRUE(log.Records().empty());
 }
 
+// A stop during a write that the collector never takes: the stream's watch gives up on it at the
+// stall limit, the send returns and the batch stays in the log.
+TEST(Stop, StuckLiveWriteIsGivenUpAtTheStallLimit) {
+  base::log::Capture cap;
+  Harness h;
+  h.free_sleeps = 1;
+  h.configure_stream = [](StreamState& s) {
+    // Counted as begun, then held until the stream is cancelled.
+    s.on_write = [&s](int, const pb::MetricsBatch&) {
+      base::MutexLock lock(s.mu);
+      s.cv.Wait(lock, [&] {
+        s.mu.AssertHeld();
+        return s.cancelled;
+      });
+      return false;
+    };
+    s.end_on_half_close = false;
+  };
+  TestLog log;
+  ClientOptions o = h.Options();
+  o.write_stall_limit = 5s;
+  o.stop_flush_timeout = 50ms;
+  auto c = MustClient(h, log.wal, o);
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(Eventually([&] { return c->connected(); }));
+  auto [stop, stop_now] = base::WithCancel(base::Context::Background());
+  auto [ctx, cancel] = base::WithTimeout(stop, 10s);
+  std::atomic<bool> returned{false};
+  base::Error err;
+  std::thread send([&, ctx = ctx] {
+    err = c->Send(ctx, OneMetric(5), 60s);
+    returned = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return st->Writes() == 1; }));
+  stop_now();
+  EXPECT_FALSE(Eventually([&] { return returned.load(); }, 20ms));
+  h.Advance(5s);
+  ASSERT_TRUE(Eventually([&] { return returned.load(); }));
+  send.join();
+  cancel();
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(st->Cancelled());
+  EXPECT_TRUE(cap.Contains("grpc: a write has not returned for 5s"));
+  EXPECT_EQ(log.CPUs(), (std::vector<double>{5}));
+}
+
 // A collector that acknowledges: what it names leaves the log at once, whatever it names
 // besides is ignored, and nothing leaves by age. A batch it never acknowledges makes the
 // stream untrusted after the settle window; the next stream sends it again, with its id.
