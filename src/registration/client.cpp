@@ -100,12 +100,37 @@ void TrustMachineRoots(CURL* c) {
   }
 }
 
+using Request = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+// A request to `url` as every call of this module makes it: the shared client, an overall time
+// limit, no signals, no redirects (a redirect would carry a token in the body to wherever the
+// answer points), http and https only, TLS against the machine's roots, and libcurl's message in
+// `errbuf` (CURL_ERROR_SIZE bytes, alive until the request is done). Empty if libcurl could not
+// make one.
+Request NewRequest(const std::string& url, long timeout_ms, char* errbuf) {
+  Request h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return h;
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_SHARE, ProcessSharedClient().Share());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  TrustMachineRoots(c);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  return h;
+}
+
+// A transfer that got no answer: libcurl's own message when it left one, else the code's.
+base::Error TransferError(CURLcode rc, const char* errbuf) {
+  return base::Error::New(base::LowerFirst(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+}
+
 // One JSON POST. An error means there was no answer, or one whose body exceeds kMaxBodyBytes; a
 // body cut short (connection lost, time limit reached while reading) still counts as an answer
 // with the bytes that arrived.
 base::Result<Answer> PostJSON(const std::string& url, const std::string& body) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return base::Error::New("cannot create HTTP request");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
   headers.reset(curl_slist_append(headers.release(), "Content-Type: application/json"));
   // libcurl would otherwise ask for "100-continue" on larger bodies and wait for it.
@@ -113,32 +138,22 @@ base::Result<Answer> PostJSON(const std::string& url, const std::string& body) {
 
   Answer ans;
   char errbuf[CURL_ERROR_SIZE] = {0};
+  Request h = NewRequest(url, request_timeout_ms.load(), errbuf);
+  if (!h) return base::Error::New("cannot create HTTP request");
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_SHARE, ProcessSharedClient().Share());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request_timeout_ms.load());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // A redirect would carry the token in the body to wherever the answer points.
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  TrustMachineRoots(c);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ans);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
   CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ans.status);
   if (ans.too_big) {
     return base::Error::New(fmt::format("response body exceeds {} bytes", kMaxBodyBytes));
   }
-  if (rc != CURLE_OK && ans.status == 0) {
-    std::string msg = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return base::Error::New(base::LowerFirst(msg));
-  }
+  if (rc != CURLE_OK && ans.status == 0) return TransferError(rc, errbuf);
   return ans;
 }
 
@@ -158,22 +173,11 @@ void SetRequestTimeoutForTest(std::chrono::milliseconds limit) {
 }
 
 base::Error Probe(const std::string& url, std::chrono::milliseconds limit) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return base::Error::New("cannot create HTTP request");
   char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_SHARE, ProcessSharedClient().Share());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  TrustMachineRoots(c);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
-    return base::Error::New(base::LowerFirst(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
-  }
+  Request h = NewRequest(url, static_cast<long>(limit.count()), errbuf);
+  if (!h) return base::Error::New("cannot create HTTP request");
+  curl_easy_setopt(h.get(), CURLOPT_NOBODY, 1L);
+  if (CURLcode rc = curl_easy_perform(h.get()); rc != CURLE_OK) return TransferError(rc, errbuf);
   return {};
 }
 

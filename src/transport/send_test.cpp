@@ -182,6 +182,33 @@ TEST(Send, CollectorThatStopsReadingIsCancelledAtTheDeadline) {
   EXPECT_EQ(log.CPUs(), (std::vector<double>{3}));
 }
 
+// A live send on a thread of its own, its context ended early by Stop() as the agent's is by the
+// stop signal, before its deadline.
+class SendUnderStop {
+ public:
+  SendUnderStop(GRPCClient& c, double cpu)
+      : stop_(base::WithCancel(base::Context::Background())),
+        send_(base::WithTimeout(stop_.first, 10s)),
+        thread_([this, &c, cpu] {
+          err_ = c.Send(send_.first, OneMetric(cpu), 60s);
+          returned_ = true;
+        }) {}
+  void Stop() { stop_.second(); }
+  bool Returned() const { return returned_; }
+  base::Error Join() {
+    thread_.join();
+    send_.second();
+    return err_;
+  }
+
+ private:
+  std::pair<base::Context, base::CancelFunc> stop_;
+  std::pair<base::Context, base::CancelFunc> send_;
+  std::atomic<bool> returned_{false};
+  base::Error err_;
+  std::thread thread_;  // last: it starts once the rest exists
+};
+
 // A stop that comes while a live write is in flight lets it finish: the stream stays, the stop
 // half-closes after it and the collector's orderly end settles the batch.
 TEST(Stop, LiveWriteInFlightFinishesAndIsSettled) {
@@ -193,16 +220,12 @@ TEST(Stop, LiveWriteInFlightFinishesAndIsSettled) {
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
   ASSERT_TRUE(Eventually([&] { return c->connected(); }));
-  auto [stop, stop_now] = base::WithCancel(base::Context::Background());
-  auto [ctx, cancel] = base::WithTimeout(stop, 10s);
-  base::Error err;
-  std::thread send([&, ctx = ctx] { err = c->Send(ctx, OneMetric(5), 60s); });
+  SendUnderStop send(*c, 5);
   ASSERT_TRUE(Eventually([&] { return st->Writes() == 1; }));
-  stop_now();
+  send.Stop();
   EXPECT_FALSE(Eventually([&] { return st->Cancelled(); }, 20ms));
   gate.Release();
-  send.join();
-  cancel();
+  base::Error err = send.Join();
   EXPECT_FALSE(err) << err;
   EXPECT_FALSE(c->Close());
   EXPECT_TRUE(st->HalfClosed());
@@ -236,22 +259,13 @@ TEST(Stop, StuckLiveWriteIsGivenUpAtTheStallLimit) {
   auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
   ASSERT_TRUE(Eventually([&] { return c->connected(); }));
-  auto [stop, stop_now] = base::WithCancel(base::Context::Background());
-  auto [ctx, cancel] = base::WithTimeout(stop, 10s);
-  std::atomic<bool> returned{false};
-  base::Error err;
-  std::thread send([&, ctx = ctx] {
-    err = c->Send(ctx, OneMetric(5), 60s);
-    returned = true;
-  });
+  SendUnderStop send(*c, 5);
   ASSERT_TRUE(Eventually([&] { return st->Writes() == 1; }));
-  stop_now();
-  EXPECT_FALSE(Eventually([&] { return returned.load(); }, 20ms));
+  send.Stop();
+  EXPECT_FALSE(Eventually([&] { return send.Returned(); }, 20ms));
   h.Advance(5s);
-  ASSERT_TRUE(Eventually([&] { return returned.load(); }));
-  send.join();
-  cancel();
-  EXPECT_TRUE(err);
+  ASSERT_TRUE(Eventually([&] { return send.Returned(); }));
+  EXPECT_TRUE(send.Join());
   EXPECT_TRUE(st->Cancelled());
   EXPECT_TRUE(cap.Contains("grpc: a write has not returned for 5s"));
   EXPECT_EQ(log.CPUs(), (std::vector<double>{5}));
