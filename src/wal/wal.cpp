@@ -122,7 +122,7 @@ base::Result<std::shared_ptr<WAL>> New(const std::string& dir, int64_t max_size_
   auto opened = fs.OpenReadWrite(path);
   if (!opened.ok()) return base::Wrap("wal: open " + base::Quote(path), opened.error());
   std::unique_ptr<platform::File> file = std::move(*opened);
-  fs.Remove(path + ".tmp");  // left by a compaction that a crash interrupted
+  (void)fs.Remove(path + ".tmp");  // left by an interrupted compaction; tried again before the next
 
   // A head file that cannot be opened is removed below, so that it cannot come back with an old
   // head later; without one, every record is sent again after a restart.
@@ -163,10 +163,10 @@ base::Result<std::shared_ptr<WAL>> New(const std::string& dir, int64_t max_size_
     // The head is 0 here. A failure leaves the head unknown, and the file is then not emptied
     // or compacted until a later settle has put it right.
     w->stored_head_ = -1;
-    w->ResetHeadLocked();
+    (void)w->ResetHeadLocked();
   }
   if (w->head_ == w->end_ && w->end_ > 0)
-    w->EmptyLocked();  // when it fails, a later settle does it
+    (void)w->EmptyLocked();  // when it fails, a later settle does it
   return w;
 }
 
@@ -216,7 +216,7 @@ base::Result<Position> WAL::Append(std::string_view data) {
   EncodeLength(static_cast<uint32_t>(data.size()), frame.data());
   std::memcpy(frame.data() + kHeaderSize, data.data(), data.size());
   if (base::Error err = file_->WriteAll(frame)) {
-    CutTailLocked();
+    (void)CutTailLocked();  // when it fails, the next Append cuts before it writes
     return base::Wrap("wal: write data", err);
   }
   Position at{base_ + static_cast<uint64_t>(end_), base_ + static_cast<uint64_t>(end_ + need)};
@@ -344,7 +344,7 @@ base::Error WAL::ResetHeadLocked() {
   // Records are not flushed, so a power cut may lose the latest ones anyway; the flush keeps an
   // older head from reaching the disk after the emptied or replaced file does, where it could
   // skip records written long after. It is rare: only a head that had moved is put back.
-  if (head_file_) head_file_->Sync();
+  if (head_file_) (void)head_file_->Sync();  // the head is written; this only narrows a window
   return {};
 }
 
@@ -372,7 +372,7 @@ base::Error WAL::WriteHeadLocked(int64_t off) {
       stored_head_ = 0;
       return base::Wrap("wal: write head", err);
     }
-    head_file_->Close();  // removed next, and opened again by the next write
+    (void)head_file_->Close();  // removed next, and opened again by the next write
     head_file_.reset();
   }
   base::Error removed = fs_.Remove(head_path_);
@@ -386,14 +386,14 @@ base::Error WAL::WriteHeadLocked(int64_t off) {
 // the replacement, which Windows (and Wine) refuse for a file that is open.
 base::Error WAL::CompactLocked(int64_t from) {
   const std::string tmp = path_ + ".tmp";
-  fs_.Remove(tmp);
+  (void)fs_.Remove(tmp);  // one still in the way makes CreateExclusive fail below
   auto created = fs_.CreateExclusive(tmp, platform::Access::kShared);
   if (!created.ok()) return base::Wrap("wal: compact: create temp", created.error());
   std::unique_ptr<platform::File> out = std::move(*created);
   auto fail = [&](std::string_view what, base::Error cause) {
     mu_.AssertHeld();
     out.reset();
-    fs_.Remove(tmp);
+    (void)fs_.Remove(tmp);  // removed again before the next compaction
     compact_at_ = std::max(compact_at_, head_ * 2);
     return base::Wrap(what, cause);
   };
@@ -412,7 +412,7 @@ base::Error WAL::CompactLocked(int64_t from) {
   if (base::Error err = out->Sync()) return fail("wal: compact: sync temp", err);
   if (base::Error err = out->Close()) return fail("wal: compact: close temp", err);
   if (base::Error err = ResetHeadLocked()) return fail("wal: compact", err);
-  file_->Close();
+  (void)file_->Close();  // what it holds from `from` on is in the flushed copy
   file_.reset();
   base::Error replaced = fs_.Replace(tmp, path_);
   auto reopened = fs_.OpenReadWrite(path_);
@@ -422,8 +422,8 @@ base::Error WAL::CompactLocked(int64_t from) {
   }
   file_ = std::move(*reopened);
   if (replaced) {
-    fs_.Remove(tmp);
-    WriteHeadLocked(head_);
+    (void)fs_.Remove(tmp);         // removed again before the next compaction
+    (void)WriteHeadLocked(head_);  // on failure the head file goes, which loses nothing
     if (auto pos = file_->Seek(end_, platform::Whence::kStart); !pos.ok()) torn_tail_ = true;
     compact_at_ = std::max(compact_at_, head_ * 2);
     return base::Wrap("wal: compact: replace", replaced);
@@ -512,7 +512,7 @@ base::Error WAL::Close() {
   base::MutexLock lock(mu_);
   if (closed_) return ClosedError();
   closed_ = true;
-  if (head_file_) head_file_->Close();
+  if (head_file_) (void)head_file_->Close();  // nothing of it waits on the close
   head_file_.reset();
   if (!file_) return ClosedError();
   std::unique_ptr<platform::File> file = std::move(file_);

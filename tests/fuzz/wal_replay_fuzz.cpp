@@ -53,6 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((*w)->Settle(r.pos)) std::abort();
   }
   if ((*w)->SizeBytes() != 0) std::abort();
-  (*w)->Close();
+  if ((*w)->Close()) std::abort();
   return 0;
 }

@@ -64,7 +64,7 @@ TEST_F(DurableFilesTest, WriteAheadLogAppendReplayReopen) {
   ASSERT_FALSE(platform::WriteAll(*h, std::string("\0\0\0\x64"
                                                   "abc",
                                                   7)));
-  platform::Close(*h);
+  ASSERT_FALSE(platform::Close(*h));
   auto again = wal::New(wal_dir, 100);
   ASSERT_TRUE(again.ok()) << again.error().Message();
   ASSERT_TRUE((*again)->Append("fifth").ok());
