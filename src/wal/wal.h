@@ -136,7 +136,7 @@ class WAL final {
   const std::string path_;
   const std::string head_path_;
   const int64_t max_bytes_;
-  // How far past the cap the file may grow when it cannot be shortened (a quarter of the cap).
+  // The size the file may reach when it cannot be shortened at the cap: the cap and a quarter.
   const int64_t hard_limit_;
   base::Mutex mu_;
   // The log's handle; null once closed (or after a compaction that could not reopen the file).
