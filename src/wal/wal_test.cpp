@@ -229,7 +229,9 @@ TEST_F(WALTest, CapDropsTheOldestRecordsDownToThreeQuartersOfIt) {
     EXPECT_EQ(w->Dropped(), c.want_dropped);
     // The oldest went: what is left is the newest, and the file holds just that.
     EXPECT_EQ(w->SizeBytes(), static_cast<int64_t>(4 + c.append_size + 1024 * (got->size() - 1)));
-    if (c.mb > 0) EXPECT_LE(w->SizeBytes(), std::max<int64_t>(kCap, 4 + c.append_size));
+    if (c.mb > 0) {
+      EXPECT_LE(w->SizeBytes(), std::max<int64_t>(kCap, 4 + c.append_size));
+    }
     // Positions from before the drop stay meaningful: the new record settles, and so the
     // records in front of it are all that is left.
     ASSERT_FALSE(w->Settle(*last));
