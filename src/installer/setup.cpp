@@ -129,7 +129,7 @@ base::Error ReplaceWith(platform::FileSystem& fs, const std::string& dir, const 
   if (base::Error close_err = tmp->file->Close(); !err) err = close_err;
   if (!err) err = fs.Replace(tmp->path, path);
   if (err) {
-    (void)fs.Remove(tmp->path);  // a temporary name that stays harms nothing; `err` is the news
+    (void)fs.Remove(tmp->path);  // one left behind is owner-only, as the token; `err` says why
     return err;
   }
   return fs.SyncDir(dir);

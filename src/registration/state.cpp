@@ -60,7 +60,7 @@ base::Error State::Save(const std::string& path, platform::FileSystem& fs) const
   platform::File& file = *tmp->file;
   auto fail = [&](std::string_view what, base::Error cause) {
     tmp->file.reset();  // closes it unless Close already did
-    (void)fs.Remove(tmp->path);  // a temporary name that stays harms nothing; `cause` is the news
+    (void)fs.Remove(tmp->path);  // one left behind is owner-only, as the state; `cause` says why
     return base::Wrap(what, cause);
   };
   if (base::Error err = file.WriteAll(*bytes)) return fail("state: write temp", err);
