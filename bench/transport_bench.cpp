@@ -195,7 +195,7 @@ struct Streaming {
   ~Streaming() {
     client.reset();
     srv.Stop();
-    if (log) log->Close();
+    if (log) (void)log->Close();  // its folder is removed next
     std::filesystem::remove_all(dir);
   }
 };

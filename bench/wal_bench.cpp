@@ -51,7 +51,7 @@ void AppendRecords(benchmark::State& state, const char* name, bool settle) {
     auto at = (*w)->Append(rec);
     if (!at.ok() || (settle && (*w)->Settle(*at))) state.SkipWithError("append failed");
   }
-  (*w)->Close();
+  (void)(*w)->Close();  // its folder is removed next
   fs::remove_all(dir);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kRecord + 4));
 }

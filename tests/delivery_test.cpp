@@ -209,7 +209,7 @@ struct World {
       metrics.push_back(p);
     }
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), deadline);
-    client->Send(ctx, metrics, 1s);  // an error only means the batch waits in the log
+    (void)client->Send(ctx, metrics, 1s);  // an error only means the batch waits in the log
     cancel();
   }
   void Connected() { ASSERT_TRUE(Eventually([&] { return client->connected(); }, 10s)); }

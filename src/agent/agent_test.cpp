@@ -242,7 +242,7 @@ TEST(Agent, StopWakeUpThatRunsLateFindsNoAgent) {
   AgentOptions o;
   o.tickers = &ticker;
   auto a = New(config::Defaults(), registry, transport, o);
-  std::thread loop([&, ctx = ctx] { a->Run(ctx); });
+  std::thread loop([&, ctx = ctx] { (void)a->Run(ctx); });  // ends by the cancel below
   transport->WaitSends(1);
   std::thread canceller([&, cancel = cancel] { cancel(); });
   {

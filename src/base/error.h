@@ -20,7 +20,7 @@
 
 namespace zelqora::base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 

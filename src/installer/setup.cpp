@@ -129,7 +129,7 @@ base::Error ReplaceWith(platform::FileSystem& fs, const std::string& dir, const 
   if (base::Error close_err = tmp->file->Close(); !err) err = close_err;
   if (!err) err = fs.Replace(tmp->path, path);
   if (err) {
-    fs.Remove(tmp->path);
+    (void)fs.Remove(tmp->path);  // one left behind is owner-only, as the token; `err` says why
     return err;
   }
   return fs.SyncDir(dir);

@@ -140,7 +140,7 @@ class FaultyFileSystem : public FileSystem {
 
     base::Error WriteAll(std::string_view data) override {
       if (auto hit = fs_.Enter(Op::kWrite, path_); hit.fail) {
-        if (hit.partial) next_->WriteAll(data.substr(0, data.size() / 2));
+        if (hit.partial) (void)next_->WriteAll(data.substr(0, data.size() / 2));  // hit.err says it
         return hit.err;
       }
       return next_->WriteAll(data);

@@ -60,7 +60,7 @@ base::Error State::Save(const std::string& path, platform::FileSystem& fs) const
   platform::File& file = *tmp->file;
   auto fail = [&](std::string_view what, base::Error cause) {
     tmp->file.reset();  // closes it unless Close already did
-    fs.Remove(tmp->path);
+    (void)fs.Remove(tmp->path);  // one left behind is owner-only, as the state; `cause` says why
     return base::Wrap(what, cause);
   };
   if (base::Error err = file.WriteAll(*bytes)) return fail("state: write temp", err);
@@ -70,7 +70,7 @@ base::Error State::Save(const std::string& path, platform::FileSystem& fs) const
   if (base::Error err = fs.Replace(tmp->path, path)) return fail("state: rename", err);
   // Best effort: the new file is complete either way, and some file systems refuse to flush a
   // folder; failing here would only make the caller write the same file again.
-  fs.SyncDir(dir);
+  (void)fs.SyncDir(dir);
   return {};
 }
 

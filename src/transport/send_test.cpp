@@ -443,7 +443,7 @@ TEST(Replay, RecordsOfEarlierVersions) {
   log.Add(*agent::EncodeRecord(twin_of_first));
   log.Add(*agent::EncodeRecord({sample}));
   log.Add("not a record of any kind");
-  log.Add("");  // an empty batch
+  log.Add(std::string("\x28\x00", 2));  // an empty batch (its time at the default, 0)
   std::vector<std::string> first_ids;
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);

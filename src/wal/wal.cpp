@@ -36,8 +36,9 @@ void EncodeLength(uint32_t n, char* p) {
 // because the number may already belong to another file.
 base::Error ClosedError() { return base::Error::FromErrno(EBADF); }
 
-// Offset just after the last complete record of the open file, read through the append handle
-// without moving it. Reads headers only, a block at a time.
+// Offset just after the last complete record of the open file (a torn record or a zero length
+// ends them), read through the append handle without moving it. Reads headers only, a block at
+// a time.
 // On the way it notes whether `boundary` is where a record starts (or the end), and counts the
 // records from there on.
 base::Result<int64_t> ScanCompleteEnd(platform::File& f, int64_t size, int64_t boundary,
@@ -63,6 +64,9 @@ base::Result<int64_t> ScanCompleteEnd(platform::File& f, int64_t size, int64_t b
       }
     }
     uint32_t n = DecodeLength(block.data() + (off - block_start));
+    // No record is empty (Append refuses them), so a zero length is where the valid part ends:
+    // a file whose new length reached the disk before its data did reads as zero bytes there.
+    if (n == 0) break;
     int64_t next = off + static_cast<int64_t>(kHeaderSize) + static_cast<int64_t>(n);
     if (next > size) break;
     off = next;
@@ -75,7 +79,6 @@ base::Result<int64_t> ScanCompleteEnd(platform::File& f, int64_t size, int64_t b
   *records_after = *on_boundary ? all - before : all;
   return off;
 }
-
 
 void EncodeHead(int64_t off, char* p) {
   const auto v = static_cast<uint64_t>(off);
@@ -119,10 +122,10 @@ base::Result<std::shared_ptr<WAL>> New(const std::string& dir, int64_t max_size_
   auto opened = fs.OpenReadWrite(path);
   if (!opened.ok()) return base::Wrap("wal: open " + base::Quote(path), opened.error());
   std::unique_ptr<platform::File> file = std::move(*opened);
-  fs.Remove(path + ".tmp");  // left by a compaction that a crash interrupted
+  (void)fs.Remove(path + ".tmp");  // left by an interrupted compaction; tried again before the next
 
-  // Without its head file the log still works; the head is then not kept across a restart, and
-  // settled records at the front of the file are sent again after one.
+  // A head file that cannot be opened is removed below, so that it cannot come back with an old
+  // head later; without one, every record is sent again after a restart.
   std::unique_ptr<platform::File> head_file;
   int64_t stored = -1;
   if (auto h = fs.OpenReadWrite(path + ".head"); h.ok()) {
@@ -155,15 +158,15 @@ base::Result<std::shared_ptr<WAL>> New(const std::string& dir, int64_t max_size_
   int64_t max_bytes = static_cast<int64_t>(static_cast<uint64_t>(max_size_mb) << 20);
   std::shared_ptr<WAL> w(new WAL(fs, std::move(path), max_bytes, std::move(file),
                                  std::move(head_file), head, *end, records));
+  base::MutexLock lock(w->mu_);
   if (head != stored) {
-    base::MutexLock lock(w->mu_);
+    // The head is 0 here. A failure leaves the head unknown, and the file is then not emptied
+    // or compacted until a later settle has put it right.
     w->stored_head_ = -1;
-    w->WriteHeadLocked(head);  // a failure shows again at the next settle
+    (void)w->ResetHeadLocked();
   }
-  {
-    base::MutexLock lock(w->mu_);
-    if (w->head_ == w->end_ && w->end_ > 0) w->EmptyLocked();
-  }
+  if (w->head_ == w->end_ && w->end_ > 0)
+    (void)w->EmptyLocked();  // when it fails, a later settle does it
   return w;
 }
 
@@ -174,6 +177,9 @@ WAL::WAL(platform::FileSystem& fs, std::string path, int64_t max_bytes,
       path_(std::move(path)),
       head_path_(path_ + ".head"),
       max_bytes_(max_bytes),
+      hard_limit_(max_bytes <= 0                          ? 0
+                  : max_bytes > INT64_MAX - max_bytes / 4 ? INT64_MAX
+                                                          : max_bytes + max_bytes / 4),
       file_(std::move(file)),
       head_file_(std::move(head_file)),
       head_(head),
@@ -187,17 +193,22 @@ WAL::~WAL() = default;
 base::Result<Position> WAL::Append(std::string_view data) {
   base::MutexLock lock(mu_);
   if (!file_) return base::Wrap("wal: write length prefix", ClosedError());
+  if (data.empty()) {
+    // A zero length ends the valid part of the file when it is opened again.
+    return base::Error::New("wal: write length prefix: empty record");
+  }
   if (data.size() > UINT32_MAX) {
     // The length field has 32 bits; a longer record would break the framing of the whole file.
     return base::Error::New("wal: write length prefix: record of " + std::to_string(data.size()) +
                             " bytes is too long");
   }
-  if (torn_tail_) {
-    if (base::Error err = CutTailLocked()) return base::Wrap("wal: cut torn tail", err);
-  }
   const int64_t need = kHeaderBytes + static_cast<int64_t>(data.size());
   if (max_bytes_ > 0 && end_ + need > max_bytes_) {
     if (base::Error err = MakeRoomLocked(need)) return err;
+    if (!file_) return base::Wrap("wal: write length prefix", ClosedError());
+  }
+  if (torn_tail_) {
+    if (base::Error err = CutTailLocked()) return base::Wrap("wal: cut torn tail", err);
   }
   // Prefix and data in one write: one system call per record, and a torn write is one torn
   // record either way.
@@ -205,7 +216,7 @@ base::Result<Position> WAL::Append(std::string_view data) {
   EncodeLength(static_cast<uint32_t>(data.size()), frame.data());
   std::memcpy(frame.data() + kHeaderSize, data.data(), data.size());
   if (base::Error err = file_->WriteAll(frame)) {
-    CutTailLocked();
+    (void)CutTailLocked();  // when it fails, the next Append cuts before it writes
     return base::Wrap("wal: write data", err);
   }
   Position at{base_ + static_cast<uint64_t>(end_), base_ + static_cast<uint64_t>(end_ + need)};
@@ -232,22 +243,52 @@ base::Result<uint32_t> WAL::LengthAtLocked(int64_t off) {
 }
 
 base::Error WAL::MakeRoomLocked(int64_t need) {
+  if (end_ == 0) return {};  // the record alone is past the cap
+  const bool at_limit = end_ + need > hard_limit_;
+  if (!at_limit && end_ + need < cap_retry_at_) return {};  // backing off: past the cap for now
+
   // Down to three quarters of the cap, so that the next appends do not each copy the log again.
+  // Settled records right after those go as well, so that the head lands on a wanted one.
   const int64_t target = max_bytes_ - max_bytes_ / 4;
-  while (head_ < end_ && (end_ - head_) + need > target) {
-    auto n = LengthAtLocked(head_);
-    if (!n.ok()) return base::Wrap("wal: make room", n.error());
-    const uint64_t at = base_ + static_cast<uint64_t>(head_);
-    if (settled_.erase(at) == 0) {
-      ++dropped_;
-      --pending_records_;
+  int64_t from = head_;
+  int64_t drop = 0;  // records not settled among those that go
+  base::Error err;
+  while (from < end_) {
+    const bool settled = settled_.count(base_ + static_cast<uint64_t>(from)) != 0;
+    if (!settled && (end_ - from) + need <= target) break;
+    auto n = LengthAtLocked(from);
+    if (!n.ok()) {
+      err = n.error();
+      break;
     }
-    head_ += kHeaderBytes + static_cast<int64_t>(*n);
+    if (!settled) ++drop;
+    from += kHeaderBytes + static_cast<int64_t>(*n);
   }
-  if (head_ >= end_) return EmptyLocked();
-  if (head_ == 0) return {};  // nothing to drop: the record alone is past the cap
-  if (base::Error err = CompactLocked()) return base::Wrap("wal: make room", err);
-  return {};
+  const int64_t pending = pending_records_;
+  if (!err) err = from >= end_ ? EmptyLocked() : CompactLocked(from);
+  if (!err) {
+    dropped_ += drop;
+    pending_records_ = pending - drop;
+    return {};
+  }
+  if (!file_) return base::Wrap("wal: make room", err);  // closed by a compaction that failed
+
+  // The file could not be shortened, so nothing is dropped: dropping would free no disk. The
+  // record goes in past the cap, and the next try waits until the excess has doubled (from a
+  // 64th of the cap on), which makes a few tries on the way to the hard limit.
+  if (!at_limit) {
+    const int64_t excess = std::max(end_ + need - max_bytes_, max_bytes_ / 64);
+    cap_retry_at_ = max_bytes_ + std::min(2 * excess, max_bytes_ / 4);
+    return {};
+  }
+  // At the hard limit, a quarter past the cap: the disk may be full, and it must not be made
+  // fuller. Every record goes but the new one (the oldest first, as at the cap), which needs only
+  // the file emptied.
+  if (from < end_ && !EmptyLocked()) {
+    dropped_ += pending;
+    return {};
+  }
+  return base::Wrap("wal: make room", err);
 }
 
 base::Error WAL::Settle(const Position& pos) {
@@ -273,63 +314,91 @@ base::Error WAL::AdvanceLocked() {
   if (head_ != stored_head_) {
     if (base::Error err = WriteHeadLocked(head_)) return err;
   }
-  if (head_ >= compact_at_ && head_ > end_ - head_) return CompactLocked();
+  if (head_ >= compact_at_ && head_ > end_ - head_) return CompactLocked(head_);
   return {};
 }
 
-// The file emptied first, then the head put back to 0: a crash in between leaves a head past
-// the end of an empty file, which the next start ignores.
+// The head file is put back to the start before the file is emptied: the other way round, a
+// head that then could not be written would stay behind and skip the records that come next.
+// When the head file can be neither written, shortened nor removed, the file is left as it is
+// (its records settled, their offsets not used again) and the next settle tries again.
 base::Error WAL::EmptyLocked() {
+  if (base::Error err = ResetHeadLocked()) return err;
   if (base::Error err = file_->Truncate(0)) return base::Wrap("wal: truncate", err);
   base_ += static_cast<uint64_t>(end_);
   head_ = end_ = 0;
   settled_.clear();
   pending_records_ = 0;
   compact_at_ = kCompactAt;
-  auto pos = file_->Seek(0, platform::Whence::kStart);
-  if (!pos.ok()) {
-    // The handle still points past the new end; writing there would leave a hole of zero
-    // bytes that reads as records. The next Append repositions before it writes.
-    torn_tail_ = true;
-    return base::Wrap("wal: seek after truncate", pos.error());
-  }
-  if (stored_head_ != 0) return WriteHeadLocked(0);
+  cap_retry_at_ = 0;
+  // When the handle cannot be put back, it still points past the new end; writing there would
+  // leave a hole of zero bytes. The next Append repositions before it writes.
+  if (auto pos = file_->Seek(0, platform::Whence::kStart); !pos.ok()) torn_tail_ = true;
+  return {};
+}
+
+base::Error WAL::ResetHeadLocked() {
+  if (stored_head_ == 0) return {};
+  base::Error err = WriteHeadLocked(0);
+  if (stored_head_ != 0) return err;
+  // Records are not flushed, so a power cut may lose the latest ones anyway; the flush keeps an
+  // older head from reaching the disk after the emptied or replaced file does, where it could
+  // skip records written long after. It is rare: only a head that had moved is put back.
+  if (head_file_) (void)head_file_->Sync();  // the head is written; this only narrows a window
   return {};
 }
 
 base::Error WAL::WriteHeadLocked(int64_t off) {
-  if (!head_file_) return {};
-  char buf[8];
-  EncodeHead(off, buf);
-  auto pos = head_file_->Seek(0, platform::Whence::kStart);
-  if (!pos.ok()) return base::Wrap("wal: write head", pos.error());
-  if (base::Error err = head_file_->WriteAll(std::string_view(buf, sizeof buf))) {
-    stored_head_ = -1;  // unknown: written again next time
-    return base::Wrap("wal: write head", err);
+  base::Error err;
+  if (!head_file_) {
+    auto h = fs_.OpenReadWrite(head_path_);
+    if (h.ok()) {
+      head_file_ = std::move(*h);
+    } else {
+      err = h.error();
+    }
   }
-  stored_head_ = off;
-  return {};
+  if (head_file_) {
+    char buf[8];
+    EncodeHead(off, buf);
+    auto pos = head_file_->Seek(0, platform::Whence::kStart);
+    err = pos.ok() ? head_file_->WriteAll(std::string_view(buf, sizeof buf)) : pos.error();
+    if (!err) {
+      stored_head_ = off;
+      return {};
+    }
+    // What the file says now is unknown (a write may stop partway), so it goes.
+    if (!head_file_->Truncate(0)) {
+      stored_head_ = 0;
+      return base::Wrap("wal: write head", err);
+    }
+    (void)head_file_->Close();  // removed next, and opened again by the next write
+    head_file_.reset();
+  }
+  base::Error removed = fs_.Remove(head_path_);
+  stored_head_ = !removed || removed.Is(base::ErrNotExist()) ? 0 : -1;
+  return base::Wrap("wal: write head", err);
 }
 
-// The records from the head on are copied to a new file that then takes the log's place. The
-// head is set to 0 before the new file is in place: a crash in between sends the settled front
-// of the old file again, but loses nothing. Both handles are closed for the replacement, which
-// Windows (and Wine) refuse for a file that is open.
-base::Error WAL::CompactLocked() {
+// The records from `from` on are copied to a new file that then takes the log's place; those
+// before it go. The head is set to 0 before the new file is in place: a crash in between sends
+// the old file again, settled front included, but loses nothing. Both handles are closed for
+// the replacement, which Windows (and Wine) refuse for a file that is open.
+base::Error WAL::CompactLocked(int64_t from) {
   const std::string tmp = path_ + ".tmp";
-  fs_.Remove(tmp);
+  (void)fs_.Remove(tmp);  // one still in the way makes CreateExclusive fail below
   auto created = fs_.CreateExclusive(tmp, platform::Access::kShared);
   if (!created.ok()) return base::Wrap("wal: compact: create temp", created.error());
   std::unique_ptr<platform::File> out = std::move(*created);
   auto fail = [&](std::string_view what, base::Error cause) {
     mu_.AssertHeld();
     out.reset();
-    fs_.Remove(tmp);
+    (void)fs_.Remove(tmp);  // removed again before the next compaction
     compact_at_ = std::max(compact_at_, head_ * 2);
     return base::Wrap(what, cause);
   };
-  std::string buf(static_cast<size_t>(std::min<int64_t>(end_ - head_, kCopyChunk)), '\0');
-  for (int64_t off = head_; off < end_;) {
+  std::string buf(static_cast<size_t>(std::min<int64_t>(end_ - from, kCopyChunk)), '\0');
+  for (int64_t off = from; off < end_;) {
     size_t want =
         static_cast<size_t>(std::min<int64_t>(end_ - off, static_cast<int64_t>(buf.size())));
     auto got = file_->ReadAt(off, buf.data(), want);
@@ -342,9 +411,8 @@ base::Error WAL::CompactLocked() {
   }
   if (base::Error err = out->Sync()) return fail("wal: compact: sync temp", err);
   if (base::Error err = out->Close()) return fail("wal: compact: close temp", err);
-  const int64_t old_head = head_;
-  if (base::Error err = WriteHeadLocked(0)) return fail("wal: compact", err);
-  file_->Close();
+  if (base::Error err = ResetHeadLocked()) return fail("wal: compact", err);
+  (void)file_->Close();  // what it holds from `from` on is in the flushed copy
   file_.reset();
   base::Error replaced = fs_.Replace(tmp, path_);
   auto reopened = fs_.OpenReadWrite(path_);
@@ -354,16 +422,18 @@ base::Error WAL::CompactLocked() {
   }
   file_ = std::move(*reopened);
   if (replaced) {
-    fs_.Remove(tmp);
-    WriteHeadLocked(old_head);
+    (void)fs_.Remove(tmp);         // removed again before the next compaction
+    (void)WriteHeadLocked(head_);  // on failure the head file goes, which loses nothing
     if (auto pos = file_->Seek(end_, platform::Whence::kStart); !pos.ok()) torn_tail_ = true;
     compact_at_ = std::max(compact_at_, head_ * 2);
     return base::Wrap("wal: compact: replace", replaced);
   }
-  base_ += static_cast<uint64_t>(head_);
-  end_ -= head_;
+  base_ += static_cast<uint64_t>(from);
+  end_ -= from;
   head_ = 0;
+  settled_.erase(settled_.begin(), settled_.lower_bound(base_));
   compact_at_ = kCompactAt;
+  cap_retry_at_ = 0;
   if (auto pos = file_->Seek(end_, platform::Whence::kStart); !pos.ok()) torn_tail_ = true;
   return {};
 }
@@ -372,9 +442,9 @@ base::Result<std::vector<Record>> WAL::ReadFrom(uint64_t from, size_t max_bytes)
   base::MutexLock lock(mu_);
   std::vector<Record> out;
   if (!file_) return out;
-  int64_t off = from <= base_ + static_cast<uint64_t>(head_) ? head_
+  int64_t off = from <= base_ + static_cast<uint64_t>(head_)  ? head_
                 : from >= base_ + static_cast<uint64_t>(end_) ? end_
-                                                               : Off(from);
+                                                              : Off(from);
   size_t bytes = 0;
   while (off < end_ && (out.empty() || bytes < max_bytes)) {
     auto n = LengthAtLocked(off);
@@ -442,7 +512,7 @@ base::Error WAL::Close() {
   base::MutexLock lock(mu_);
   if (closed_) return ClosedError();
   closed_ = true;
-  if (head_file_) head_file_->Close();
+  if (head_file_) (void)head_file_->Close();  // nothing of it waits on the close
   head_file_.reset();
   if (!file_) return ClosedError();
   std::unique_ptr<platform::File> file = std::move(file_);

@@ -18,13 +18,20 @@
 //
 // Size cap: when an append would push the file past max_size_mb * 2^20 bytes, the oldest records
 // are dropped (settled or not) until the log is at three quarters of the cap with the new record
-// (a cap of 0 or less means none). A record longer than the cap is still written, alone.
+// (a cap of 0 or less means none). A record longer than the cap is still written, alone. When
+// the file cannot be shortened (the copy or the replacement fails), nothing is dropped and the
+// record goes in past the cap; a new try waits until the excess has doubled. At a quarter past
+// the cap (the hard limit) the file is emptied instead and the new record is all it holds.
 //
 // A crash at any moment loses no record that was appended and not settled: the head file is
-// written after the records it skips are settled and before anything it still covers is moved;
-// a head that does not fall on a record boundary of the file is ignored (every record is then
-// sent again). An interrupted write leaves a torn record at the end of the file, which the log
-// cuts back when it opens the file and right after the failed write.
+// written after the records it skips are settled, and put back to the start (and flushed)
+// before the file is emptied or replaced, so an old head never meets new records. A head that
+// cannot be written goes (a short or missing head file means every record is sent again); a
+// head that does not fall on a record boundary of the file is ignored the same way. An
+// interrupted write leaves a torn record at the end of the file, which the log cuts back when
+// it opens the file and right after the failed write; a zero length ends the file's valid part
+// the same way (empty records are refused), which is what a tail of zero bytes reads as after a
+// power cut.
 //
 // Every operation holds the log's lock for its whole duration. The log writes nothing to the
 // process log; errors go to the caller. All file access goes through a platform::FileSystem,
@@ -61,8 +68,9 @@ class WAL final {
   WAL(const WAL&) = delete;
   WAL& operator=(const WAL&) = delete;
 
-  // Errors: "wal: write length prefix: ", "wal: write data: ", or those of making room at the
-  // cap. After an error the record is not in the log.
+  // Errors: "wal: write length prefix: " (also for an empty record), "wal: write data: ", or
+  // those of making room at the cap (only at the hard limit, when the file cannot even be
+  // emptied). After an error the record is not in the log.
   base::Result<Position> Append(std::string_view data);
   // The records not settled that start at or after `from`, oldest first, stopping once
   // `max_bytes` of data are read (one record at least, when there is one). A `from` before the
@@ -72,7 +80,7 @@ class WAL final {
   base::Result<std::vector<std::string>> Replay();
   // Marks one record as delivered. A position before the head (settled already, or dropped at
   // the cap) is ignored. Errors come from emptying the file or writing the head; the record
-  // counts as settled all the same, and the file catches up on the next settle.
+  // counts as settled all the same, and the files catch up on the next settle.
   base::Error Settle(const Position& pos);
 
   // The logical start of the first record not settled; End() when there is none.
@@ -96,22 +104,31 @@ class WAL final {
   friend base::Result<std::shared_ptr<WAL>> New(const std::string& dir, int64_t max_size_mb,
                                                 platform::FileSystem& fs);
   WAL(platform::FileSystem& fs, std::string path, int64_t max_bytes,
-      std::unique_ptr<platform::File> file, std::unique_ptr<platform::File> head_file,
-      int64_t head, int64_t end, int64_t records);
+      std::unique_ptr<platform::File> file, std::unique_ptr<platform::File> head_file, int64_t head,
+      int64_t end, int64_t records);
 
   // Offsets in the file of a logical position.
   int64_t Off(uint64_t logical) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     return static_cast<int64_t>(logical - base_);
   }
   base::Error CutTailLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Makes room for a record of `need` bytes (prefix included) under the cap.
+  // Makes room for a record of `need` bytes (prefix included) under the cap; when the file
+  // cannot be shortened, lets it go past the cap up to the hard limit.
   base::Error MakeRoomLocked(int64_t need) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Moves the head over the settled records at the front and tidies the file: emptied when
   // nothing is left, compacted when the dead front is large.
   base::Error AdvanceLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   base::Error EmptyLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  base::Error CompactLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Copies the records from file offset `from` on to a new file that takes the log's place.
+  base::Error CompactLocked(int64_t from) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Writes the head file; when that fails, shortens it, or else removes it (either means "from
+  // the start"). Sets stored_head_ to what the file then says.
   base::Error WriteHeadLocked(int64_t off) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Makes the head file say "from the start" before the file's offsets are used again (emptied,
+  // or replaced by a compacted copy): an older head could fall on a record boundary of what is
+  // written next and skip it at the next start. Fails only when the head file could be neither
+  // written, shortened nor removed.
+  base::Error ResetHeadLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The length of the record at file offset `off`.
   base::Result<uint32_t> LengthAtLocked(int64_t off) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
@@ -119,6 +136,8 @@ class WAL final {
   const std::string path_;
   const std::string head_path_;
   const int64_t max_bytes_;
+  // The size the file may reach when it cannot be shortened at the cap: the cap and a quarter.
+  const int64_t hard_limit_;
   base::Mutex mu_;
   // The log's handle; null once closed (or after a compaction that could not reopen the file).
   std::unique_ptr<platform::File> file_ ABSL_GUARDED_BY(mu_);
@@ -130,7 +149,8 @@ class WAL final {
   // File offsets: the first record not settled, and the end of the last complete record.
   int64_t head_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t end_ ABSL_GUARDED_BY(mu_) = 0;
-  // What the head file says now.
+  // The head the next start would read from the head file (0 when it is short or missing);
+  // -1 when that is not known, after a head that could be neither written nor removed.
   int64_t stored_head_ ABSL_GUARDED_BY(mu_) = 0;
   // Records after the head that are settled already: logical start -> logical end.
   std::map<uint64_t, uint64_t> settled_ ABSL_GUARDED_BY(mu_);
@@ -138,6 +158,9 @@ class WAL final {
   bool torn_tail_ ABSL_GUARDED_BY(mu_) = false;
   // A compaction that failed is not tried again before the dead front has doubled.
   int64_t compact_at_ ABSL_GUARDED_BY(mu_);
+  // After a failed attempt to make room at the cap, the next waits until a record would take
+  // the file to here; 0 when none failed.
+  int64_t cap_retry_at_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t dropped_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t pending_records_ ABSL_GUARDED_BY(mu_) = 0;
 };

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 
@@ -118,7 +119,6 @@ TEST_F(WALTest, FileFormatIsLengthPrefixedRecordsBackToBack) {
     std::string framed;
   };
   const Case cases[] = {
-      {"", std::string("\0\0\0\0", 4)},
       {"abc", std::string("\0\0\0\3abc", 7)},
       {std::string(256, 'x'), std::string("\0\0\1\0", 4) + std::string(256, 'x')},
       {std::string(70000, 'y'), std::string("\0\1\x11\x70", 4) + std::string(70000, 'y')},
@@ -137,6 +137,12 @@ TEST_F(WALTest, FileFormatIsLengthPrefixedRecordsBackToBack) {
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, records);
   EXPECT_EQ(w->SizeBytes(), static_cast<int64_t>(want.size()));
+
+  // A zero length is what a tail of zero bytes reads as, so it cannot be a record.
+  auto empty = w->Append("");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().Message(), "wal: write length prefix: empty record");
+  EXPECT_EQ(bytes(), want);
 }
 
 TEST_F(WALTest, NewCreatesFolderAndFileWithRequestedModes) {
@@ -223,7 +229,9 @@ TEST_F(WALTest, CapDropsTheOldestRecordsDownToThreeQuartersOfIt) {
     EXPECT_EQ(w->Dropped(), c.want_dropped);
     // The oldest went: what is left is the newest, and the file holds just that.
     EXPECT_EQ(w->SizeBytes(), static_cast<int64_t>(4 + c.append_size + 1024 * (got->size() - 1)));
-    if (c.mb > 0) EXPECT_LE(w->SizeBytes(), std::max<int64_t>(kCap, 4 + c.append_size));
+    if (c.mb > 0) {
+      EXPECT_LE(w->SizeBytes(), std::max<int64_t>(kCap, 4 + c.append_size));
+    }
     // Positions from before the drop stay meaningful: the new record settles, and so the
     // records in front of it are all that is left.
     ASSERT_FALSE(w->Settle(*last));
@@ -231,19 +239,50 @@ TEST_F(WALTest, CapDropsTheOldestRecordsDownToThreeQuartersOfIt) {
   }
 }
 
-TEST_F(WALTest, FailedCompactionAtCapLeavesTheLogAndRefusesTheRecord) {
-  auto w = Open(1);
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(w->Append(std::string(1020, 'a')).ok());
-  fs_.Fail(Op::kCreateExclusive, Errno(EIO));
-  auto r = w->Append(std::string(100000, 'b'));
-  fs_.Heal();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "wal: make room: wal: compact: create temp: input/output error");
-  EXPECT_EQ(w->SizeBytes(), 1024000);
+// At the cap the file is shortened by copying the records that stay. When that copy cannot be
+// made, nothing is dropped: records go in past the cap, the copy is tried again only as the
+// excess doubles, and at a quarter past the cap the file is emptied for the new record.
+TEST_F(WALTest, CapWithoutACopyWritesPastItUpToAQuarterMore) {
+  constexpr int64_t kCap = 1 << 20;
+  constexpr int64_t kHardLimit = kCap + kCap / 4;
+  const Op failing[] = {Op::kCreateExclusive, Op::kReplace};
+  for (Op op : failing) {
+    SCOPED_TRACE("failing op " + std::to_string(static_cast<int>(op)));
+    std::filesystem::remove(file());
+    std::filesystem::remove(file() + ".head");
+    auto w = Open(1);
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(w->Append(std::string(1020, 'a')).ok());
+    fs_.Fail(op, Errno(EIO));
+    const int tries_before = fs_.Count(Op::kCreateExclusive);
+
+    // 100 records of 2 KiB take the file about 180 KiB past the cap.
+    for (int i = 0; i < 100; ++i) {
+      auto r = w->Append(std::string(2048, 'b'));
+      ASSERT_TRUE(r.ok()) << "append " << i << ": " << r.error();
+    }
+    EXPECT_EQ(w->SizeBytes(), 1024000 + 100 * 2052);
+    EXPECT_EQ(w->Replay()->size(), 1100u);
+    EXPECT_EQ(w->Dropped(), 0);
+    // From a 64th of the cap past it, each try waits for the excess to double.
+    EXPECT_LE(fs_.Count(Op::kCreateExclusive) - tries_before, 4);
+
+    // On to the hard limit: there the file is emptied and the new record is all it holds.
+    int appended = 0;
+    while (w->Dropped() == 0) {
+      ASSERT_LT(++appended, 100) << "never emptied";
+      ASSERT_TRUE(w->Append(std::string(2048, 'c')).ok());
+      EXPECT_LE(w->SizeBytes(), kHardLimit);
+    }
+    EXPECT_EQ(w->Dropped(), 1100 + appended - 1);
+    EXPECT_THAT(*w->Replay(), ElementsAre(std::string(2048, 'c')));
+    fs_.Heal();
+  }
 }
 
+// A torn record, or zero bytes where a length should be (a file whose new length reached the
+// disk before its data did, after a power cut), end the valid part of the log.
 TEST_F(WALTest, NewCutsATornTailBack) {
-  const std::string good = std::string("\0\0\0\2hi", 6) + std::string("\0\0\0\0", 4);
+  const std::string good = std::string("\0\0\0\2hi", 6) + std::string("\0\0\0\1x", 5);
   struct Case {
     std::string name;
     std::string tail;
@@ -253,6 +292,8 @@ TEST_F(WALTest, NewCutsATornTailBack) {
       {"3 bytes of length", std::string("\0\0\0", 3)},
       {"inside data", std::string("\0\0\0\5abc", 7)},
       {"length far past the end", std::string("\xff\xff\xff\xf0xyz", 7)},
+      {"4 KiB of zero bytes", std::string(4096, '\0')},
+      {"zero length, then a record", std::string("\0\0\0\0\0\0\0\1y", 9)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,7 +304,7 @@ TEST_F(WALTest, NewCutsATornTailBack) {
     ASSERT_TRUE(w->Append("next").ok());
     auto got = w->Replay();
     ASSERT_TRUE(got.ok());
-    EXPECT_THAT(*got, ElementsAre("hi", "", "next"));
+    EXPECT_THAT(*got, ElementsAre("hi", "x", "next"));
   }
 }
 
@@ -303,7 +344,6 @@ TEST_F(WALTest, TornTailThatCannotBeCutIsRetriedBeforeTheNextWrite) {
   ASSERT_TRUE(got.ok());
   EXPECT_THAT(*got, ElementsAre("first", "fourth"));
 }
-
 
 // Records settle in any order; the head moves over the settled front, reads pass over settled
 // records, and the file is emptied once nothing in it is wanted.
@@ -388,6 +428,78 @@ TEST_F(WALTest, HeadIsKeptAcrossRestartsAndCheckedAgainstTheFile) {
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, c.want);
   }
+}
+
+// The file is emptied once every record is settled, and records appended after that start at
+// offset 0 again. A head left behind from before would then skip them at the next start, so a
+// head that cannot be written goes: a short or missing head file means every record is sent
+// again. When the head file cannot even be removed, the file is not emptied.
+TEST_F(WALTest, HeadThatCannotBeWrittenNeverSkipsLaterRecords) {
+  struct Case {
+    std::string name;
+    std::function<void(FaultyFileSystem&)> faults;  // for the settle that empties the file
+    std::vector<std::string> want;                  // after the restart
+  };
+  const Case cases[] = {
+      {"write fails", [](auto& fs) { fs.Fail(Op::kWrite, Errno(EIO), 0, 1); }, {"C", "D"}},
+      {"write stops halfway",
+       [](auto& fs) { fs.FailWritePartway(Errno(ENOSPC), 0, 1); },
+       {"C", "D"}},
+      {"write and shortening fail",
+       [](auto& fs) {
+         fs.Fail(Op::kWrite, Errno(EIO), 0, 1);
+         fs.Fail(Op::kTruncate, Errno(EIO), 0, 1);
+       },
+       {"C", "D"}},
+      {"head file can be neither written, shortened nor removed",
+       [](auto& fs) {
+         fs.Fail(Op::kWrite, Errno(EIO), 0, 1);
+         fs.Fail(Op::kTruncate, Errno(EIO), 0, 1);
+         fs.Fail(Op::kRemove, Errno(EACCES), 0, 1);
+       },
+       {"B", "C", "D"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file());
+    std::filesystem::remove(file() + ".head");
+    auto w = Open();
+    Position a = *w->Append("A");
+    Position b = *w->Append("B");
+    ASSERT_FALSE(w->Settle(a));  // the head file now says 5
+    c.faults(fs_);
+    (void)w->Settle(b);  // may report the head; what counts is what the next start reads
+    fs_.Heal();
+    ASSERT_TRUE(w->Append("C").ok());
+    ASSERT_TRUE(w->Append("D").ok());
+    w.reset();  // gone without a word, as in a crash
+    auto got = Open()->Replay();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+// A head file that cannot be opened is removed, so that an old one cannot come back later.
+TEST_F(WALTest, HeadFileThatCannotBeOpenedIsRemoved) {
+  {
+    auto w = Open();
+    Position a = *w->Append("A");
+    ASSERT_TRUE(w->Append("B").ok());
+    ASSERT_FALSE(w->Settle(a));
+  }
+  // The log opens, its head file does not.
+  fs_.Fail(Op::kOpenReadWrite, Errno(EMFILE), /*skip=*/1);
+  auto w = Open();
+  fs_.Heal();
+  EXPECT_FALSE(std::filesystem::exists(file() + ".head"));
+  auto left = w->ReadFrom(0);
+  ASSERT_TRUE(left.ok());
+  ASSERT_EQ(left->size(), 2u);
+  for (const Record& r : *left) (void)w->Settle(r.pos);
+  ASSERT_TRUE(w->Append("C").ok());
+  ASSERT_TRUE(w->Append("D").ok());
+  w.reset();
+  EXPECT_THAT(*Open()->Replay(), ElementsAre("C", "D"));
 }
 
 // Once the settled front is large, the rest moves to a new file; positions handed out before

@@ -55,7 +55,7 @@ TEST(RunReportedTest, EachEndOfTheRunIsReportedOnce) {
 
 TEST(RunReportedTest, WithoutARevocationTestEveryErrorIsAFailure) {
   RecordingEventLog events;
-  RunReported(
+  (void)RunReported(  // gives back run's error; the reports are what this checks
       base::Context::Background(), [](const base::Context&) { return ErrRevokedForTest(); }, events,
       "1", nullptr);
   ASSERT_EQ(events.reports.size(), 2u);

@@ -1,6 +1,6 @@
 // libFuzzer target: any bytes as a log file, with any head file, must open (cutting a torn tail)
-// and replay without crashing, return only records that lie inside the file, and settle every
-// record it returned down to an empty file.
+// and replay without crashing, return only records that lie inside the file and none empty, and
+// settle every record it returned down to an empty file.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,13 +43,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto recs = (*w)->ReadFrom(0, SIZE_MAX);
   if (!recs.ok()) std::abort();
   size_t total = 0;
-  for (const auto& r : *recs) total += 4 + r.data.size();
+  for (const auto& r : *recs) {
+    if (r.data.empty()) std::abort();  // a zero length ends the file's valid part
+    total += 4 + r.data.size();
+  }
   if (total > size - head) std::abort();
   if (static_cast<size_t>((*w)->PendingBytes()) != total) std::abort();
   for (const auto& r : *recs) {
     if ((*w)->Settle(r.pos)) std::abort();
   }
   if ((*w)->SizeBytes() != 0) std::abort();
-  (*w)->Close();
+  if ((*w)->Close()) std::abort();
   return 0;
 }

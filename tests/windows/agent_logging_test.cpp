@@ -32,7 +32,7 @@ TEST(WindowsConfigureLoggingTest, FolderAndFileLandAtAPathWithAnyLetters) {
   ASSERT_TRUE(h.ok()) << file << ": " << h.error().Message();
   char buf[4096];
   auto got = platform::Read(*h, buf, sizeof buf);
-  platform::Close(*h);
+  EXPECT_FALSE(platform::Close(*h));
   ASSERT_TRUE(got.ok());
   EXPECT_NE(std::string(buf, *got).find(": hello wide\n"), std::string::npos);
   std::error_code ec;

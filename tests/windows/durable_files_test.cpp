@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "platform/fs_test_util.h"
 #include "platform/windows/files.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/wine_test_util.h"
@@ -64,7 +65,7 @@ TEST_F(DurableFilesTest, WriteAheadLogAppendReplayReopen) {
   ASSERT_FALSE(platform::WriteAll(*h, std::string("\0\0\0\x64"
                                                   "abc",
                                                   7)));
-  platform::Close(*h);
+  ASSERT_FALSE(platform::Close(*h));
   auto again = wal::New(wal_dir, 100);
   ASSERT_TRUE(again.ok()) << again.error().Message();
   ASSERT_TRUE((*again)->Append("fifth").ok());
@@ -103,6 +104,39 @@ TEST_F(DurableFilesTest, WriteAheadLogSettlesCompactsAndKeepsItsHead) {
   EXPECT_EQ((*w)->SizeBytes(), 0);
   EXPECT_TRUE(Replay(**w).empty());
   ASSERT_FALSE((*w)->Close());
+}
+
+// A head file that cannot be written is shortened, or removed (its handle closed first, as
+// Windows wants), so records written after the log was emptied are all found after a restart.
+TEST_F(DurableFilesTest, WriteAheadLogHeadThatCannotBeWrittenGoes) {
+  using Op = platform::FaultyFileSystem::Op;
+  const base::Error eio = base::Error::New("injected");
+  struct Case {
+    const char* name;
+    bool truncate_fails;
+  };
+  for (const Case& c : {Case{"shortened", false}, Case{"removed", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string wal_dir = dir_ + "\\wal-" + c.name;
+    platform::FaultyFileSystem fs;
+    {
+      auto w = wal::New(wal_dir, 100, fs);
+      ASSERT_TRUE(w.ok()) << w.error().Message();
+      wal::Position a = *(*w)->Append("A");
+      wal::Position b = *(*w)->Append("B");
+      ASSERT_FALSE((*w)->Settle(a));
+      fs.Fail(Op::kWrite, eio, 0, 1);
+      if (c.truncate_fails) fs.Fail(Op::kTruncate, eio, 0, 1);
+      (void)(*w)->Settle(b);  // reports the head; the restart below is what counts
+      fs.Heal();
+      ASSERT_TRUE((*w)->Append("C").ok());
+      ASSERT_TRUE((*w)->Append("D").ok());
+    }
+    auto w = wal::New(wal_dir, 100);
+    ASSERT_TRUE(w.ok()) << w.error().Message();
+    EXPECT_EQ(Replay(**w), (Records{"C", "D"}));
+    ASSERT_FALSE((*w)->Close());
+  }
 }
 
 TEST_F(DurableFilesTest, StateFileSavedAtomicallyAndLoaded) {

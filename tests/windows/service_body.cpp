@@ -19,14 +19,14 @@ namespace zelqora::wintest {
 namespace {
 
 void WriteMarker(const std::string& path, const std::string& text) {
-  platform::RemoveFile(path);
+  (void)platform::RemoveFile(path);  // usually not there; the write below says what went wrong
   auto h = platform::CreateExclusive(path);
   if (!h) {
     ZLOG("create {}: {}", base::Quote(path), h.error());
     return;
   }
   if (base::Error err = platform::WriteAll(*h, text)) ZLOG("write {}: {}", base::Quote(path), err);
-  platform::Close(*h);
+  if (base::Error err = platform::Close(*h)) ZLOG("close {}: {}", base::Quote(path), err);
 }
 
 std::string Trim(std::string s) {

@@ -123,21 +123,21 @@ std::string ReadMarker(const std::string& path) {
   if (!h) return "<missing>";
   char buf[64];
   auto n = platform::Read(*h, buf, sizeof buf);
-  platform::Close(*h);
+  EXPECT_FALSE(platform::Close(*h));
   return n.ok() ? std::string(buf, *n) : "<unreadable>";
 }
 
 void WriteConfig(const std::string& path, const std::string& mode) {
-  platform::RemoveFile(path);
+  (void)platform::RemoveFile(path);  // usually not there; the write below is checked
   auto h = platform::CreateExclusive(path);
   ASSERT_TRUE(h.ok()) << h.error().Message();
   ASSERT_FALSE(platform::WriteAll(*h, mode));
-  platform::Close(*h);
+  ASSERT_FALSE(platform::Close(*h));
 }
 
 void ClearMarkers(const std::string& config) {
   for (const char* m : {"running", "stopped", "is-service"}) {
-    platform::RemoveFile(MarkerPath(config, m));
+    (void)platform::RemoveFile(MarkerPath(config, m));  // left by an earlier run, or none
   }
 }
 
@@ -158,13 +158,13 @@ class ServiceRoundTripTest : public ::testing::Test {
     ASSERT_TRUE(CopyFileW(self, Widen(exe_).c_str(), FALSE)) << GetLastError();
     ASSERT_NO_FATAL_FAILURE(WriteConfig(config_, "ok"));
     // A service left over from an interrupted run would spoil every assertion.
-    winsvc::Uninstall();
+    (void)winsvc::Uninstall();  // fails when none is left over, as it should
     ASSERT_TRUE(Eventually(ServiceGone)) << "a leftover zelqora-vm-agent service stays";
     program_.path = exe_;
   }
 
   void TearDown() override {
-    winsvc::Uninstall();
+    (void)winsvc::Uninstall();  // the test has uninstalled it already unless it failed
     Eventually(ServiceGone);
     // The service process may still be on its way out; its copy goes when it can.
     Eventually([&] {

@@ -102,7 +102,7 @@ base::Error RunAgent(const base::Context& stop, const std::string& config_path) 
   cancel_settled();
   if (err && !(err == stop.Err())) ZLOG("agent exited: {}", err);
   ZLOG("zelqora-agent stopped");
-  if (wal) wal->Close();
+  if (base::Error close_err = wal ? wal->Close() : base::Error()) ZLOG("wal: close: {}", close_err);
   return err;
 }
 

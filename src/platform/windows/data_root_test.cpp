@@ -252,7 +252,7 @@ TEST_F(DataRootTest, AnOpenExistingRootIsTightened) {
   auto planted = CreateExclusive(root_ + "\\vm-agent.yaml");
   ASSERT_TRUE(planted.ok()) << planted.error().Message();
   ASSERT_FALSE(WriteAll(*planted, "cmp_api_url: x\n"));
-  Close(*planted);
+  EXPECT_FALSE(Close(*planted));
 
   ASSERT_FALSE(PrepareDataRoot(root_));
   EXPECT_TRUE(IsDir(root_ + "\\wal"));
@@ -304,7 +304,7 @@ TEST_F(DataRootTest, AClosedRootWithOtherAccountsIsReapplied) {
   auto token = CreateExclusive(root_ + "\\token");
   ASSERT_TRUE(token.ok()) << token.error().Message();
   ASSERT_FALSE(WriteAll(*token, "one-time"));
-  Close(*token);
+  EXPECT_FALSE(Close(*token));
 
   // The service's account (LocalService stands in for it) is added, the user taken out.
   ASSERT_FALSE(PrepareDataRoot(root_, {"S-1-5-19"}));

@@ -48,7 +48,7 @@ class WindowsFilesTest : public ::testing::Test {
     auto h = OpenRead(path);
     if (!h) return "<" + h.error().Message() + ">";
     std::string s = ReadAll(*h);
-    Close(*h);
+    EXPECT_FALSE(Close(*h));
     return s;
   }
 
@@ -108,7 +108,7 @@ std::string WriteNew(const std::string& path, const std::string& text) {
   if (!t) return t.error().Message();
   base::Error err = WriteAll(*t, text);
   if (!err) err = Sync(*t);
-  Close(*t);
+  if (base::Error close_err = Close(*t); !err) err = close_err;
   return err.Message();
 }
 
@@ -139,13 +139,13 @@ TEST_F(WindowsFilesTest, AtomicReplaceOverAnOpenFile) {
         "replacing a file that another handle holds open (Wine refuses the "
         "rename, POSIX semantics or not): " +
         err.Message());
-    Close(*reader);
+    EXPECT_FALSE(Close(*reader));
     return;
   }
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(ReadFileText(state), "new");
   EXPECT_EQ(ReadAll(*reader), "old");
-  Close(*reader);
+  EXPECT_FALSE(Close(*reader));
 }
 
 TEST_F(WindowsFilesTest, ErrorsKeepTheirCause) {
@@ -157,7 +157,7 @@ TEST_F(WindowsFilesTest, ErrorsKeepTheirCause) {
 
   auto h = CreateExclusive(Path("once"));
   ASSERT_TRUE(h.ok());
-  Close(*h);
+  EXPECT_FALSE(Close(*h));
   auto again = CreateExclusive(Path("once"));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(WinErrorCodeOf(again.error()), DWORD{ERROR_FILE_EXISTS});
@@ -172,7 +172,7 @@ TEST_F(WindowsFilesTest, RemoveWhileOpenAndUnicodeNames) {
   EXPECT_EQ(ReadFileText(p), "x");
   EXPECT_NE(GetFileAttributesW(Widen(p).c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_FALSE(RemoveFile(p));
-  Close(*h);
+  EXPECT_FALSE(Close(*h));
   EXPECT_EQ(GetFileAttributesW(Widen(p).c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
@@ -187,7 +187,7 @@ TEST_F(WindowsFilesTest, MakeDirsNestedAndExisting) {
   // A file in the way is an error, not a success.
   auto f = CreateExclusive(Path("plain"));
   ASSERT_TRUE(f.ok());
-  Close(*f);
+  EXPECT_FALSE(Close(*f));
   EXPECT_TRUE(MakeDirs(Path("plain")));
 }
 
@@ -274,7 +274,7 @@ TEST_F(WindowsFilesTest, OwnerOnlyAtCreationAndAfterwards) {
   auto h = CreateOwnerOnly(created);
   ASSERT_TRUE(h.ok()) << h.error().Message();
   ASSERT_FALSE(WriteAll(*h, "{\"refresh_token\":\"secret\"}"));
-  Close(*h);
+  EXPECT_FALSE(Close(*h));
   ExpectOwnerOnly(created);
 
   // Moved into place, the file keeps its list.
@@ -285,7 +285,7 @@ TEST_F(WindowsFilesTest, OwnerOnlyAtCreationAndAfterwards) {
   const std::string plain = Path("plain.json");
   auto p = CreateExclusive(plain);
   ASSERT_TRUE(p.ok());
-  Close(*p);
+  EXPECT_FALSE(Close(*p));
   base::Error err = ProtectOwnerOnly(plain);
   ASSERT_FALSE(err) << err.Message();
   ExpectOwnerOnly(plain);
