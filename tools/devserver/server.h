@@ -303,6 +303,7 @@ class Server {
   std::unique_ptr<httplib::Server> admin_;
   std::thread admin_thread_;
   std::string admin_base_;
+  int admin_port_ = 0;  // set before the admin thread starts, then only read
 
   mutable base::Mutex out_mu_;  // one summary line at a time on opts_.out
 };
@@ -313,6 +314,20 @@ std::optional<pb::CommandType> ParseCommandType(const std::string& text);
 // The one-line summary printed for a received batch.
 std::string FormatBatchLine(const pb::MetricsBatch& b, std::chrono::system_clock::time_point now,
                             std::chrono::milliseconds old_after);
+
+// Why the admin endpoint on `port` refuses a request, or nullopt when it takes it. The admin API
+// steers every agent, so only the developer's own tools may call it, never a web page that their
+// browser happens to show: the Host header must name the loopback on this port (a page whose
+// name was made to resolve to 127.0.0.1 still sends its own name), an Origin, when a browser
+// sends one, must be this endpoint's own, and a POST must carry "application/json", which a
+// cross-site form cannot send without the browser asking first.
+struct AdminRefusal {
+  int status;  // 403 or 415
+  std::string why;
+};
+std::optional<AdminRefusal> CheckAdminRequest(const std::string& method, const std::string& host,
+                                              const std::string& origin,
+                                              const std::string& content_type, int port);
 
 // Why `batch_id` cannot be stored and acknowledged, or nullopt when it can (empty included).
 std::optional<std::string> CheckBatchId(const std::string& batch_id);
