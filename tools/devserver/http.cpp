@@ -128,8 +128,9 @@ std::optional<AdminRefusal> CheckAdminRequest(const std::string& method, const s
                                               const std::string& origin,
                                               const std::string& content_type, int port) {
   if (!IsLoopbackAuthority(host, port)) {
-    return AdminRefusal{403, "the admin endpoint answers only requests addressed to the loopback "
-                             "on its own port (Host header)"};
+    return AdminRefusal{403,
+                        "the admin endpoint answers only requests addressed to the loopback "
+                        "on its own port (Host header)"};
   }
   const std::string scheme = "http://";
   if (!origin.empty() && (Lower(origin).rfind(scheme, 0) != 0 ||
@@ -293,6 +294,7 @@ void Server::InstallAdmin(httplib::Server& http) {
     Reply(res, refusal->status, json{{"error", refusal->why}});
     return httplib::Server::HandlerResponse::Handled;
   });
+  InstallPage(http);
 
   http.Get("/admin/state", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(StateJSON(), "application/json");

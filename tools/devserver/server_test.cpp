@@ -705,8 +705,7 @@ TEST_F(DevServer, AdminRefusesForeignHostsAndOtherBodies) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
   int status = 0;
-  Post(srv_->HTTPAddress(), "/api/v1/agent/register", {{"registration_token", "planted"}},
-       &status);
+  Post(srv_->HTTPAddress(), "/api/v1/agent/register", {{"registration_token", "planted"}}, &status);
   EXPECT_EQ(status, 401);  // none of them added the token
 
   r = cli.Post("/admin/tokens", token, "application/json");
