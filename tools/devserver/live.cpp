@@ -9,14 +9,6 @@
 
 namespace zelqora::devserver {
 
-namespace {
-
-int64_t UnixMs(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-}  // namespace
-
 std::vector<std::pair<std::string, double>> LiveView::Figures(const pb::MetricsBatch& b) {
   std::vector<std::pair<std::string, double>> out;
   const auto& s = b.system();
@@ -89,12 +81,13 @@ void LiveView::Add(const std::string& agent, const pb::MetricsBatch& batch,
   LiveAgent::Sample sample{t, next_seq_++, {}};
   for (auto& [name, value] : Figures(batch)) {
     if (name.size() > kMaxNameBytes) continue;
-    auto pos = std::find(a->series.begin(), a->series.end(), name);
-    if (pos == a->series.end()) {
+    auto pos = a->series_index.find(name);
+    if (pos == a->series_index.end()) {
       if (a->series.size() >= kMaxSeries) continue;
-      pos = a->series.insert(a->series.end(), name);
+      pos = a->series_index.emplace(name, a->series.size()).first;
+      a->series.push_back(name);
     }
-    size_t i = static_cast<size_t>(pos - a->series.begin());
+    const size_t i = pos->second;
     if (sample.values.size() <= i) {
       sample.values.resize(i + 1, std::numeric_limits<float>::quiet_NaN());
     }

@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "proto/metrics/v1/metrics.pb.h"
@@ -26,6 +27,11 @@
 namespace zelqora::devserver {
 
 namespace pb = ::zelqora::metrics::v1;
+
+// Milliseconds since the Unix epoch, as batches stamp their time.
+inline int64_t UnixMs(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
 
 // What became of one agent's batches.
 struct AgentDelivery {
@@ -45,6 +51,7 @@ struct LiveAgent {
   AgentDelivery delivery;
   // Charted figures: Sample::values[i] belongs to series[i]; NaN where a batch lacked it.
   std::vector<std::string> series;
+  std::unordered_map<std::string, size_t> series_index;  // name -> its place in `series`
   struct Sample {
     int64_t t_ms;  // the batch's time stamp
     uint64_t seq;  // order of arrival, across every agent

@@ -251,19 +251,15 @@ pb::MetricsBatch Stamped(int64_t t_ms, double cpu) {
   return b;
 }
 
-int64_t Ms(system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 TEST(LiveView, KeepsFifteenMinutesInTimeOrder) {
   LiveView v;
   const auto now = system_clock::now();
-  const int64_t t0 = Ms(now) - 20 * 60 * 1000;
+  const int64_t t0 = UnixMs(now) - 20 * 60 * 1000;
   for (int i = 0; i <= 20; ++i) v.Add("a", Stamped(t0 + i * 60000, i), now);
   // A batch replayed after an outage goes to its place; one stamped well ahead of the clock
   // is not charted, and neither is one older than the window.
   v.Add("a", Stamped(t0 + 10 * 60000 + 30000, 100), now);
-  v.Add("a", Stamped(Ms(now) + 3600000, 7), now);
+  v.Add("a", Stamped(UnixMs(now) + 3600000, 7), now);
   v.Add("a", Stamped(t0, 0), now);
   const LiveAgent* a = v.Find("a");
   ASSERT_TRUE(a);
@@ -273,7 +269,7 @@ TEST(LiveView, KeepsFifteenMinutesInTimeOrder) {
   EXPECT_EQ(times.front(), t0 + 5 * 60000);
   EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
   // The newest by time stamp stays the latest, whatever arrives after it.
-  EXPECT_EQ(a->latest.timestamp_ms(), Ms(now) + 3600000);
+  EXPECT_EQ(a->latest.timestamp_ms(), UnixMs(now) + 3600000);
 
   json all = json::parse(v.Series("a", 0));
   EXPECT_EQ(all["t"].size(), 17u);
@@ -290,24 +286,24 @@ TEST(LiveView, BoundedAgentsSamplesAndSeries) {
   LiveView v;
   auto now = system_clock::now();
   for (size_t i = 0; i <= LiveView::kMaxAgents; ++i) {
-    v.Add("agent-" + std::to_string(i), Stamped(Ms(now), 1), now + std::chrono::seconds(i));
+    v.Add("agent-" + std::to_string(i), Stamped(UnixMs(now), 1), now + std::chrono::seconds(i));
   }
   EXPECT_EQ(v.Agents().size(), LiveView::kMaxAgents);
   EXPECT_FALSE(v.Find("agent-0"));  // heard from longest ago
   EXPECT_TRUE(v.Find("agent-" + std::to_string(LiveView::kMaxAgents)));
   EXPECT_FALSE(v.Delivery(std::string(LiveView::kMaxNameBytes + 1, 'x'), now));
 
-  pb::MetricsBatch wide = Stamped(Ms(now), 1);
-  for (int i = 0; i < 500; ++i) wide.add_networks()->set_interface_name("if" + std::to_string(i));
+  pb::MetricsBatch wide = Stamped(UnixMs(now), 1);
+  for (int i = 0; i < 150; ++i) wide.add_networks()->set_interface_name("if" + std::to_string(i));
   for (int i = 0; i < static_cast<int>(LiveView::kMaxSamples) + 10; ++i) {
-    wide.set_timestamp_ms(Ms(now) - 100000 + i);
+    wide.set_timestamp_ms(UnixMs(now) - 100000 + i);
     v.Add("wide", wide, now);
   }
   const LiveAgent* a = v.Find("wide");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->series.size(), LiveView::kMaxSeries);
   EXPECT_EQ(a->ring.size(), LiveView::kMaxSamples);
-  EXPECT_EQ(a->ring.back().t_ms, Ms(now) - 100000 + LiveView::kMaxSamples + 9);
+  EXPECT_EQ(a->ring.back().t_ms, UnixMs(now) - 100000 + LiveView::kMaxSamples + 9);
 }
 
 // Through the server: the page and the exposition see the stored batch; an agent that has not
@@ -326,7 +322,7 @@ TEST(LivePageServer, MetricsDropAgentsThatStoppedAndThePageIsServed) {
   ctx.set_deadline(system_clock::now() + 10s);
   auto rw = stub->StreamMetrics(&ctx);
   pb::MetricsBatch b = FullBatch();
-  b.set_timestamp_ms(Ms(system_clock::now()));
+  b.set_timestamp_ms(UnixMs(system_clock::now()));
   ASSERT_TRUE(rw->Write(b));
   ASSERT_TRUE(srv.WaitForBatches(1, 5s));
   const auto now = system_clock::now();

@@ -25,10 +25,6 @@ namespace {
 using json = nlohmann::json;
 using std::chrono::system_clock;
 
-int64_t UnixMs(system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 const char* ContentType(const std::string& path) {
   auto ends = [&](const char* ext) {
     size_t n = std::strlen(ext);
@@ -68,10 +64,10 @@ std::string BatchJSON(const pb::MetricsBatch& b) {
 void Server::InstallPage(httplib::Server& http) {
   for (const EmbeddedFile* f = kEmbeddedFiles; f->path; ++f) {
     std::string path = f->path;
-    std::string pattern = path == "/index.html" ? "/" : path;
-    for (size_t dot = pattern.find('.'); dot != std::string::npos;
-         dot = pattern.find('.', dot + 2)) {
-      pattern.insert(dot, "\\");
+    std::string pattern;  // a regular expression to httplib: the dots escaped
+    for (char c : path == "/index.html" ? std::string("/") : path) {
+      if (c == '.') pattern += '\\';
+      pattern += c;
     }
     http.Get(pattern, [f, path](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Security-Policy", kPolicy);

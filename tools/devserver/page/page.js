@@ -312,7 +312,8 @@
       $('#summary').textContent = `cannot reach the server (${e.message}); trying again`;
     } finally {
       state.inFlight = false;
-      state.timer = setTimeout(poll, POLL_MS);
+      // A choice made while this answer was on its way is fetched at once.
+      state.timer = setTimeout(poll, state.selected !== asked ? 0 : POLL_MS);
     }
   }
 
