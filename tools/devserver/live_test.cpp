@@ -352,7 +352,24 @@ TEST(LivePageServer, MetricsDropAgentsThatStoppedAndThePageIsServed) {
   ASSERT_EQ(j["agents"].size(), 1u);
   EXPECT_EQ(j["agents"][0]["delivery"]["received"], 1);
   EXPECT_EQ(j["agents"][0]["interval_ms"], 2500);
-  EXPECT_EQ(j["detail"]["samples"]["series"]["cpu"], json::array({12.5}));
+  const json& series = j["detail"]["samples"]["series"];
+  const std::pair<const char*, double> charted[] = {
+      {"cpu", 12.5},
+      {"iowait", 1.5},
+      {"mem", 50},
+      {"vol_use:C:\\", 25},
+      {"dev_read:vda", 4096},
+      {"dev_write:vda", 0},
+      {"if_rx:Ethernet \"2\"", 1500},
+      {"if_tx:Ethernet \"2\"", 0},
+      {"gpu_util:1", 80},
+      {"gpu_mem:1", 0},
+      {"gpu_temp:1", 61},
+  };
+  for (const auto& [name, value] : charted) {
+    EXPECT_EQ(series.value(name, json()), json::array({value})) << name << " in " << series.dump();
+  }
+  EXPECT_EQ(series.size(), std::size(charted));
   EXPECT_EQ(j["detail"]["latest"]["top_processes"][0]["name"], "we\\ird\nname");
   EXPECT_EQ(cli.Get("/admin/live?since=-1")->status, 400);
   auto metrics = cli.Get("/metrics");
