@@ -9,6 +9,12 @@
 
 namespace zelqora::devserver {
 
+std::string Text(const nlohmann::json& j) {
+  // Agents' texts reach here through protobuf and JSON parsers that keep them valid UTF-8; should
+  // one slip through, it is shown with replacement characters rather than failing the answer.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::vector<std::pair<std::string, double>> LiveView::Figures(const pb::MetricsBatch& b) {
   std::vector<std::pair<std::string, double>> out;
   const auto& s = b.system();
@@ -124,7 +130,7 @@ std::string LiveView::Series(const std::string& agent, uint64_t since_seq) const
     }
     for (size_t i = 0; i < columns.size(); ++i) {
       series +=
-          fmt::format("{}{}:{}]", i ? "," : "", nlohmann::json(a->series[i]).dump(), columns[i]);
+          fmt::format("{}{}:{}]", i ? "," : "", Text(nlohmann::json(a->series[i])), columns[i]);
     }
   }
   return fmt::format(R"({{"seq":{},"t":{}],"series":{}}}}})", next_seq_ - 1, t, series);

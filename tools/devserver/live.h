@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "proto/metrics/v1/metrics.pb.h"
 
 namespace zelqora::devserver {
@@ -32,6 +34,9 @@ namespace pb = ::zelqora::metrics::v1;
 inline int64_t UnixMs(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
+
+// `j` as JSON text; bytes that are not UTF-8 become U+FFFD instead of an exception.
+std::string Text(const nlohmann::json& j);
 
 // What became of one agent's batches.
 struct AgentDelivery {

@@ -155,7 +155,7 @@ std::string Server::LiveJSON(const std::string& agent, uint64_t since_seq) const
       }
       if (id == agent) {
         detail =
-            fmt::format(R"({{"agent_id":{},"samples":{},"latest":{}}})", json(id).dump(),
+            fmt::format(R"({{"agent_id":{},"samples":{},"latest":{}}})", Text(json(id)),
                         view_.Series(id, since_seq), a->has_batch ? BatchJSON(a->latest) : "null");
       }
     }
@@ -164,7 +164,7 @@ std::string Server::LiveJSON(const std::string& agent, uint64_t since_seq) const
   out["agents"] = std::move(rows);
   out["window_ms"] = std::chrono::milliseconds(LiveView::kWindow).count();
   // The detail is JSON text already; it goes in as it stands.
-  std::string text = out.dump();
+  std::string text = Text(out);
   text.pop_back();
   return text + R"(,"detail":)" + detail + "}";
 }

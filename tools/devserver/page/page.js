@@ -104,7 +104,7 @@
       cell(tr, 'received', String(num(d.received)), 'num');
       cell(tr, 'unique', String(num(d.unique)), 'num');
       cell(tr, 'acked', String(num(d.acked)), 'num');
-      cell(tr, 'dropped', String(num(d.dropped)), 'num');
+      cell(tr, 'dropped', String(num(d.dropped)), 'num', `${num(d.duplicates)} copies received in all`);
       cell(tr, 'wal', a.wal_bytes === undefined ? '—' : fmtBytes(a.wal_bytes), 'num');
       rows.push(tr);
     }
