@@ -71,11 +71,13 @@ const LiveAgent* LiveView::Find(const std::string& agent) const {
 }
 
 void LiveView::Add(const std::string& agent, const pb::MetricsBatch& batch,
-                   std::chrono::system_clock::time_point now) {
+                   std::chrono::system_clock::time_point now, bool replayed) {
   LiveAgent* a = Slot(agent, now);
   if (!a) return;
   a->last_arrival = now;
-  if (!a->has_batch || batch.timestamp_ms() >= a->latest.timestamp_ms()) {
+  // By arrival rather than by time stamp alone: one batch stamped far ahead would otherwise hide
+  // every live one after it.
+  if (!a->has_batch || !replayed || batch.timestamp_ms() > a->latest.timestamp_ms()) {
     a->latest = batch;
     a->has_batch = true;
   }

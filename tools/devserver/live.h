@@ -3,8 +3,8 @@
 // delivery counts, and a ring of the charted figures over the last 15 minutes.
 //
 //   LiveView live;
-//   live.Add("agent-0001", batch, now);       // every stored batch, in arrival order
-//   live.CountReceived("agent-0001", ...);    // delivery, per agent
+//   live.Add("agent-0001", batch, now, replayed);   // every stored batch, in arrival order
+//   ++live.Delivery("agent-0001", now)->received;   // delivery, per agent (null: no room)
 //   std::string j = live.Series("agent-0001", since_seq);
 //
 // Memory is bounded whatever the agents send: at most kMaxAgents agents (the one heard from
@@ -50,7 +50,8 @@ struct AgentDelivery {
 
 // One agent as the view knows it.
 struct LiveAgent {
-  pb::MetricsBatch latest;  // the newest by its own time stamp (a replayed one is older)
+  // The newest live batch; a replayed one only when it is newer than that (after an outage).
+  pb::MetricsBatch latest;
   bool has_batch = false;
   std::chrono::system_clock::time_point last_arrival;  // of any batch, replayed included
   AgentDelivery delivery;
@@ -76,9 +77,10 @@ class LiveView {
   // stamp would otherwise push every real sample out of the window.
   static constexpr std::chrono::minutes kFutureSlack{1};
 
-  // A stored batch of `agent`, arrived at `now`.
+  // A stored batch of `agent`, arrived at `now`; `replayed`: sent again from the agent's log,
+  // not built just now.
   void Add(const std::string& agent, const pb::MetricsBatch& batch,
-           std::chrono::system_clock::time_point now);
+           std::chrono::system_clock::time_point now, bool replayed);
   // Delivery counts of `agent`; null for one the view has no room for.
   AgentDelivery* Delivery(const std::string& agent, std::chrono::system_clock::time_point now);
 

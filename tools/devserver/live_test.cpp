@@ -255,12 +255,12 @@ TEST(LiveView, KeepsFifteenMinutesInTimeOrder) {
   LiveView v;
   const auto now = system_clock::now();
   const int64_t t0 = UnixMs(now) - 20 * 60 * 1000;
-  for (int i = 0; i <= 20; ++i) v.Add("a", Stamped(t0 + i * 60000, i), now);
+  for (int i = 0; i <= 20; ++i) v.Add("a", Stamped(t0 + i * 60000, i), now, false);
   // A batch replayed after an outage goes to its place; one stamped well ahead of the clock
   // is not charted, and neither is one older than the window.
-  v.Add("a", Stamped(t0 + 10 * 60000 + 30000, 100), now);
-  v.Add("a", Stamped(UnixMs(now) + 3600000, 7), now);
-  v.Add("a", Stamped(t0, 0), now);
+  v.Add("a", Stamped(t0 + 10 * 60000 + 30000, 100), now, true);
+  v.Add("a", Stamped(UnixMs(now) + 3600000, 7), now, false);
+  v.Add("a", Stamped(t0, 0), now, true);
   const LiveAgent* a = v.Find("a");
   ASSERT_TRUE(a);
   std::vector<int64_t> times;
@@ -268,14 +268,21 @@ TEST(LiveView, KeepsFifteenMinutesInTimeOrder) {
   ASSERT_EQ(times.size(), 17u);  // minutes 5 to 20 and the replayed one
   EXPECT_EQ(times.front(), t0 + 5 * 60000);
   EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
-  // The newest by time stamp stays the latest, whatever arrives after it.
+  // The newest live batch is the latest, however it is stamped; a replayed one is not, unless
+  // it is newer.
   EXPECT_EQ(a->latest.timestamp_ms(), UnixMs(now) + 3600000);
+  v.Add("a", Stamped(t0 + 20 * 60000, 3), now, false);
+  EXPECT_EQ(a->latest.timestamp_ms(), t0 + 20 * 60000);
+  v.Add("a", Stamped(t0 + 19 * 60000, 4), now, true);
+  EXPECT_EQ(a->latest.timestamp_ms(), t0 + 20 * 60000);
+  v.Add("a", Stamped(t0 + 20 * 60000 + 1, 5), now, true);
+  EXPECT_EQ(a->latest.timestamp_ms(), t0 + 20 * 60000 + 1);
 
   json all = json::parse(v.Series("a", 0));
-  EXPECT_EQ(all["t"].size(), 17u);
-  EXPECT_EQ(all["series"]["cpu"][0], 5);
+  EXPECT_EQ(all["t"].size(), 19u);  // with those three; minute 5 left as the window moved on
+  EXPECT_EQ(all["series"]["cpu"][0], 6);
   const uint64_t seq = all["seq"];
-  v.Add("a", Stamped(t0 + 20 * 60000 + 1000, 42.5), now);
+  v.Add("a", Stamped(t0 + 20 * 60000 + 1000, 42.5), now, false);
   json more = json::parse(v.Series("a", seq));
   EXPECT_EQ(more["t"], json::array({t0 + 20 * 60000 + 1000}));
   EXPECT_EQ(more["series"]["cpu"], json::array({42.5}));
@@ -286,7 +293,8 @@ TEST(LiveView, BoundedAgentsSamplesAndSeries) {
   LiveView v;
   auto now = system_clock::now();
   for (size_t i = 0; i <= LiveView::kMaxAgents; ++i) {
-    v.Add("agent-" + std::to_string(i), Stamped(UnixMs(now), 1), now + std::chrono::seconds(i));
+    v.Add("agent-" + std::to_string(i), Stamped(UnixMs(now), 1), now + std::chrono::seconds(i),
+          false);
   }
   EXPECT_EQ(v.Agents().size(), LiveView::kMaxAgents);
   EXPECT_FALSE(v.Find("agent-0"));  // heard from longest ago
@@ -297,7 +305,7 @@ TEST(LiveView, BoundedAgentsSamplesAndSeries) {
   for (int i = 0; i < 150; ++i) wide.add_networks()->set_interface_name("if" + std::to_string(i));
   for (int i = 0; i < static_cast<int>(LiveView::kMaxSamples) + 10; ++i) {
     wide.set_timestamp_ms(UnixMs(now) - 100000 + i);
-    v.Add("wide", wide, now);
+    v.Add("wide", wide, now, false);
   }
   const LiveAgent* a = v.Find("wide");
   ASSERT_TRUE(a);

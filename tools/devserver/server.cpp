@@ -504,7 +504,7 @@ grpc::Status Server::OnBatch(StreamReactor* r, pb::MetricsBatch&& batch) {
         }
       }
       // A copy is the same batch again: charted once.
-      if (!duplicate) view_.Add(agent, batch, now);
+      if (!duplicate) view_.Add(agent, batch, now, now - stamp > opts_.old_after);
       batches_.push_back(Received{std::move(batch), r->id(), now});
       while (batches_.size() > opts_.keep_batches) batches_.pop_front();
     }
