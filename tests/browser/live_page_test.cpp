@@ -85,10 +85,7 @@ TEST_F(LivePage, ShowsTheStreamingAgentAndItsCommandsReachIt) {
 
   // The page polls on its own: the row, then a CPU line of three samples and more.
   json seen = ReadUntil(
-      [](const json& p) {
-        return p["row"] == true && p["cpu_points"].get<int>() >= 3 && p["volume_charts"] > 0;
-      },
-      60s);
+      [](const json& p) { return p["row"] == true && p["cpu_points"].get<int>() >= 3; }, 60s);
   ASSERT_EQ(seen["row"], true) << seen.dump() << agent->Output();
   EXPECT_EQ(seen["selected"], "true");  // the only agent is chosen by itself
   EXPECT_EQ(seen["vm"], "vm-0001");
@@ -96,7 +93,14 @@ TEST_F(LivePage, ShowsTheStreamingAgentAndItsCommandsReachIt) {
   EXPECT_EQ(seen["interval"], "3s");
   EXPECT_GE(seen["cpu_points"].get<int>(), 3) << seen.dump();
   EXPECT_TRUE(seen["volumes_section"]);
-  EXPECT_GT(seen["volume_charts"].get<int>(), 0) << seen.dump();
+  // Every volume the agent reported has its chart (a container whose only file system is an
+  // overlay reports none, and the section says so).
+  std::set<std::string> mounts;
+  for (const auto& d : server_->Batches().back().value("disks", json::array())) {
+    if (!d.value("mount_point", "").empty()) mounts.insert(d["mount_point"].get<std::string>());
+  }
+  seen = ReadUntil([&](const json& p) { return p["volume_charts"] == mounts.size(); }, 10s);
+  EXPECT_EQ(seen["volume_charts"], mounts.size()) << seen.dump();
   EXPECT_TRUE(seen["interfaces_section"]);
   std::set<std::string> shown;
   for (const auto& name : seen["interface_cards"]) shown.insert(name.get<std::string>());
