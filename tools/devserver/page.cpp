@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 
 #include <google/protobuf/util/json_util.h>
