@@ -99,7 +99,54 @@ bool AnswerByMode(HTTPMode mode, httplib::Response& res) {
   return false;
 }
 
+// Whether `authority` ("host:port" as in a Host header or a URL) names the loopback on `port`.
+bool IsLoopbackAuthority(const std::string& authority, int port) {
+  std::string host, rest;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string::npos) return false;
+    host = authority.substr(1, close - 1);
+    rest = authority.substr(close + 1);
+  } else {
+    size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    rest = colon == std::string::npos ? "" : authority.substr(colon);
+  }
+  if (host.empty() || !platform::IsLoopbackHost(host)) return false;
+  if (rest.empty()) return port == 80;
+  return rest == ":" + std::to_string(port);
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 }  // namespace
+
+std::optional<AdminRefusal> CheckAdminRequest(const std::string& method, const std::string& host,
+                                              const std::string& origin,
+                                              const std::string& content_type, int port) {
+  if (!IsLoopbackAuthority(host, port)) {
+    return AdminRefusal{403,
+                        "the admin endpoint answers only requests addressed to the loopback "
+                        "on its own port (Host header)"};
+  }
+  const std::string scheme = "http://";
+  if (!origin.empty() && (Lower(origin).rfind(scheme, 0) != 0 ||
+                          !IsLoopbackAuthority(origin.substr(scheme.size()), port))) {
+    return AdminRefusal{403, "the admin endpoint answers only its own pages (Origin header)"};
+  }
+  if (method == "POST") {
+    std::string type = Lower(content_type.substr(0, content_type.find(';')));
+    type.erase(0, type.find_first_not_of(" \t"));
+    type.erase(type.find_last_not_of(" \t") + 1);
+    if (type != "application/json") {
+      return AdminRefusal{415, "admin calls take Content-Type: application/json"};
+    }
+  }
+  return std::nullopt;
+}
 
 std::optional<pb::CommandType> ParseCommandType(const std::string& text) {
   if (!text.empty() && std::all_of(text.begin(), text.end(), ::isdigit)) {
@@ -154,6 +201,7 @@ base::Error Server::StartAdmin() {
     return base::Wrap("devserver: admin", err);
   }
   admin_base_ = BaseURL("http", host, port);
+  admin_port_ = port;
   admin_thread_ = std::thread([this] { admin_->listen_after_bind(); });
   WaitRunning(*admin_);
   PrintLine("admin listening on " + admin_base_);
@@ -238,6 +286,16 @@ void Server::InstallControlPlane(httplib::Server& http) {
 }
 
 void Server::InstallAdmin(httplib::Server& http) {
+  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    auto refusal =
+        CheckAdminRequest(req.method, req.get_header_value("Host"), req.get_header_value("Origin"),
+                          req.get_header_value("Content-Type"), admin_port_);
+    if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
+    Reply(res, refusal->status, json{{"error", refusal->why}});
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  InstallPage(http);
+
   http.Get("/admin/state", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(StateJSON(), "application/json");
   });

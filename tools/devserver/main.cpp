@@ -17,6 +17,7 @@ const char* kUsage = R"(usage: zelqora-devserver [options]
   --grpc-listen HOST:PORT       metrics collector (gRPC) address       [127.0.0.1:4317]
   --http-listen HOST:PORT       control-plane API address              [127.0.0.1:8080]
   --admin-listen HOST:PORT      admin endpoint, loopback only          [127.0.0.1:8081]
+                                (also the live page at / and Prometheus text at /metrics)
   --tls-cert FILE --tls-key FILE
                                 serve the collector and the control plane over TLS
   --token TOKEN                 accept this one-time registration token (repeatable)

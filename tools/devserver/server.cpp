@@ -141,7 +141,7 @@ class Server::StreamReactor : public grpc::ServerBidiReactor<pb::MetricsBatch, p
         if (pending_finish_) finish_now = std::exchange(pending_finish_, std::nullopt);
       }
     }
-    if (acked > 0) srv_->OnAckWritten(acked);
+    if (acked > 0) srv_->OnAckWritten(this, acked);
     if (next) StartWrite(next);
     if (finish_now) DoFinish(*finish_now);
   }
@@ -440,6 +440,8 @@ bool Server::AdmitStream(StreamReactor* r, const std::optional<std::string>& aut
   }
   info->open = ok;
   info->ack = ok && wants_ack && ack_;
+  info->opened = std::chrono::system_clock::now();
+  if (!ok) info->ended = info->opened;
   if (ok) Record(Activity::kStreamOpen, std::chrono::system_clock::now());
   if (!ok) info->end_status = StatusText(*refuse);
   streams_[info->id] = *info;
@@ -471,8 +473,11 @@ grpc::Status Server::OnBatch(StreamReactor* r, pb::MetricsBatch&& batch) {
     if (!invalid && !id.empty() && agent.size() > kMaxIdBytes) {
       invalid = fmt::format("agent_id longer than {} bytes", kMaxIdBytes);
     }
+    AgentDelivery* mine = view_.Delivery(agent, now);
+    if (mine) ++mine->received;
     if (invalid) {
       ++delivery_.invalid;
+      if (mine) ++mine->invalid;
     } else {
       // A batch without an id cannot be told from another: never a copy.
       duplicate = !id.empty() && !stored_ids_.Insert(StoredKey(agent, id));
@@ -480,8 +485,12 @@ grpc::Status Server::OnBatch(StreamReactor* r, pb::MetricsBatch&& batch) {
       if (duplicate) {
         ++delivery_.duplicates;
         ++info.duplicates;
+        if (mine) ++mine->duplicates;
       }
-      if (dropped) ++delivery_.duplicates_dropped;
+      if (dropped) {
+        ++delivery_.duplicates_dropped;
+        if (mine) ++mine->duplicates_dropped;
+      }
     }
     if (!invalid && !dropped) {
       ++delivery_.stored;
@@ -494,6 +503,8 @@ grpc::Status Server::OnBatch(StreamReactor* r, pb::MetricsBatch&& batch) {
           jsonl_.flush();
         }
       }
+      // A copy is the same batch again: charted once.
+      if (!duplicate) view_.Add(agent, batch, now, now - stamp > opts_.old_after);
       batches_.push_back(Received{std::move(batch), r->id(), now});
       while (batches_.size() > opts_.keep_batches) batches_.pop_front();
     }
@@ -512,9 +523,13 @@ grpc::Status Server::OnBatch(StreamReactor* r, pb::MetricsBatch&& batch) {
   return grpc::Status::OK;
 }
 
-void Server::OnAckWritten(size_t ids) {
+void Server::OnAckWritten(StreamReactor* r, size_t ids) {
   {
     base::MutexLock lock(mu_);
+    if (AgentDelivery* d =
+            view_.Delivery(streams_[r->id()].agent_id, std::chrono::system_clock::now())) {
+      d->acked += ids;
+    }
     delivery_.acked_ids += ids;
     ++delivery_.ack_commands;
   }
@@ -529,6 +544,7 @@ void Server::OnStreamDone(StreamReactor* r, const std::string& end_status) {
     if (info.open) {
       info.open = false;
       info.end_status = end_status;
+      info.ended = std::chrono::system_clock::now();
       PrintLine(
           fmt::format("stream {} closed ({}, {} batches)", r->id(), end_status, info.batches));
     }

@@ -50,6 +50,7 @@
 #include "base/mutex.h"
 #include "proto/metrics/v1/metrics.grpc.pb.h"
 #include "proto/metrics/v1/metrics.pb.h"
+#include "tools/devserver/live.h"
 #include "tools/devserver/recent_ids.h"
 
 namespace httplib {
@@ -126,6 +127,7 @@ struct StreamInfo {
   uint64_t batches = 0;     // received, copies included
   uint64_t duplicates = 0;  // received copies of batches already stored
   bool ack = false;         // answered "zelqora-ack: 1": stored batches are acknowledged
+  std::chrono::system_clock::time_point opened, ended;  // ended: unset while open
 };
 
 // What became of the batches read from all streams since the start.
@@ -227,6 +229,12 @@ class Server {
   bool WaitForOpenStreams(size_t n, std::chrono::milliseconds timeout) const;
   // The admin state as JSON text (what GET /admin/state returns).
   std::string StateJSON() const;
+  // What the live page polls (GET /admin/live): a row per agent and, for `agent`, the charted
+  // samples that arrived after `since_seq` and its newest batch.
+  std::string LiveJSON(const std::string& agent, uint64_t since_seq) const;
+  // The agents heard from within three of their intervals before `now` and the delivery
+  // counts in Prometheus' text format (GET /metrics).
+  std::string MetricsText(std::chrono::system_clock::time_point now) const;
   // Arrival times of one kind of event in [from, to), oldest first. The most recent
   // kActivityKept of each kind are kept.
   std::vector<std::chrono::system_clock::time_point> ActivityTimes(
@@ -248,6 +256,7 @@ class Server {
   base::Error StartAdmin();
   void InstallControlPlane(httplib::Server& http);
   void InstallAdmin(httplib::Server& http);
+  void InstallPage(httplib::Server& http);  // the live page and /metrics
 
   // Called by reactors.
   bool AdmitStream(StreamReactor* r, const std::optional<std::string>& authorization,
@@ -255,7 +264,7 @@ class Server {
   // Stores the batch or drops it as a copy; a status other than OK refuses it and ends the
   // stream with that status.
   grpc::Status OnBatch(StreamReactor* r, pb::MetricsBatch&& batch);
-  void OnAckWritten(size_t ids);
+  void OnAckWritten(StreamReactor* r, size_t ids);
   void OnStreamDone(StreamReactor* r, const std::string& end_status);
   StreamMode CurrentStreamMode() const;
 
@@ -277,6 +286,7 @@ class Server {
   std::deque<Received> batches_ ABSL_GUARDED_BY(mu_);
   DeliveryCounts delivery_ ABSL_GUARDED_BY(mu_);
   RecentIds stored_ids_ ABSL_GUARDED_BY(mu_);  // StoredKey() of stored batches
+  LiveView view_ ABSL_GUARDED_BY(mu_);         // what the live page and /metrics show
   bool ack_ ABSL_GUARDED_BY(mu_);
   uint64_t next_stream_ ABSL_GUARDED_BY(mu_) = 1;
   uint64_t next_agent_ ABSL_GUARDED_BY(mu_) = 1;
@@ -303,6 +313,7 @@ class Server {
   std::unique_ptr<httplib::Server> admin_;
   std::thread admin_thread_;
   std::string admin_base_;
+  int admin_port_ = 0;  // set before the admin thread starts, then only read
 
   mutable base::Mutex out_mu_;  // one summary line at a time on opts_.out
 };
@@ -313,6 +324,20 @@ std::optional<pb::CommandType> ParseCommandType(const std::string& text);
 // The one-line summary printed for a received batch.
 std::string FormatBatchLine(const pb::MetricsBatch& b, std::chrono::system_clock::time_point now,
                             std::chrono::milliseconds old_after);
+
+// Why the admin endpoint on `port` refuses a request, or nullopt when it takes it. The admin API
+// steers every agent, so only the developer's own tools may call it, never a web page that their
+// browser happens to show: the Host header must name the loopback on this port (a page whose
+// name was made to resolve to 127.0.0.1 still sends its own name), an Origin, when a browser
+// sends one, must be this endpoint's own, and a POST must carry "application/json", which a
+// cross-site form cannot send without the browser asking first.
+struct AdminRefusal {
+  int status;  // 403 or 415
+  std::string why;
+};
+std::optional<AdminRefusal> CheckAdminRequest(const std::string& method, const std::string& host,
+                                              const std::string& origin,
+                                              const std::string& content_type, int port);
 
 // Why `batch_id` cannot be stored and acknowledged, or nullopt when it can (empty included).
 std::optional<std::string> CheckBatchId(const std::string& batch_id);

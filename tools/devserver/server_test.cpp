@@ -651,6 +651,68 @@ TEST(DevServerFormat, BatchLine) {
             "cpu=12.3% mem=50.0% disks=1 ifaces=2 gpus=0 procs=1");
 }
 
+TEST(DevServerAdmin, OnlyLoopbackCallersWithJSON) {
+  struct Case {
+    const char* method;
+    const char* host;
+    const char* origin;
+    const char* type;
+    int refused;  // 0: taken
+  } cases[] = {
+      {"POST", "127.0.0.1:8081", "", "application/json", 0},
+      {"POST", "localhost:8081", "", "application/json; charset=utf-8", 0},
+      {"POST", "LocalHost:8081", "http://localhost:8081", "Application/JSON", 0},
+      {"POST", "[::1]:8081", "http://[::1]:8081", "application/json", 0},
+      {"POST", "127.0.0.2:8081", "", "application/json", 0},
+      {"GET", "127.0.0.1:8081", "", "", 0},
+      // What a page on another site, or one whose name was rebound to 127.0.0.1, sends.
+      {"POST", "127.0.0.1:8081", "", "text/plain", 415},
+      {"POST", "127.0.0.1:8081", "", "application/x-www-form-urlencoded", 415},
+      {"POST", "127.0.0.1:8081", "", "", 415},
+      {"POST", "127.0.0.1:8081", "", "application/jsonp", 415},
+      {"POST", "127.0.0.1:8081", "http://evil.example", "application/json", 403},
+      {"POST", "127.0.0.1:8081", "null", "application/json", 403},
+      {"POST", "127.0.0.1:8081", "https://127.0.0.1:8081", "application/json", 403},
+      {"POST", "127.0.0.1:8081", "http://127.0.0.1:9999", "application/json", 403},
+      {"POST", "evil.example:8081", "", "application/json", 403},
+      {"GET", "rebound.example:8081", "", "", 403},
+      {"GET", "localhost.:8081", "", "", 403},
+      {"GET", "127.0.0.1.evil.example:8081", "", "", 403},
+      {"GET", "127.0.0.1:80", "", "", 403},
+      {"GET", "127.0.0.1", "", "", 403},  // port 80 implied
+      {"GET", "127.0.0.1:8081:1", "", "", 403},
+      {"GET", "[::1", "", "", 403},
+      {"GET", "", "", "", 403},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckAdminRequest(c.method, c.host, c.origin, c.type, 8081);
+    EXPECT_EQ(r ? r->status : 0, c.refused)
+        << c.method << " Host " << c.host << " Origin " << c.origin << " type " << c.type;
+  }
+  EXPECT_FALSE(CheckAdminRequest("GET", "127.0.0.1", "", "", 80));
+}
+
+TEST_F(DevServer, AdminRefusesForeignHostsAndOtherBodies) {
+  httplib::Client cli(srv_->AdminAddress());
+  const std::string token = R"({"token":"planted"})";
+  auto r = cli.Post("/admin/tokens", token, "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 415);
+  r = cli.Post("/admin/tokens", {{"Host", "attacker.example"}}, token, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  r = cli.Get("/admin/state", {{"Host", "attacker.example"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  int status = 0;
+  Post(srv_->HTTPAddress(), "/api/v1/agent/register", {{"registration_token", "planted"}}, &status);
+  EXPECT_EQ(status, 401);  // none of them added the token
+
+  r = cli.Post("/admin/tokens", token, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST(DevServerFormat, CommandTypes) {
   EXPECT_EQ(ParseCommandType("SET_INTERVAL"), pb::COMMAND_TYPE_SET_INTERVAL);
   EXPECT_EQ(ParseCommandType("restart"), pb::COMMAND_TYPE_RESTART);
