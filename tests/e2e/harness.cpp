@@ -198,8 +198,10 @@ AgentHome::AgentHome(const fs::path& dir) : root_(dir / "root") { fs::create_dir
 
 void AgentHome::WriteConfig(const std::string& yaml) { std::ofstream(config()) << yaml; }
 
-void AgentHome::WriteToken(const std::string& token) {
-  std::ofstream(token_tmp()) << token << "\n";
+void AgentHome::WriteToken(const std::string& token) { WriteTokenFile(token + "\n"); }
+
+void AgentHome::WriteTokenFile(const std::string& bytes) {
+  std::ofstream(token_tmp(), std::ios::binary) << bytes;
   fs::rename(token_tmp(), this->token());
 }
 

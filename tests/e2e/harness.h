@@ -80,6 +80,8 @@ class AgentHome {
   fs::path wal() const { return data() / "wal" / "metrics.wal"; }
   void WriteConfig(const std::string& yaml);
   void WriteToken(const std::string& token);
+  // The token file with exactly these bytes, replaced at once.
+  void WriteTokenFile(const std::string& bytes);
   // Starts the agent with this home's configuration (console run).
   std::unique_ptr<Process> Start(const std::string& name, std::vector<std::string> extra = {});
   // The records of the write-ahead log file.
