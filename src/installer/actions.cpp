@@ -39,10 +39,20 @@ std::string Property(MSIHANDLE h, const wchar_t* name, size_t bound) {
   return platform::Narrow(buf);
 }
 
-// One line in the installer's log.
+// One line in the installer's log. The installer formats the line, so its brackets
+// ("host[:port]", "[::1]") are escaped ("[\[]", "[\]]") rather than taken for properties.
 void Log(MSIHANDLE h, const std::string& line) {
   PMSIHANDLE rec = MsiCreateRecord(1);
-  const std::wstring text = platform::Widen("zelqora: " + line);
+  std::wstring text;
+  for (wchar_t c : platform::Widen("zelqora: " + line)) {
+    if (c == L'[' || c == L']') {
+      text += L"[\\";
+      text += c;
+      text += L']';
+    } else {
+      text += c;
+    }
+  }
   MsiRecordSetStringW(rec, 0, text.c_str());
   MsiProcessMessage(h, INSTALLMESSAGE_INFO, rec);
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/proxy.h"
 #include "transport/pb.h"
 
 namespace zelqora::e2e {
@@ -166,14 +167,6 @@ TEST_F(Connected, FirstStartRegistersAndStreamsRealFiguresSecondStartReusesTheSt
   ExpectQuietStop(*second);
 }
 
-// `text` (ASCII) as PowerShell 5.1 writes it with ">" or Out-File: UTF-16LE after a byte-order
-// mark, with CRLF.
-std::string PowerShellFile(const std::string& text) {
-  std::string out = "\xFF\xFE";
-  for (char c : text + "\r\n") out += std::string{c, '\0'};
-  return out;
-}
-
 TEST_F(Connected, TokenFilesAsWindowsToolsWriteThemAndOnesThatAreNotText) {
   // UTF-16 without its mark: not text the agent can read, never sent.
   std::string no_mark = PowerShellFile(kToken).substr(2);
@@ -214,6 +207,36 @@ TEST_F(Connected, TokenFilesAsWindowsToolsWriteThemAndOnesThatAreNotText) {
   EXPECT_EQ(count(refused), 1u) << out;
   EXPECT_EQ(out.find(kToken), std::string::npos) << out;
   EXPECT_EQ(out.find("reg-unknown-token"), std::string::npos) << out;
+}
+
+// Behind a proxy named in the environment, as a service gets it from its Environment value:
+// registration, the token refresh and the stream all go through it.
+TEST_F(Connected, RegistrationRefreshAndStreamGoThroughTheProxyOfTheEnvironment) {
+  LoopbackProxy proxy;
+  // Empty values override the test's own environment; an empty grpc_proxy would mean "no
+  // proxy" to gRPC, so that one is left out.
+  const std::map<std::string, std::string> env{{"https_proxy", proxy.url()},
+                                               {"http_proxy", proxy.url()},
+                                               {"HTTPS_PROXY", ""},
+                                               {"no_proxy", ""},
+                                               {"NO_PROXY", ""},
+                                               {"no_grpc_proxy", ""},
+                                               {"all_proxy", ""},
+                                               {"ALL_PROXY", ""}};
+  auto agent = home_->Start("proxied", {}, env);
+  ASSERT_TRUE(Eventually([&] { return server_->Batches().size() >= 2; }, 30s)) << agent->Output();
+  ExpectQuietStop(*agent);
+  const std::string api = server_->api_url();
+  const std::vector<std::string> seen = proxy.Requests();
+  auto asked = [&](const std::string& line) {
+    return std::find(seen.begin(), seen.end(), line) != seen.end();
+  };
+  std::string all;
+  for (const auto& l : seen) all += l + "\n";
+  EXPECT_TRUE(asked("POST " + api + "/api/v1/agent/register HTTP/1.1")) << all;
+  EXPECT_TRUE(asked("POST " + api + "/api/v1/agent/token/refresh HTTP/1.1")) << all;
+  EXPECT_TRUE(asked("CONNECT 127.0.0.1:" + std::to_string(server_->grpc_port) + " HTTP/1.1"))
+      << all;
 }
 
 TEST_F(Connected, EveryCycleOfAnOutageIsReplayedWithItsOwnTime) {
