@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "base/backoff.h"
-#include "base/file.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
@@ -76,10 +75,7 @@ base::Error Sleep(const base::Context& stop, std::chrono::nanoseconds d) {
 Dependencies DefaultDependencies() {
   Dependencies d;
   d.load_state = registration::LoadState;
-  // One byte past the bound, so that a larger file is told apart from one of the largest size.
-  d.read_file = [](const std::string& path) {
-    return base::ReadFileHead(path, registration::kMaxTokenFileBytes + 1);
-  };
+  d.read_file = registration::ReadTokenFile;
   d.register_agent = registration::Register;
   d.save_state = [](const registration::State& st, const std::string& path) {
     return st.Save(path);

@@ -1,5 +1,6 @@
 #include "registration/token_file.h"
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -70,6 +71,10 @@ base::Result<std::string> DecodeTokenFile(std::string_view bytes) {
   std::string token(base::TrimSpace(*text));
   if (token.empty()) return base::Error::New("nothing but blanks");
   return token;
+}
+
+base::Result<std::string> ReadTokenFile(const std::string& path) {
+  return base::ReadFileHead(path, kMaxTokenFileBytes + 1);
 }
 
 }  // namespace zelqora::registration

@@ -4,7 +4,8 @@
 // Notepad (UTF-8 with or without one). Every reader of the token file decodes it here, so the
 // agent and its checks agree on what the file holds.
 //
-//   auto token = registration::DecodeTokenFile(bytes);
+//   auto bytes = registration::ReadTokenFile(path);
+//   auto token = registration::DecodeTokenFile(*bytes);
 //   if (!token) ZLOG("... token file {} is not usable ({}) ...", path, token.error());
 
 #include <cstddef>
@@ -24,5 +25,10 @@ inline constexpr size_t kMaxTokenFileBytes = 64 * 1024;
 // a NUL, invalid UTF-8, UTF-16 cut in the middle of a unit or with an unpaired surrogate, more
 // than kMaxTokenFileBytes, nothing but blanks.
 base::Result<std::string> DecodeTokenFile(std::string_view bytes);
+
+// The bytes DecodeTokenFile needs of the file at `path`: at most kMaxTokenFileBytes and one
+// more, so that a larger file is told apart without reading all of it. A missing file gives an
+// error that Is(base::ErrNotExist()).
+base::Result<std::string> ReadTokenFile(const std::string& path);
 
 }  // namespace zelqora::registration

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "base/quote.h"
 
 namespace zelqora::registration {
@@ -88,6 +91,23 @@ TEST(DecodeTokenFile, LargestFileIsAccepted) {
   auto got = DecodeTokenFile(std::string(kMaxTokenFileBytes, 'a'));
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got->size(), kMaxTokenFileBytes);
+}
+
+// A file of gigabytes is not read whole to find out that it is no token.
+TEST(ReadTokenFile, ReadsOneBytePastTheBoundAndTellsAMissingFile) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / "zelqora-token-file-test";
+  fs::create_directories(dir);
+  const fs::path big = dir / "token";
+  std::ofstream(big, std::ios::binary) << std::string(3 * kMaxTokenFileBytes, 'a');
+  auto got = ReadTokenFile(big.string());
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->size(), kMaxTokenFileBytes + 1);
+  EXPECT_FALSE(DecodeTokenFile(*got).ok());
+  auto missing = ReadTokenFile((dir / "missing").string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(base::ErrNotExist())) << missing.error();
+  fs::remove_all(dir);
 }
 
 }  // namespace

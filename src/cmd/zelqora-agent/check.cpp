@@ -15,7 +15,6 @@
 #include "agent/metric_table.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/file.h"
 #include "collector/list.h"
 #include "config/config.h"
 #include "platform/paths.h"
@@ -195,7 +194,7 @@ int RunCheck(const std::string& config_path, std::string& out) {
     r.Fail("registration", "unreadable state at " + state_path);
   } else {
     // Read as the bootstrap reads it, so that a file it would not send is no "ok" here.
-    auto raw = base::ReadFileHead(token_path, registration::kMaxTokenFileBytes + 1);
+    auto raw = registration::ReadTokenFile(token_path);
     auto token =
         raw.ok() ? registration::DecodeTokenFile(*raw) : base::Result<std::string>(raw.error());
     if (token.ok()) {
