@@ -763,16 +763,17 @@ TEST_F(WineMsi, SilentInstallUpgradeKeepsEditsAndRegistrationUninstallKeepsData)
   EXPECT_TRUE(Eventually([&] { return ServiceIs("RUNNING", "still-running"); }, 30s));
   EXPECT_EQ(ServiceEnvironment(dir_ / "env-bad-upgrade.log"), env);
 
-  // The upgrade, with one new property: the edits, the registration, the remembered URL and
-  // the remembered proxies stay; the new one joins them.
-  const std::string http_proxy = "http://localhost:" + std::to_string(proxy.port());
+  // The upgrade, with a new value for one proxy: the edits, the registration, the remembered
+  // URL and the other remembered proxy stay; the value given replaces the remembered one.
+  const std::string new_proxy = "http://localhost:" + std::to_string(proxy.port());
   Ran upgrade =
-      Msiexec({"/i", WindowsPath(w.upgrade_msi), "/qn", "HTTP_PROXY=" + http_proxy}, "upgrade");
+      Msiexec({"/i", WindowsPath(w.upgrade_msi), "/qn", "HTTPS_PROXY=" + new_proxy}, "upgrade");
   ASSERT_EQ(upgrade.status, 0) << upgrade.output << ReadFile(dir_ / "upgrade-msi.log");
   const std::string upgraded_env = ServiceEnvironment(dir_ / "env-upgraded.log");
-  EXPECT_NE(upgraded_env.find("HTTPS_PROXY=" + proxy.url()), std::string::npos) << upgraded_env;
+  EXPECT_NE(upgraded_env.find("HTTPS_PROXY=" + new_proxy), std::string::npos) << upgraded_env;
+  EXPECT_EQ(upgraded_env.find("HTTPS_PROXY=" + proxy.url()), std::string::npos) << upgraded_env;
   EXPECT_NE(upgraded_env.find("NO_PROXY=" + no_proxy), std::string::npos) << upgraded_env;
-  EXPECT_NE(upgraded_env.find("HTTP_PROXY=" + http_proxy), std::string::npos) << upgraded_env;
+  EXPECT_EQ(upgraded_env.find("HTTP_PROXY="), std::string::npos) << upgraded_env;
   EXPECT_EQ(ReadFile(home_->config()), edited);
   EXPECT_EQ(json::parse(ReadFile(home_->state()), nullptr, false).value("agent_id", ""),
             "agent-0001");
