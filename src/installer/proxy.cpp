@@ -4,7 +4,6 @@
 #include <charconv>
 
 #include "base/quote.h"
-#include "base/strings.h"
 
 namespace zelqora::installer {
 
@@ -82,23 +81,24 @@ base::Error CheckProxyURL(std::string_view name, std::string_view url) {
 }
 
 base::Error CheckNoProxy(std::string_view list) {
+  // No blanks, not even around the commas: gRPC compares each entry as it stands.
   bool ok = list.size() <= kMaxNoProxyBytes;
   for (size_t start = 0; ok && start <= list.size();) {
     size_t comma = list.find(',', start);
     if (comma == std::string_view::npos) comma = list.size();
-    std::string_view entry = base::TrimSpace(list.substr(start, comma - start));
-    for (unsigned char c : entry) {
-      ok = ok && (IsHostChar(c) || c == '*' || c == ':' || c == '[' || c == ']' || c == '/');
+    const std::string_view entry = list.substr(start, comma - start);
+    // "*" (libcurl: every host) only on its own; inside a name it would match nothing.
+    if (entry != "*") {
+      for (unsigned char c : entry) {
+        ok = ok && (IsHostChar(c) || c == ':' || c == '[' || c == ']' || c == '/');
+      }
     }
-    // Blanks inside an entry would make it match nothing.
-    ok = ok && entry.find_first_of(" \t") == std::string_view::npos;
     start = comma + 1;
   }
-  for (unsigned char c : list) ok = ok && c >= 0x20 && c != 0x7f;
   if (ok) return {};
   return base::Error::New("NO_PROXY " + base::Quote(list.substr(0, 200)) +
-                          " is not a comma-separated list of host names, domains or addresses "
-                          "of at most " +
+                          " is not a comma-separated list of host names, domains or addresses, "
+                          "without blanks, of at most " +
                           std::to_string(kMaxNoProxyBytes) + " bytes");
 }
 

@@ -33,8 +33,9 @@ inline constexpr size_t kMaxNoProxyBytes = 4096;
 // A proxy is "http://host[:port][/]": the one form that both gRPC (which takes only http
 // proxies) and libcurl read. A user name or password is refused: the service's registry key is
 // readable by every local user, and the installer's log shows the properties. NO_PROXY is a
-// comma-separated list of host names, domains (".example.com"), addresses, "*", with blanks
-// around the commas. Errors name the property and show at most 200 bytes of the value.
+// comma-separated list of host names, domains (".example.com"), addresses or "*", without
+// blanks (gRPC does not trim them). Errors name the property and show at most 200 bytes of the
+// value.
 base::Error CheckProxy(const ProxyValues& v);
 
 // The three values in one text for the installer's deferred action: joined by line feeds, which

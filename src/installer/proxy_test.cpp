@@ -20,7 +20,7 @@ TEST(CheckProxy, AcceptsTheFormsBothClientsReadAndRefusesTheRest) {
       {{"HTTP://proxy.corp:3128/", "http://10.0.0.1:8080", ""}, ""},
       {{"http://proxy", "", ""}, ""},
       {{"http://[fd00::1]:3128", "", ""}, ""},
-      {{"", "", "localhost,127.0.0.1,.corp.example, *.internal ,[::1],10.0.0.0/8,host:443"}, ""},
+      {{"", "", "localhost,127.0.0.1,.corp.example,,[::1],10.0.0.0/8,host:443"}, ""},
       {{"", "", "*"}, ""},
 
       {{"https://proxy.corp:3128", "", ""},
@@ -43,8 +43,10 @@ TEST(CheckProxy, AcceptsTheFormsBothClientsReadAndRefusesTheRest) {
        "HTTPS_PROXY \"http://user:secret@proxy:3128\" carries a user name or password, which would "
        "be readable by every local user; give the proxy without them"},
       {{"", "", "a b"},
-       "NO_PROXY \"a b\" is not a comma-separated list of host names, domains or addresses of at "
-       "most 4096 bytes"},
+       "NO_PROXY \"a b\" is not a comma-separated list of host names, domains or addresses, "
+       "without blanks, of at most 4096 bytes"},
+      {{"", "", "localhost, .corp"}, "NO_PROXY \"localhost, .corp\" is not a"},
+      {{"", "", "*.corp"}, "NO_PROXY \"*.corp\" is not a"},
       {{"", "", "host;other"}, "NO_PROXY \"host;other\" is not a comma-separated list"},
       {{"", "", "host\nother"}, "NO_PROXY \"host\\nother\" is not a comma-separated list"},
       {{"", "", std::string(kMaxNoProxyBytes + 1, 'a')}, "NO_PROXY \"aaaa"},
@@ -63,7 +65,7 @@ TEST(CheckProxy, AcceptsTheFormsBothClientsReadAndRefusesTheRest) {
 }
 
 TEST(EncodeProxy, RoundTripsCheckedValuesAndRefusesAnythingElse) {
-  const ProxyValues v{"http://a:1", "", "localhost, .corp"};
+  const ProxyValues v{"http://a:1", "", "localhost,.corp"};
   auto back = DecodeProxy(EncodeProxy(v));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(back->https_proxy, v.https_proxy);
