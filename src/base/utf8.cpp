@@ -89,4 +89,21 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+Result<std::string> UTF16ToUTF8(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i];
+    if (c < 0xD800 || c > 0xDFFF) {
+      AppendRune(out, c);
+    } else if (c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      AppendRune(out, 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00));
+      ++i;
+    } else {
+      return Error::New("unpaired UTF-16 surrogate at unit " + std::to_string(i));
+    }
+  }
+  return out;
+}
+
 }  // namespace zelqora::base

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace zelqora::base {
 
 // The one UTF-8 decoder and encoder of the program. Decoding is strict: overlong forms,
@@ -33,5 +35,9 @@ bool IsValidUTF8(std::string_view s);
 // s with every invalid byte sequence replaced by U+FFFD (one per invalid byte, as decoders
 // that resynchronise byte by byte do). Valid input is returned unchanged.
 std::string ToValidUTF8(std::string_view s);
+
+// UTF-16 code units to UTF-8 without replacement: a high surrogate not followed by a low one, or
+// a low one on its own, fails with "unpaired UTF-16 surrogate at unit N".
+Result<std::string> UTF16ToUTF8(std::u16string_view s);
 
 }  // namespace zelqora::base

@@ -93,5 +93,35 @@ TEST(AppendRune, RoundTripsEveryScalarValue) {
   }
 }
 
+TEST(UTF16ToUTF8, PairsDecodeAndLoneHalvesFail) {
+  struct Case {
+    std::u16string in;
+    std::string want;  // empty with a non-empty bad: fails
+    std::string bad;
+  } cases[] = {
+      {u"", "", ""},
+      {u"eth0", "eth0", ""},
+      {u"\u00e9\uffff", "\xC3\xA9\xEF\xBF\xBF", ""},
+      {u"\xD800\xDC00", "\xF0\x90\x80\x80", ""},  // first pair
+      {u"\xDBFF\xDFFF", "\xF4\x8F\xBF\xBF", ""},  // last pair
+      {u"ab\xD800", "", "unpaired UTF-16 surrogate at unit 2"},
+      {u"\xD800"
+       u"a",
+       "", "unpaired UTF-16 surrogate at unit 0"},
+      {u"a\xDC00\xD800", "", "unpaired UTF-16 surrogate at unit 1"},
+      {u"\xD800\xD800\xDC00", "", "unpaired UTF-16 surrogate at unit 0"},
+  };
+  for (const auto& c : cases) {
+    auto got = UTF16ToUTF8(c.in);
+    if (c.bad.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.ok()) << Quote(*got);
+      EXPECT_EQ(got.error().Message(), c.bad);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelqora::base

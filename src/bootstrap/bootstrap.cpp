@@ -1,16 +1,17 @@
 #include "bootstrap/bootstrap.h"
 
 #include <cstdio>
+#include <functional>
 #include <string_view>
 
 #include "base/backoff.h"
-#include "base/file.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/paths.h"
+#include "registration/token_file.h"
 
 namespace zelqora::bootstrap {
 namespace {
@@ -22,6 +23,26 @@ constexpr std::chrono::nanoseconds kMaxBackoff = 300s;
 
 // Through the file layer: on Windows the C library's remove() reads UTF-8 paths as ANSI.
 base::Error RemoveFile(const std::string& path) { return platform::RealFileSystem().Remove(path); }
+
+// Remembers what the last line was about by a fingerprint of its text, so that a line about a
+// token file is logged once per content rather than on every poll, and no copy of the content
+// (a token, perhaps) is kept.
+class SaidOnce {
+ public:
+  // Whether `text` differs from what the last line was about; it is then the new subject.
+  bool First(std::string_view text) {
+    const size_t h = std::hash<std::string_view>()(text);
+    if (said_ && h == last_) return false;
+    said_ = true;
+    last_ = h;
+    return true;
+  }
+  void Forget() { said_ = false; }
+
+ private:
+  bool said_ = false;
+  size_t last_ = 0;
+};
 
 bool Complete(const Dependencies& d) {
   return d.load_state && d.read_file && d.register_agent && d.save_state && d.remove &&
@@ -54,7 +75,7 @@ base::Error Sleep(const base::Context& stop, std::chrono::nanoseconds d) {
 Dependencies DefaultDependencies() {
   Dependencies d;
   d.load_state = registration::LoadState;
-  d.read_file = base::ReadFile;
+  d.read_file = registration::ReadTokenFile;
   d.register_agent = registration::Register;
   d.save_state = [](const registration::State& st, const std::string& path) {
     return st.Save(path);
@@ -91,9 +112,22 @@ base::Result<Result> Run(const base::Context& stop, Options opts, const Dependen
   base::Backoff backoff(kInitialBackoff, kMaxBackoff, kJitter, *deps.random);
   auto wait = [&]() -> base::Error { return deps.sleep(stop, backoff.Next()); };
 
+  SaidOnce unusable_said, refused_said;
   while (!state) {
     auto raw = deps.read_file(opts.token_path);
-    std::string token = raw.ok() ? std::string(base::TrimSpace(*raw)) : std::string();
+    std::string token;
+    if (raw.ok()) {
+      if (auto decoded = registration::DecodeTokenFile(*raw); decoded.ok()) {
+        token = std::move(*decoded);
+        unusable_said.Forget();
+      } else if (unusable_said.First(*raw)) {
+        // The reason names what is wrong, never the bytes.
+        ZLOG("bootstrap: registration token file {} is not usable ({}); waiting for a new one",
+             opts.token_path, decoded.error());
+      }
+    } else {
+      unusable_said.Forget();
+    }
     if (token.empty()) {
       ZLOG("bootstrap: no registration credentials yet; waiting for {}", opts.token_path);
       if (base::Error err = wait()) return err;
@@ -105,6 +139,14 @@ base::Result<Result> Run(const base::Context& stop, Options opts, const Dependen
                                    opts.arch, opts.agent_version);
     if (!reg.ok()) {
       ZLOG("bootstrap: registration failed: {}; retrying", redact(reg.error().Message()));
+      // Retried as any failure, but this token will never do: someone has to write a new one.
+      if (const auto* api = reg.error().As<registration::APIError>();
+          api && api->status_code == 401 && refused_said.First(token)) {
+        ZLOG(
+            "bootstrap: the control plane refused the registration token in {}; a new token "
+            "file is needed",
+            opts.token_path);
+      }
       if (base::Error err = wait()) return err;
       continue;
     }

@@ -76,9 +76,9 @@ const base::Error& ErrCredentialsRevoked();
 // ErrCredentialsRevoked(), or the stop signal's own error when it is cancelled during a wait.
 base::Result<Result> Run(const base::Context& stop, Options opts, const Dependencies& deps);
 
-// The real operations: the state file and control-plane client of the registration module,
-// whole-file reads, file removal, the machine's host name, a sleep that ends on `stop` and the
-// process's random source (seeded unpredictably).
+// The real operations: the state file, token file and control-plane client of the registration
+// module (the token file read with its bound), file removal, the machine's host name, a sleep that
+// ends on `stop` and the process's random source (seeded unpredictably).
 Dependencies DefaultDependencies();
 
 // The operating system and processor architecture this binary was built for, as registration

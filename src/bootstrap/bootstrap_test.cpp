@@ -211,6 +211,61 @@ TEST_F(BootstrapTest, BlankOrMissingTokenPollsWithGrowingWaits) {
   EXPECT_THAT(f.registered_tokens, IsEmpty());
 }
 
+TEST_F(BootstrapTest, TokenFileThatIsNotTextIsLoggedOncePerContentAndNeverSent) {
+  using namespace std::string_literals;
+  base::log::Capture log;
+  Fake f;
+  const std::string nul = "reg-supersecret\0"s;                  // a NUL
+  const std::string bad_utf8 = "reg-supersecret-\xff";           // not UTF-8
+  const std::string utf16 = "\xFF\xFEr\0e\0g\0-\0t\0\r\0\n\0"s;  // PowerShell 5.1 ">"
+  f.token_file = {nul,      nul,
+                  nul,      bad_utf8,
+                  bad_utf8, base::Error::FromErrno(ENOENT),
+                  bad_utf8, std::string("\xEF\xBB\xBF \r\n"),
+                  utf16};
+  f.registers = {kState};
+  f.saves = {base::Error()};
+  f.refreshes = {registration::RefreshResult{"at", 60}};
+  auto res = Run(f);
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_THAT(f.registered_tokens, ElementsAre("reg-t"));
+  const std::string file =
+      std::string("bootstrap: registration token file ") + kTokenPath + " is not usable (";
+  EXPECT_EQ(log.Count(file + "a NUL byte at offset 15 (UTF-16 needs a byte-order mark)); "
+                             "waiting for a new one"),
+            1);
+  // Logged again after the file was gone for a while: someone wrote it anew.
+  EXPECT_EQ(log.Count(file + "invalid UTF-8 at offset 16"), 2);
+  EXPECT_EQ(log.Count(file + "nothing but blanks)"), 1);
+  EXPECT_EQ(log.Count("is not usable"), 4);
+  // The waits go on as for a missing file.
+  EXPECT_EQ(log.Count(std::string("bootstrap: no registration credentials yet; waiting for ") +
+                      kTokenPath),
+            8);
+  EXPECT_THAT(f.sleeps, ElementsAre(5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s));
+  EXPECT_FALSE(log.Contains("supersecret")) << log.Text();
+}
+
+TEST_F(BootstrapTest, TokenRefusedWith401SaysANewTokenFileIsNeededOncePerFile) {
+  base::log::Capture log;
+  Fake f;
+  f.token_file = {std::string("tok-first"),  std::string("tok-first\n"), std::string("tok-first"),
+                  std::string("tok-second"), std::string("tok-third"),   std::string("tok-fourth")};
+  f.registers = {ApiError(401), ApiError(401), ApiError(401), ApiError(401), ApiError(403), kState};
+  f.saves = {base::Error()};
+  f.refreshes = {registration::RefreshResult{"at", 60}};
+  auto res = Run(f);
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(log.Count("bootstrap: registration failed: CMP API error 401; retrying"), 4);
+  const std::string hint = std::string("bootstrap: the control plane refused the registration ") +
+                           "token in " + kTokenPath + "; a new token file is needed";
+  // Once for the first token, whatever blanks it is written again with, once for the second;
+  // none for a 403.
+  EXPECT_EQ(log.Count(hint), 2);
+  EXPECT_FALSE(log.Contains("tok-")) << log.Text();
+  EXPECT_EQ(f.registered_tokens.size(), 6u);
+}
+
 TEST_F(BootstrapTest, FailedRegistrationRereadsTokenEachTime) {
   base::log::Capture log;
   Fake f;

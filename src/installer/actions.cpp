@@ -12,12 +12,15 @@
 #include <msiquery.h>
 
 #include <string>
+#include <vector>
 
+#include "installer/proxy.h"
 #include "installer/setup.h"
 #include "platform/data_root.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/windows/wide.h"
+#include "platform/windows/winerror.h"
 
 namespace {
 
@@ -36,10 +39,20 @@ std::string Property(MSIHANDLE h, const wchar_t* name, size_t bound) {
   return platform::Narrow(buf);
 }
 
-// One line in the installer's log.
+// One line in the installer's log. The installer formats the line, so its brackets
+// ("host[:port]", "[::1]") are escaped ("[\[]", "[\]]") rather than taken for properties.
 void Log(MSIHANDLE h, const std::string& line) {
   PMSIHANDLE rec = MsiCreateRecord(1);
-  const std::wstring text = platform::Widen("zelqora: " + line);
+  std::wstring text;
+  for (wchar_t c : platform::Widen("zelqora: " + line)) {
+    if (c == L'[' || c == L']') {
+      text += L"[\\";
+      text += c;
+      text += L']';
+    } else {
+      text += c;
+    }
+  }
   MsiRecordSetStringW(rec, 0, text.c_str());
   MsiProcessMessage(h, INSTALLMESSAGE_INFO, rec);
 }
@@ -84,5 +97,105 @@ extern "C" __declspec(dllexport) UINT __stdcall WriteSetup(MSIHANDLE h) {
     return ERROR_INSTALL_FAILURE;
   }
   Log(h, "data root " + root + " ready" + (v->token.empty() ? "" : ", registration token written"));
+  return ERROR_SUCCESS;
+}
+
+namespace {
+
+// The service's Environment value: the key the service manager made for it, read and written
+// in the 64-bit view.
+const wchar_t* const kServiceKey = L"SYSTEM\\CurrentControlSet\\Services\\zelqora-vm-agent";
+// An administrator's value is a few entries; anything past this is not read.
+constexpr DWORD kMaxEnvironmentBytes = 64 * 1024;
+
+// The entries of a REG_MULTI_SZ value; an absent value has none. Fails on a value of another
+// type or one that is not UTF-16 text, which is left alone rather than rewritten in part.
+zelqora::base::Result<std::vector<std::string>> ReadEnvironment(HKEY key) {
+  std::vector<std::string> entries;
+  DWORD type = 0, size = 0;
+  LSTATUS rc = RegQueryValueExW(key, L"Environment", nullptr, &type, nullptr, &size);
+  if (rc == ERROR_FILE_NOT_FOUND) return entries;
+  if (rc != ERROR_SUCCESS) return platform::WinError(rc);
+  if (type != REG_MULTI_SZ || size > kMaxEnvironmentBytes) {
+    return zelqora::base::Error::New(
+        "its Environment value is not a list (REG_MULTI_SZ) of at "
+        "most 64 KiB");
+  }
+  std::wstring buf(size / sizeof(wchar_t) + 2, L'\0');
+  DWORD got = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
+  rc = RegQueryValueExW(key, L"Environment", nullptr, &type, reinterpret_cast<BYTE*>(buf.data()),
+                        &got);
+  if (rc != ERROR_SUCCESS) return platform::WinError(rc);
+  buf.resize(got / sizeof(wchar_t));
+  for (size_t start = 0; start < buf.size();) {
+    size_t end = buf.find(L'\0', start);
+    if (end == std::wstring::npos) end = buf.size();
+    if (end == start) break;  // the list's closing empty string
+    auto entry = platform::NarrowExact(std::wstring_view(buf).substr(start, end - start));
+    if (!entry) return zelqora::base::Wrap("its Environment value", entry.error());
+    entries.push_back(std::move(*entry));
+    start = end + 1;
+  }
+  return entries;
+}
+
+zelqora::base::Error WriteEnvironment(HKEY key, const std::vector<std::string>& entries) {
+  std::wstring value;
+  for (const std::string& e : entries) value += platform::Widen(e) + L'\0';
+  value += L'\0';
+  LSTATUS rc = RegSetValueExW(key, L"Environment", 0, REG_MULTI_SZ,
+                              reinterpret_cast<const BYTE*>(value.data()),
+                              static_cast<DWORD>(value.size() * sizeof(wchar_t)));
+  return rc == ERROR_SUCCESS ? zelqora::base::Error{} : platform::WinError(rc);
+}
+
+}  // namespace
+
+// Immediate, before the installation changes anything (an upgrade's removal of the old
+// version included): checks the proxy properties and hands them to WriteServiceEnvironment.
+extern "C" __declspec(dllexport) UINT __stdcall PrepareServiceEnvironment(MSIHANDLE h) {
+  using namespace zelqora::installer;
+  ProxyValues v{Property(h, L"HTTPS_PROXY", kMaxProxyURLBytes),
+                Property(h, L"HTTP_PROXY", kMaxProxyURLBytes),
+                Property(h, L"NO_PROXY", kMaxNoProxyBytes)};
+  if (zelqora::base::Error err = CheckProxy(v)) {
+    Log(h, err.Message());
+    return ERROR_INSTALL_FAILURE;
+  }
+  const std::wstring data = platform::Widen(EncodeProxy(v));
+  if (MsiSetPropertyW(h, L"WriteServiceEnvironment", data.c_str()) != ERROR_SUCCESS) {
+    Log(h, "cannot pass the proxy settings to WriteServiceEnvironment");
+    return ERROR_INSTALL_FAILURE;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Deferred, as SYSTEM, once the service exists and before it starts: sets the proxy variables
+// given in the service's Environment value, keeping every other entry.
+extern "C" __declspec(dllexport) UINT __stdcall WriteServiceEnvironment(MSIHANDLE h) {
+  using namespace zelqora::installer;
+  auto v =
+      DecodeProxy(Property(h, L"CustomActionData", 2 * kMaxProxyURLBytes + kMaxNoProxyBytes + 2));
+  if (!v.ok()) {
+    Log(h, v.error().Message());
+    return ERROR_INSTALL_FAILURE;
+  }
+  if (v->https_proxy.empty() && v->http_proxy.empty() && v->no_proxy.empty()) return ERROR_SUCCESS;
+  HKEY key = nullptr;
+  LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0,
+                             KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_64KEY, &key);
+  if (rc != ERROR_SUCCESS) {
+    Log(h, "service environment not set: " + platform::WinError(rc).Message());
+    return ERROR_INSTALL_FAILURE;
+  }
+  auto entries = ReadEnvironment(key);
+  zelqora::base::Error err =
+      entries.ok() ? WriteEnvironment(key, WithProxy(*entries, *v)) : entries.error();
+  RegCloseKey(key);
+  if (err) {
+    Log(h, "service environment not set: " + err.Message());
+    return ERROR_INSTALL_FAILURE;
+  }
+  Log(h, "service environment: proxy settings written");
   return ERROR_SUCCESS;
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/proxy.h"
 #include "transport/pb.h"
 
 namespace zelqora::e2e {
@@ -164,6 +165,78 @@ TEST_F(Connected, FirstStartRegistersAndStreamsRealFiguresSecondStartReusesTheSt
   s << in.rdbuf();
   EXPECT_EQ(s.str(), state_text);
   ExpectQuietStop(*second);
+}
+
+TEST_F(Connected, TokenFilesAsWindowsToolsWriteThemAndOnesThatAreNotText) {
+  // UTF-16 without its mark: not text the agent can read, never sent.
+  std::string no_mark = PowerShellFile(kToken).substr(2);
+  home_->WriteTokenFile(no_mark);
+  const std::string unusable = "bootstrap: registration token file " + home_->token().string() +
+                               " is not usable (a NUL byte at offset 1 (UTF-16 needs a " +
+                               "byte-order mark)); waiting for a new one";
+  auto check = home_->Start("check-unusable", {"-check"});
+  ASSERT_TRUE(check->Wait(60s).has_value());
+  EXPECT_TRUE(std::regex_search(
+      check->Output(), std::regex("registration +FAIL: no state at .* and the token file " +
+                                  home_->token().string() + " is not usable \\(a NUL")))
+      << check->Output();
+
+  auto agent = home_->Start("agent");
+  ASSERT_TRUE(agent->WaitForOutput(unusable)) << agent->Output();
+  // A token the control plane does not know, in UTF-8 with a mark: refused with 401.
+  home_->WriteTokenFile("\xEF\xBB\xBFreg-unknown-token-1\r\n");
+  const std::string refused = "bootstrap: the control plane refused the registration token in " +
+                              home_->token().string() + "; a new token file is needed";
+  ASSERT_TRUE(agent->WaitForOutput(refused, 30s)) << agent->Output();
+  EXPECT_TRUE(agent->WaitForOutput("bootstrap: registration failed: CMP API error 401; retrying"));
+  // The right token, as PowerShell 5.1 writes it.
+  home_->WriteTokenFile(PowerShellFile(kToken));
+  ASSERT_TRUE(agent->WaitForOutput("bootstrap: registered as agent-0001", 40s)) << agent->Output();
+  EXPECT_TRUE(Eventually([&] { return !server_->Batches().empty(); })) << agent->Output();
+  EXPECT_FALSE(fs::exists(home_->token()));
+  agent->Signal(SIGINT);  // not a quiet run: the 401 was logged as a failed registration
+  EXPECT_EQ(agent->Wait(15s), 0) << agent->Output();
+
+  const std::string out = agent->Output();
+  auto count = [&](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(unusable), 1u) << out;
+  EXPECT_EQ(count(refused), 1u) << out;
+  EXPECT_EQ(out.find(kToken), std::string::npos) << out;
+  EXPECT_EQ(out.find("reg-unknown-token"), std::string::npos) << out;
+}
+
+// Behind a proxy named in the environment, as a service gets it from its Environment value:
+// registration, the token refresh and the stream all go through it.
+TEST_F(Connected, RegistrationRefreshAndStreamGoThroughTheProxyOfTheEnvironment) {
+  LoopbackProxy proxy;
+  // Empty values override the test's own environment; an empty grpc_proxy would mean "no
+  // proxy" to gRPC, so that one is left out.
+  const std::map<std::string, std::string> env{{"https_proxy", proxy.url()},
+                                               {"http_proxy", proxy.url()},
+                                               {"HTTPS_PROXY", ""},
+                                               {"no_proxy", ""},
+                                               {"NO_PROXY", ""},
+                                               {"no_grpc_proxy", ""},
+                                               {"all_proxy", ""},
+                                               {"ALL_PROXY", ""}};
+  auto agent = home_->Start("proxied", {}, env);
+  ASSERT_TRUE(Eventually([&] { return server_->Batches().size() >= 2; }, 30s)) << agent->Output();
+  ExpectQuietStop(*agent);
+  const std::string api = server_->api_url();
+  const std::vector<std::string> seen = proxy.Requests();
+  auto asked = [&](const std::string& line) {
+    return std::find(seen.begin(), seen.end(), line) != seen.end();
+  };
+  std::string all;
+  for (const auto& l : seen) all += l + "\n";
+  EXPECT_TRUE(asked("POST " + api + "/api/v1/agent/register HTTP/1.1")) << all;
+  EXPECT_TRUE(asked("POST " + api + "/api/v1/agent/token/refresh HTTP/1.1")) << all;
+  EXPECT_TRUE(asked("CONNECT 127.0.0.1:" + std::to_string(server_->grpc_port) + " HTTP/1.1"))
+      << all;
 }
 
 TEST_F(Connected, EveryCycleOfAnOutageIsReplayedWithItsOwnTime) {

@@ -198,17 +198,25 @@ AgentHome::AgentHome(const fs::path& dir) : root_(dir / "root") { fs::create_dir
 
 void AgentHome::WriteConfig(const std::string& yaml) { std::ofstream(config()) << yaml; }
 
-void AgentHome::WriteToken(const std::string& token) {
-  std::ofstream(token_tmp()) << token << "\n";
+std::string PowerShellFile(const std::string& ascii) {
+  std::string out = "\xFF\xFE";
+  for (char c : ascii + "\r\n") out += std::string{c, '\0'};
+  return out;
+}
+
+void AgentHome::WriteToken(const std::string& token) { WriteTokenFile(token + "\n"); }
+
+void AgentHome::WriteTokenFile(const std::string& bytes) {
+  std::ofstream(token_tmp(), std::ios::binary) << bytes;
   fs::rename(token_tmp(), this->token());
 }
 
-std::unique_ptr<Process> AgentHome::Start(const std::string& name, std::vector<std::string> extra) {
+std::unique_ptr<Process> AgentHome::Start(const std::string& name, std::vector<std::string> extra,
+                                          std::map<std::string, std::string> env) {
   std::vector<std::string> argv{ZELQORA_AGENT_BIN, "--config", config().string()};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  return std::make_unique<Process>(
-      argv, std::map<std::string, std::string>{{"ProgramData", root_.string()}},
-      root_.parent_path() / (name + ".log"));
+  env["ProgramData"] = root_.string();
+  return std::make_unique<Process>(argv, std::move(env), root_.parent_path() / (name + ".log"));
 }
 
 std::vector<std::string> AgentHome::WALRecords() const {

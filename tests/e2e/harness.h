@@ -44,6 +44,10 @@ class Process {
   std::optional<int> status_;
 };
 
+// `ascii` as PowerShell 5.1 writes it with ">" or Out-File: UTF-16LE after a byte-order mark,
+// with CRLF.
+std::string PowerShellFile(const std::string& ascii);
+
 // Polls `pred` until it holds or `timeout` passes.
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s);
 
@@ -80,8 +84,12 @@ class AgentHome {
   fs::path wal() const { return data() / "wal" / "metrics.wal"; }
   void WriteConfig(const std::string& yaml);
   void WriteToken(const std::string& token);
-  // Starts the agent with this home's configuration (console run).
-  std::unique_ptr<Process> Start(const std::string& name, std::vector<std::string> extra = {});
+  // The token file with exactly these bytes, replaced at once.
+  void WriteTokenFile(const std::string& bytes);
+  // Starts the agent with this home's configuration (console run), with `env` added to the
+  // environment.
+  std::unique_ptr<Process> Start(const std::string& name, std::vector<std::string> extra = {},
+                                 std::map<std::string, std::string> env = {});
   // The records of the write-ahead log file.
   std::vector<std::string> WALRecords() const;
 

@@ -67,6 +67,11 @@ int RunServiceBody(const std::string& config_path) {
       platform::Widen(MarkerPath(config_path, "service.log"))));
   ZLOG("service body starting with {}", base::Quote(config_path));
   WriteMarker(MarkerPath(config_path, "is-service"), winsvc::IsWindowsService() ? "1" : "0");
+  // What the service's Environment registry value gave this process, if anything.
+  wchar_t env[256] = {};
+  const DWORD env_len = GetEnvironmentVariableW(L"ZELQORA_TEST_ENVIRONMENT", env, 256);
+  WriteMarker(MarkerPath(config_path, "environment"),
+              env_len > 0 && env_len < 256 ? platform::Narrow(env) : "<unset>");
   LogParent();
   base::Error err = winsvc::Run([&](const base::Context& stop) -> base::Error {
     auto mode = base::ReadFile(config_path);

@@ -6,7 +6,8 @@
 //   "fail" - return an error at once.
 // It leaves marker files beside the configuration file: "running" when the run function
 // starts, "stopped" when it has seen the stop signal, "is-service" holding 1 or 0 (the answer
-// of IsWindowsService), and its log in "service.log".
+// of IsWindowsService), "environment" holding the variable ZELQORA_TEST_ENVIRONMENT as the
+// service got it ("<unset>" without), and its log in "service.log".
 
 #include <string>
 

@@ -136,7 +136,7 @@ void WriteConfig(const std::string& path, const std::string& mode) {
 }
 
 void ClearMarkers(const std::string& config) {
-  for (const char* m : {"running", "stopped", "is-service"}) {
+  for (const char* m : {"running", "stopped", "is-service", "environment"}) {
     (void)platform::RemoveFile(MarkerPath(config, m));  // left by an earlier run, or none
   }
 }
@@ -340,6 +340,67 @@ TEST_F(ServiceRoundTripTest, InstallStartStopFailUninstall) {
   base::Error exists = InstallAsAction();
   EXPECT_EQ(WinErrorCodeOf(exists), DWORD{ERROR_SERVICE_EXISTS}) << exists.Message();
   EXPECT_EQ(exists.Message(), platform::WinError(ERROR_SERVICE_EXISTS).Message());
+}
+
+const wchar_t kServiceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\zelqora-vm-agent";
+
+// The entries of the service's Environment value; nullopt when it is absent.
+std::optional<std::vector<std::string>> ServiceEnvironment() {
+  wchar_t buf[4096] = {};
+  DWORD size = sizeof buf - 2 * sizeof(wchar_t);
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kServiceKey, L"Environment", RRF_RT_REG_MULTI_SZ, nullptr,
+                   buf, &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (const wchar_t* p = buf; *p; p += wcslen(p) + 1) out.push_back(Narrow(p));
+  return out;
+}
+
+void SetServiceEnvironment(std::wstring_view entries) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  LSTATUS rc = RegSetValueExW(key, L"Environment", 0, REG_MULTI_SZ,
+                              reinterpret_cast<const BYTE*>(entries.data()),
+                              static_cast<DWORD>(entries.size() * sizeof(wchar_t)));
+  RegCloseKey(key);
+  ASSERT_EQ(rc, ERROR_SUCCESS);
+}
+
+// An administrator sets the service's environment (a proxy, say) with reg or sc: install never
+// touches it, and the service manager hands it to the service.
+TEST_F(ServiceRoundTripTest, EnvironmentSetByAnAdministratorStaysAndReachesTheService) {
+  const std::vector<std::string> want{"ZELQORA_TEST_ENVIRONMENT=from the registry",
+                                      "HTTPS_PROXY=http://127.0.0.1:9"};
+  using namespace std::literals;
+  constexpr std::wstring_view kValue =
+      L"ZELQORA_TEST_ENVIRONMENT=from the registry\0HTTPS_PROXY=http://127.0.0.1:9\0\0"sv;
+
+  // Set before the service exists (a key made ahead, as a deployment script may): kept.
+  ASSERT_NO_FATAL_FAILURE(SetServiceEnvironment(kValue));
+  ExpectInstalled(InstallAsAction());
+  EXPECT_EQ(ServiceEnvironment(), want);
+
+  // Set on the installed service; a second install changes nothing either.
+  ASSERT_NO_FATAL_FAILURE(SetServiceEnvironment(kValue));
+  EXPECT_EQ(WinErrorCodeOf(InstallAsAction()), DWORD{ERROR_SERVICE_EXISTS});
+  EXPECT_EQ(ServiceEnvironment(), want);
+
+  ClearMarkers(config_);
+  ASSERT_FALSE(winsvc::Start());
+  ASSERT_TRUE(WaitState(SERVICE_RUNNING));
+  ASSERT_TRUE(
+      Eventually([&] { return ReadMarker(MarkerPath(config_, "environment")) != "<missing>"; }));
+  const std::string got = ReadMarker(MarkerPath(config_, "environment"));
+  if (got == "<unset>" && RunningUnderWine()) {
+    NoteSkipped("the service's Environment value reaching the service: Wine does not pass it");
+  } else {
+    EXPECT_EQ(got, "from the registry");
+  }
+  ASSERT_FALSE(winsvc::Stop());
+  ASSERT_TRUE(WaitState(SERVICE_STOPPED));
 }
 
 TEST_F(ServiceRoundTripTest, InstallStoresTheConfigPathAbsolute) {

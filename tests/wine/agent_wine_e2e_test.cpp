@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/proxy.h"
 #include "tests/wine/pe_image.h"
 #include "tests/wine/wine.h"
 #include "transport/pb.h"
@@ -29,6 +30,7 @@ using e2e::BufferedBatchTimes;
 using e2e::DevServer;
 using e2e::Eventually;
 using e2e::json;
+using e2e::LoopbackProxy;
 using e2e::MemTotalBytes;
 using e2e::NonLoopbackInterfaces;
 using e2e::Process;
@@ -123,9 +125,10 @@ class WineConnected : public WineTest {
     home_->WriteToken(kToken);
   }
 
-  std::unique_ptr<Process> Start(const std::string& name) {
+  std::unique_ptr<Process> Start(const std::string& name,
+                                 std::map<std::string, std::string> env = {}) {
     return StartWine({WineSetup::Get().agent_exe.string(), "-config", WindowsPath(home_->config())},
-                     dir_ / (name + ".log"));
+                     dir_ / (name + ".log"), std::move(env));
   }
   std::unique_ptr<Process> StartStreaming(const std::string& name = "agent") {
     auto agent = Start(name);
@@ -187,6 +190,35 @@ TEST_F(WineConnected, RegistersWithATokenFileAndStreamsWindowsFigures) {
 
   ExpectQuietStop(*agent);
   EXPECT_TRUE(agent->WaitForOutput("zelqora-agent stopped", 1s)) << agent->Output();
+}
+
+// The token as PowerShell 5.1 writes it, and a proxy from the environment (as a service would
+// get it from its Environment value, which Wine does not pass on): registration, refresh and
+// the stream all go through the proxy.
+TEST_F(WineConnected, PowerShellTokenFileAndAProxyFromTheEnvironment) {
+  home_->WriteTokenFile(e2e::PowerShellFile(kToken));
+  LoopbackProxy proxy;
+  // Windows names are case-blind: one spelling of each, the one the test's own environment
+  // would otherwise bring.
+  auto agent = Start("proxied", {{"https_proxy", proxy.url()},
+                                 {"http_proxy", proxy.url()},
+                                 {"no_proxy", ""},
+                                 {"no_grpc_proxy", ""}});
+  ASSERT_TRUE(Eventually([&] { return server_->Batches().size() >= 2 || !agent->Running(); }, 60s));
+  ASSERT_GE(server_->Batches().size(), 2u) << agent->Output();
+  EXPECT_TRUE(agent->WaitForOutput("bootstrap: registered as agent-0001", 1s)) << agent->Output();
+  EXPECT_FALSE(fs::exists(home_->token()));
+  ExpectQuietStop(*agent);
+  const std::vector<std::string> seen = proxy.Requests();
+  std::string all;
+  for (const auto& l : seen) all += l + "\n";
+  const std::string api = server_->api_url();
+  for (const std::string& want :
+       {"POST " + api + "/api/v1/agent/register HTTP/1.1",
+        "POST " + api + "/api/v1/agent/token/refresh HTTP/1.1",
+        "CONNECT 127.0.0.1:" + std::to_string(server_->grpc_port) + " HTTP/1.1"}) {
+    EXPECT_NE(std::find(seen.begin(), seen.end(), want), seen.end()) << want << "\n" << all;
+  }
 }
 
 TEST_F(WineConnected, ServerCommands) {
@@ -609,15 +641,54 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// What `reg query` prints of the service's Environment value (REG_MULTI_SZ, entries joined by
+// "\0"), or "" when there is none.
+std::string ServiceEnvironment(const fs::path& log) {
+  Ran r = RunWine(
+      {"reg", "query", std::string(R"(HKLM\SYSTEM\CurrentControlSet\Services\)") + kServiceName,
+       "/v", "Environment"},
+      log);
+  return r.status == 0 ? r.output : "";
+}
+
+// Whether the installer's log (UTF-16 or not) holds `line`.
+bool MsiLogHas(const fs::path& log, const std::string& line) {
+  const std::string text = ReadFile(log);
+  return text.find(line) != std::string::npos || text.find(Utf16(line)) != std::string::npos;
+}
+
 TEST_F(WineMsi, SilentInstallUpgradeKeepsEditsAndRegistrationUninstallKeepsData) {
   const auto& w = WineSetup::Get();
   const std::string endpoint = "127.0.0.1:" + std::to_string(server_->grpc_port);
+  LoopbackProxy proxy;
+  const std::string no_proxy = "localhost,.corp.example";
+
+  // A proxy not of its form stops the installation before anything is written.
+  Ran refused = Msiexec({"/i", WindowsPath(w.msi), "/qn", "CMP_API_URL=" + server_->api_url(),
+                         "HTTPS_PROXY=https://proxy.corp.example:3128"},
+                        "refused");
+  EXPECT_NE(refused.status, 0) << refused.output;
+  EXPECT_TRUE(MsiLogHas(dir_ / "refused-msi.log",
+                        "HTTPS_PROXY \"https://proxy.corp.example:3128\" is not an "
+                        "http://host[:port] URL"))
+      << ReadFile(dir_ / "refused-msi.log");
+  EXPECT_FALSE(fs::exists(ProgramFile()));
+  EXPECT_FALSE(QueryService(dir_ / "refused-query.log"));
+  EXPECT_FALSE(fs::exists(home_->config()));
+
   Ran install = Msiexec(
       {"/i", WindowsPath(w.msi), "/qn", "CMP_API_URL=" + server_->api_url(),
-       "COLLECTOR_ENDPOINT_OVERRIDE=" + endpoint, std::string("REGISTRATION_TOKEN=") + kMsiToken},
+       "COLLECTOR_ENDPOINT_OVERRIDE=" + endpoint, std::string("REGISTRATION_TOKEN=") + kMsiToken,
+       "HTTPS_PROXY=" + proxy.url(), "NO_PROXY=" + no_proxy},
       "install");
   ASSERT_EQ(install.status, 0) << install.output << ReadFile(dir_ / "install-msi.log");
   EXPECT_TRUE(fs::exists(ProgramFile()));
+  // The proxy reaches the service's environment, and nothing else is made up.
+  const std::string env = ServiceEnvironment(dir_ / "env-installed.log");
+  EXPECT_NE(env.find("REG_MULTI_SZ"), std::string::npos) << env;
+  EXPECT_NE(env.find("HTTPS_PROXY=" + proxy.url()), std::string::npos) << env;
+  EXPECT_NE(env.find("NO_PROXY=" + no_proxy), std::string::npos) << env;
+  EXPECT_EQ(env.find("HTTP_PROXY="), std::string::npos) << env;
 
   // The configuration, created because there was none, from the two properties.
   const std::string config = ReadFile(home_->config());
@@ -632,6 +703,17 @@ TEST_F(WineMsi, SilentInstallUpgradeKeepsEditsAndRegistrationUninstallKeepsData)
   EXPECT_TRUE(Eventually([&] { return !fs::exists(home_->token()); }, 10s));
   EXPECT_EQ(json::parse(ReadFile(home_->state()), nullptr, false).value("agent_id", ""),
             "agent-0001");
+  // Wine's service manager starts services without their Environment value, so the service
+  // reaches the server directly there; on Windows it goes through the proxy.
+  if (proxy.Requests().empty()) {
+    NoteWineGap(
+        "the service's Environment value reaching the service (Wine does not pass it); "
+        "the proxy is checked with a console run");
+  } else {
+    EXPECT_NE(std::find(proxy.Requests().begin(), proxy.Requests().end(),
+                        "CONNECT " + endpoint + " HTTP/1.1"),
+              proxy.Requests().end());
+  }
 
   // The token stays out of the installer's log, where Windows honours MsiHiddenProperties.
   const std::string msi_log = ReadFile(dir_ / "install-msi.log");
@@ -671,9 +753,27 @@ TEST_F(WineMsi, SilentInstallUpgradeKeepsEditsAndRegistrationUninstallKeepsData)
   ASSERT_EQ(RunWine({"sc", "start", kServiceName}, dir_ / "start.log").status, 0);
   ASSERT_TRUE(Eventually([&] { return server_->Batches().size() >= 2; }, 60s)) << AgentLog();
 
-  // The upgrade, without properties: the edits, the registration and the remembered URL stay.
-  Ran upgrade = Msiexec({"/i", WindowsPath(w.upgrade_msi), "/qn"}, "upgrade");
+  // An upgrade with a proxy not of its form stops before the old version is removed.
+  Ran bad_upgrade =
+      Msiexec({"/i", WindowsPath(w.upgrade_msi), "/qn", "NO_PROXY=host;other"}, "bad-upgrade");
+  EXPECT_NE(bad_upgrade.status, 0) << bad_upgrade.output;
+  EXPECT_TRUE(MsiLogHas(dir_ / "bad-upgrade-msi.log", "NO_PROXY \"host;other\" is not a"))
+      << ReadFile(dir_ / "bad-upgrade-msi.log");
+  EXPECT_TRUE(fs::exists(ProgramFile()));
+  EXPECT_TRUE(Eventually([&] { return ServiceIs("RUNNING", "still-running"); }, 30s));
+  EXPECT_EQ(ServiceEnvironment(dir_ / "env-bad-upgrade.log"), env);
+
+  // The upgrade, with a new value for one proxy: the edits, the registration, the remembered
+  // URL and the other remembered proxy stay; the value given replaces the remembered one.
+  const std::string new_proxy = "http://localhost:" + std::to_string(proxy.port());
+  Ran upgrade =
+      Msiexec({"/i", WindowsPath(w.upgrade_msi), "/qn", "HTTPS_PROXY=" + new_proxy}, "upgrade");
   ASSERT_EQ(upgrade.status, 0) << upgrade.output << ReadFile(dir_ / "upgrade-msi.log");
+  const std::string upgraded_env = ServiceEnvironment(dir_ / "env-upgraded.log");
+  EXPECT_NE(upgraded_env.find("HTTPS_PROXY=" + new_proxy), std::string::npos) << upgraded_env;
+  EXPECT_EQ(upgraded_env.find("HTTPS_PROXY=" + proxy.url()), std::string::npos) << upgraded_env;
+  EXPECT_NE(upgraded_env.find("NO_PROXY=" + no_proxy), std::string::npos) << upgraded_env;
+  EXPECT_EQ(upgraded_env.find("HTTP_PROXY="), std::string::npos) << upgraded_env;
   EXPECT_EQ(ReadFile(home_->config()), edited);
   EXPECT_EQ(json::parse(ReadFile(home_->state()), nullptr, false).value("agent_id", ""),
             "agent-0001");

@@ -74,10 +74,12 @@ std::string WindowsPath(const fs::path& linux_path) {
   return out;
 }
 
-std::unique_ptr<e2e::Process> StartWine(std::vector<std::string> args, const fs::path& output) {
+std::unique_ptr<e2e::Process> StartWine(std::vector<std::string> args, const fs::path& output,
+                                        std::map<std::string, std::string> env) {
   const WineSetup& w = WineSetup::Get();
   args.insert(args.begin(), w.wine);
-  return std::make_unique<e2e::Process>(args, w.Env(), output);
+  env.merge(w.Env());
+  return std::make_unique<e2e::Process>(args, std::move(env), output);
 }
 
 Ran RunWine(std::vector<std::string> args, const fs::path& log, std::chrono::milliseconds timeout) {

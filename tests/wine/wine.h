@@ -51,8 +51,9 @@ struct Ran {
 Ran RunWine(std::vector<std::string> args, const fs::path& log,
             std::chrono::milliseconds timeout = 60s);
 
-// Starts a Windows program under Wine without waiting.
-std::unique_ptr<e2e::Process> StartWine(std::vector<std::string> args, const fs::path& output);
+// Starts a Windows program under Wine without waiting, with `env` added to its environment.
+std::unique_ptr<e2e::Process> StartWine(std::vector<std::string> args, const fs::path& output,
+                                        std::map<std::string, std::string> env = {});
 
 // Starts a Wine server that stays up between the tests' programs (with services.exe), or
 // replaces the running one; StopWineServer ends it and every Windows process with it.

@@ -20,6 +20,7 @@
 #include "platform/paths.h"
 #include "registration/client.h"
 #include "registration/state.h"
+#include "registration/token_file.h"
 #include "transport/credentials.h"
 
 namespace zelqora::cmd {
@@ -192,10 +193,15 @@ int RunCheck(const std::string& config_path, std::string& out) {
   } else if (!state.error().Is(base::ErrNotExist())) {
     r.Fail("registration", "unreadable state at " + state_path);
   } else {
-    std::ifstream f(std::filesystem::u8path(token_path), std::ios::binary);
-    std::string token((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (token.find_first_not_of(" \t\r\n") != std::string::npos) {
+    // Read as the bootstrap reads it, so that a file it would not send is no "ok" here.
+    auto raw = registration::ReadTokenFile(token_path);
+    auto token =
+        raw.ok() ? registration::DecodeTokenFile(*raw) : base::Result<std::string>(raw.error());
+    if (token.ok()) {
       r.Ok("registration", "token waiting in " + token_path);
+    } else if (raw.ok()) {
+      r.Fail("registration", "no state at " + state_path + " and the token file " + token_path +
+                                 " is not usable (" + token.error().Message() + ")");
     } else {
       r.Fail("registration", "no state at " + state_path + " and no token in " + token_path);
     }
