@@ -1,16 +1,18 @@
 #include "platform/data_root.h"
 
+#include "base/quote.h"
+
 namespace zelqora::platform {
 
 // The package (and systemd's StateDirectory=) creates the root owner-only, mode 0700; the agent
 // does not second-guess it.
-const base::Error& ErrDataRootLink() {
-  static const base::Error kE = base::Error::New("is a link or junction, not a folder of its own");
-  return kE;
+base::Result<PreparedDataRoot> PrepareDataRoot(const std::string&,
+                                               const std::vector<std::string>&) {
+  return PreparedDataRoot{};
 }
 
-base::Error PrepareDataRoot(const std::string&, const std::vector<std::string>&, Reapply) {
-  return {};
+std::string DataRootAdvice(const std::string& root) {
+  return "check who owns " + base::Quote(root) + " and start again";
 }
 
 }  // namespace zelqora::platform
