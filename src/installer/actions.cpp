@@ -79,16 +79,13 @@ extern "C" __declspec(dllexport) UINT __stdcall WriteSetup(MSIHANDLE h) {
   // here go into a new one.
   auto prepared = platform::PrepareDataRoot(root);
   if (!prepared.ok()) {
-    const std::string line = "data root not usable: " + prepared.error().Message() + "; " +
-                             platform::DataRootAdvice(root);
+    const std::string line = platform::DataRootFailedLine(prepared.error());
     Log(h, line);
     zelqora::winsvc::SystemEventLog().Report(zelqora::winsvc::Event::kFailed, line);
     return ERROR_INSTALL_FAILURE;
   }
   if (!prepared->set_aside_as.empty()) {
-    const std::string line = "data root " + root + " was not the agent's (" + prepared->reason +
-                             "): set aside as " + prepared->set_aside_as +
-                             " with its contents, and a new one made";
+    const std::string line = platform::DataRootSetAsideLine(root, *prepared);
     Log(h, line);
     zelqora::winsvc::SystemEventLog().Report(zelqora::winsvc::Event::kDataRootSetAside, line);
   }

@@ -48,7 +48,9 @@ struct PreparedDataRoot {
 base::Result<PreparedDataRoot> PrepareDataRoot(const std::string& root,
                                                const std::vector<std::string>& accounts = {});
 
-// What an administrator does when PrepareDataRoot failed on `root`, for the fatal line.
-std::string DataRootAdvice(const std::string& root);
+// The line for the installer's log, the agent's log and the Event Log when `root` was set aside.
+std::string DataRootSetAsideLine(const std::string& root, const PreparedDataRoot& p);
+// The fatal line when PrepareDataRoot failed with `err`: what went wrong and what to do.
+std::string DataRootFailedLine(const base::Error& err);
 
 }  // namespace zelqora::platform

@@ -6,7 +6,6 @@
 
 #include "absl/synchronization/mutex.h"
 #include "base/log.h"
-#include "base/quote.h"
 #include "bootstrap/bootstrap.h"
 #include "cmd/zelqora-agent/check.h"
 #include "cmd/zelqora-agent/logging.h"
@@ -100,15 +99,9 @@ int main(int argc, char** argv) {
   // A root that cannot be made safe is never used, not even for the log; the Event Log is the
   // administrator's only trace then, whoever started the agent.
   auto check_root = [&](const base::Result<platform::PreparedDataRoot>& r) {
-    if (!r.ok()) {
-      Fatal(winsvc::SystemEventLog(), fmt::format("data root not usable: {}; {}", r.error(),
-                                                  platform::DataRootAdvice(platform::DataRoot())));
-    }
+    if (!r.ok()) Fatal(winsvc::SystemEventLog(), platform::DataRootFailedLine(r.error()));
     if (!r->set_aside_as.empty()) {
-      const std::string line = fmt::format(
-          "data root {} was not the agent's ({}): set aside as {} with its contents, and a new "
-          "one made; the registration, configuration and unsent data in it are not used",
-          base::Quote(platform::DataRoot()), r->reason, base::Quote(r->set_aside_as));
+      const std::string line = platform::DataRootSetAsideLine(platform::DataRoot(), *r);
       ZLOG("{}", line);
       winsvc::SystemEventLog().Report(winsvc::Event::kDataRootSetAside, line);
     }

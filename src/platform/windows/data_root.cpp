@@ -303,56 +303,55 @@ base::Result<PreparedDataRoot> PrepareDataRootWith(const std::string& root,
   const std::wstring wroot = Widen(root);
   PreparedDataRoot out;
   // At most two rounds: the root as found, then, when that was set aside, the new one.
-  for (int round = 0; round < 2; ++round) {
-    // A missing root is created with the list in the same call, so it is never open for a
-    // moment; one made here is the agent's and needs no judgement.
-    const bool created = CreateDirectoryW(wroot.c_str(), &sa);
-    if (!created && GetLastError() != ERROR_ALREADY_EXISTS) return base::Wrap(what, LastWinError());
-    if (!created && round > 0) {
-      return base::Wrap(what, base::Error::New("made again by someone else while the old one was "
-                                               "set aside as " +
-                                               base::Quote(out.set_aside_as)));
-    }
-    // Held without delete sharing from here on: what was judged cannot be renamed or replaced
-    // under the agent until the folders below are made.
-    UniqueHandle pin = OpenItself(wroot, READ_CONTROL | FILE_READ_ATTRIBUTES, kPinned);
-    if (!pin) return base::Wrap(what, LastWinError());
-    if (!created) {
-      Walk walk{allowed, security};
-      bool exact = false;
-      auto why = ForeignRoot(pin.get(), wroot, walk, expected, exact);
-      if (!why) return base::Wrap(what, why.error());
-      if (why->has_value()) {
-        pin.reset();
-        auto aside = SetAside(root);
-        if (!aside) return base::Wrap(what + " is not the agent's (" + **why + ")", aside.error());
-        out.set_aside_as = *aside;
-        out.reason = **why;
-        continue;
+  // A missing root is created with the list in the same call, so it is never open for a moment;
+  // one made here is the agent's and needs no judgement.
+  const bool created = CreateDirectoryW(wroot.c_str(), &sa);
+  if (!created && GetLastError() != ERROR_ALREADY_EXISTS) return base::Wrap(what, LastWinError());
+  // Held without delete sharing from here on: what was judged cannot be renamed or replaced under
+  // the agent until the folders below are made.
+  UniqueHandle pin = OpenItself(wroot, READ_CONTROL | FILE_READ_ATTRIBUTES, kPinned);
+  if (!pin) return base::Wrap(what, LastWinError());
+  if (!created) {
+    Walk walk{allowed, security};
+    bool exact = false;
+    auto why = ForeignRoot(pin.get(), wroot, walk, expected, exact);
+    if (!why) return base::Wrap(what, why.error());
+    if (why->has_value()) {
+      out.reason = **why;
+      pin.reset();
+      auto aside = SetAside(root);
+      if (!aside)
+        return base::Wrap(what + " is not the agent's (" + out.reason + ")", aside.error());
+      out.set_aside_as = *aside;
+      // One that someone made again in the meantime is not judged again but refused.
+      if (!CreateDirectoryW(wroot.c_str(), &sa)) {
+        return base::Wrap(
+            what + " set aside as " + base::Quote(out.set_aside_as) + ", then not made anew",
+            LastWinError());
       }
-      if (!exact) {
-        // Ours, lacking an account named or with other rights: the list is replaced (the owner
-        // is one of ours already) and the system carries it to everything inside.
-        UniqueHandle h = OpenItself(wroot, READ_CONTROL | WRITE_DAC, kShareAll);
-        if (!h) return base::Wrap(what + ": set access list", LastWinError());
-        BOOL present = FALSE, defaulted = FALSE;
-        PACL dacl = nullptr;
-        GetSecurityDescriptorDacl(wanted.get(), &present, &dacl, &defaulted);
-        DWORD rc = SetSecurityInfo(h.get(), SE_FILE_OBJECT,
-                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                   nullptr, nullptr, dacl, nullptr);
-        if (rc != ERROR_SUCCESS) return base::Wrap(what + ": set access list", WinError(rc));
-      }
+      pin = OpenItself(wroot, READ_CONTROL | FILE_READ_ATTRIBUTES, kPinned);
+      if (!pin) return base::Wrap(what, LastWinError());
+    } else if (!exact) {
+      // Ours, lacking an account named or with other rights: the list is replaced (the owner is
+      // one of ours already) and the system carries it to everything inside.
+      UniqueHandle h = OpenItself(wroot, READ_CONTROL | WRITE_DAC, kShareAll);
+      if (!h) return base::Wrap(what + ": set access list", LastWinError());
+      BOOL present = FALSE, defaulted = FALSE;
+      PACL dacl = nullptr;
+      GetSecurityDescriptorDacl(wanted.get(), &present, &dacl, &defaulted);
+      DWORD rc = SetSecurityInfo(h.get(), SE_FILE_OBJECT,
+                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                 nullptr, nullptr, dacl, nullptr);
+      if (rc != ERROR_SUCCESS) return base::Wrap(what + ": set access list", WinError(rc));
     }
-    // Inside a root that is the agent's nobody else can plant anything; what exists was judged.
-    for (const char* sub : {"logs", "wal"}) {
-      const std::wstring dir = wroot + L"\\" + Widen(sub);
-      if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-        return base::Wrap(what + ": make " + sub, LastWinError());
-    }
-    return out;
   }
-  return base::Wrap(what, base::Error::New("not the agent's after being made anew"));
+  // Inside a root that is the agent's nobody else can plant anything; what exists was judged.
+  for (const char* sub : {"logs", "wal"}) {
+    const std::wstring dir = wroot + L"\\" + Widen(sub);
+    if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+      return base::Wrap(what + ": make " + sub, LastWinError());
+  }
+  return out;
 }
 
 }  // namespace windows
@@ -360,13 +359,6 @@ base::Result<PreparedDataRoot> PrepareDataRootWith(const std::string& root,
 base::Result<PreparedDataRoot> PrepareDataRoot(const std::string& root,
                                                const std::vector<std::string>& accounts) {
   return windows::PrepareDataRootWith(root, accounts, windows::HostRootSecurity());
-}
-
-std::string DataRootAdvice(const std::string& root) {
-  return "run the agent as SYSTEM or an administrator, close whatever holds files in " +
-         base::Quote(root) +
-         " open, or move that folder away yourself (the agent then makes a new one), and start "
-         "again";
 }
 
 }  // namespace zelqora::platform
