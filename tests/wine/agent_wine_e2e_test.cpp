@@ -2,6 +2,7 @@
 // loopback: the whole program (gRPC, TLS set-up, the HTTP client, the write-ahead log on the
 // Windows file layer, the service body, the entry point) as a Windows user gets it.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -765,6 +766,11 @@ class WineServerEnvironment : public ::testing::Environment {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Wine keeps no access list for a file it was not given one for and reports one made from the
+  // Unix mode, with an entry for Everyone where others may read. The agent takes such a data root
+  // for someone else's and sets it aside; owner-only modes make Wine report what Windows gives
+  // the files of the agent's own root. A test that wants a root open to others sets its mode.
+  ::umask(077);
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new WineServerEnvironment);
   return RUN_ALL_TESTS();
