@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "platform/windows/data_root.h"
 #include "platform/windows/files.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/wine_test_util.h"
 
@@ -456,6 +458,28 @@ TEST_F(DataRootTest, EachSetAsideGetsANameOfItsOwn) {
     std::filesystem::remove_all(std::filesystem::path(Widen(root_)), ec);
   }
   EXPECT_EQ(asides.size(), 3u);
+}
+
+// Someone holds the root open without letting it be renamed: it can be neither used nor set
+// aside, which is an error (the agent stops), and nothing is made or changed in it.
+TEST_F(DataRootTest, ARootThatCannotBeSetAsideIsAnErrorAndNothingIsWritten) {
+  ASSERT_FALSE(MakeDirs(root_));
+  Write(root_ + "\\vm-agent.yaml", "cmp_api_url: theirs\n");
+  windows::UniqueHandle held(CreateFileW(Widen(root_).c_str(), FILE_LIST_DIRECTORY,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ASSERT_TRUE(held);
+  FakeSecurity security;
+  security.views[Widen(root_)] = View(kUser, {});
+  auto prepared = windows::PrepareDataRootWith(root_, {}, security);
+  ASSERT_FALSE(prepared.ok());
+  EXPECT_NE(prepared.error().Message().find("is not the agent's (owned by " + kUser + ")"),
+            std::string::npos)
+      << prepared.error().Message();
+  held.reset();
+  EXPECT_EQ(Names(root_), (std::vector<std::string>{"vm-agent.yaml"}));
+  EXPECT_EQ(Read(root_ + "\\vm-agent.yaml"), "cmp_api_url: theirs\n");
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"Zelqora"})) << "nothing set aside";
 }
 
 TEST_F(DataRootTest, AnAccountThatDoesNotExistIsAnErrorAndNothingIsMade) {
