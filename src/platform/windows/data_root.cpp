@@ -4,6 +4,7 @@
 #include <windows.h>
 // after windows.h
 #include <aclapi.h>
+#include <lm.h>
 #include <sddl.h>
 
 #include <algorithm>
@@ -39,6 +40,10 @@ struct LocalFreeDeleter {
   void operator()(void* p) const { LocalFree(p); }
 };
 using LocalPtr = std::unique_ptr<void, LocalFreeDeleter>;
+
+struct NetApiBufferDeleter {
+  void operator()(void* p) const { NetApiBufferFree(p); }
+};
 
 std::string SidText(PSID sid) {
   wchar_t* text = nullptr;
@@ -110,6 +115,53 @@ class HostSecurity final : public RootSecurity {
     LocalFree(admins);
     return ok && member;
   }
+  base::Result<bool> IsAdministratorsMember(const std::string& sid_text) const override {
+    PSID raw = nullptr;
+    if (!ConvertStringSidToSidW(Widen(sid_text).c_str(), &raw)) return LastWinError();
+    LocalPtr sid(raw);
+    DWORD name_size = 0, domain_size = 0;
+    SID_NAME_USE use;
+    LookupAccountSidW(nullptr, sid.get(), nullptr, &name_size, nullptr, &domain_size, &use);
+    if (name_size == 0) return base::Wrap("look up the account", LastWinError());
+    std::wstring name(name_size, L'\0'), domain(domain_size + 1, L'\0');
+    if (!LookupAccountSidW(nullptr, sid.get(), name.data(), &name_size, domain.data(), &domain_size,
+                           &use)) {
+      return base::Wrap("look up the account", LastWinError());
+    }
+    // Only a user account is asked after: a group other than Administrators itself, or a
+    // well-known SID such as Everyone, is not let in through its members.
+    if (use != SidTypeUser) return false;
+    name.resize(name_size);
+    domain.resize(domain_size);
+    const std::wstring account = domain + L"\\" + name;
+    // The local groups the account is in, also through global (domain) groups.
+    LOCALGROUP_USERS_INFO_0* groups = nullptr;
+    DWORD read = 0, total = 0;
+    const NET_API_STATUS rc = NetUserGetLocalGroups(
+        nullptr, account.c_str(), 0, LG_INCLUDE_INDIRECT, reinterpret_cast<LPBYTE*>(&groups),
+        MAX_PREFERRED_LENGTH, &read, &total);
+    std::unique_ptr<void, NetApiBufferDeleter> free_groups(groups);
+    if (rc != NERR_Success) {
+      return base::Wrap("local groups of " + base::Quote(Narrow(account)), WinError(rc));
+    }
+    BYTE admins[SECURITY_MAX_SID_SIZE];
+    DWORD admins_size = sizeof admins;
+    if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size))
+      return LastWinError();
+    for (DWORD i = 0; i < read; ++i) {
+      BYTE group[SECURITY_MAX_SID_SIZE];
+      DWORD group_size = sizeof group;
+      wchar_t group_domain[256];
+      DWORD group_domain_size = 256;
+      // A group whose name does not resolve (gone since) is not Administrators.
+      if (LookupAccountNameW(nullptr, groups[i].lgrui0_name, group, &group_size, group_domain,
+                             &group_domain_size, &use) &&
+          EqualSid(group, admins)) {
+        return true;
+      }
+    }
+    return false;
+  }
   base::Result<AclView> Read(void* handle, const std::wstring&) const override {
     PSECURITY_DESCRIPTOR raw = nullptr;
     DWORD rc = GetSecurityInfo(static_cast<HANDLE>(handle), SE_FILE_OBJECT,
@@ -137,7 +189,7 @@ constexpr DWORD kPinned = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 struct Walk {
-  const std::set<std::string>& allowed;
+  TrustedAccounts& trusted;
   const RootSecurity& security;
   int items = 0;
 };
@@ -175,7 +227,7 @@ base::Result<std::optional<std::string>> ForeignInside(const std::wstring& dir, 
     auto view = walk.security.Read(h.get(), path);
     if (!view) return base::Wrap(Narrow(path), view.error());
     if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) view->is_link = true;
-    if (auto why = WhyForeign(*view, walk.allowed)) return std::optional<std::string>(where + *why);
+    if (auto why = WhyForeign(*view, walk.trusted)) return std::optional<std::string>(where + *why);
     if (!is_dir) continue;
     if (depth + 1 > kMaxDepth) {
       return std::optional<std::string>(where + "folders nested deeper than " +
@@ -199,7 +251,7 @@ base::Result<std::optional<std::string>> ForeignRoot(HANDLE h, const std::wstrin
   auto view = walk.security.Read(h, root);
   if (!view) return view.error();
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) view->is_link = true;
-  if (auto why = WhyForeign(*view, walk.allowed)) return why;
+  if (auto why = WhyForeign(*view, walk.trusted)) return why;
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
     return std::optional<std::string>("not a folder");
   exact = HasExactList(*view, expected);
@@ -232,12 +284,26 @@ base::Result<std::string> SetAside(const std::string& root) {
 
 }  // namespace
 
-std::optional<std::string> WhyForeign(const AclView& v, const std::set<std::string>& allowed) {
+std::optional<std::string> TrustedAccounts::WhyNot(const std::string& sid) {
+  if (allowed_.count(sid)) return std::nullopt;
+  auto [it, fresh] = asked_.try_emplace(sid);
+  if (!fresh) return it->second;
+  auto member = security_.IsAdministratorsMember(sid);
+  if (!member) {
+    it->second = "membership of Administrators not known: " + member.error().Message();
+  } else if (!*member) {
+    it->second = "not a member of Administrators";
+  }
+  return it->second;
+}
+
+std::optional<std::string> WhyForeign(const AclView& v, TrustedAccounts& trusted) {
   if (v.is_link) return "a link or junction";
-  if (allowed.count(v.owner) == 0) return "owned by " + (v.owner.empty() ? "nobody" : v.owner);
+  if (v.owner.empty()) return "owned by nobody";
+  if (auto why = trusted.WhyNot(v.owner)) return "owned by " + v.owner + " (" + *why + ")";
   if (!v.only_allow_entries) return "an access list that is missing or holds other entries";
   for (const auto& [sid, rights, flags] : v.entries) {
-    if (allowed.count(sid) == 0) return "an access entry for " + sid;
+    if (auto why = trusted.WhyNot(sid)) return "an access entry for " + sid + " (" + *why + ")";
   }
   return std::nullopt;
 }
@@ -284,9 +350,10 @@ base::Result<PreparedDataRoot> PrepareDataRootWith(const std::string& root,
   std::set<std::string> expected(sids.begin(), sids.end());
   expected.insert({kSystemSID, kAdministratorsSID});
   // This process's own account gains nothing by owning a file: the service's, or the console
-  // user's for a root of their own.
+  // user's for a root of their own. Members of Administrators are trusted besides.
   std::set<std::string> allowed = expected;
   allowed.insert(*me);
+  TrustedAccounts trusted(std::move(allowed), security);
 
   PSECURITY_DESCRIPTOR raw = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(Widen(DataRootSDDL(sids)).c_str(),
@@ -312,7 +379,7 @@ base::Result<PreparedDataRoot> PrepareDataRootWith(const std::string& root,
   UniqueHandle pin = OpenItself(wroot, READ_CONTROL | FILE_READ_ATTRIBUTES, kPinned);
   if (!pin) return base::Wrap(what, LastWinError());
   if (!created) {
-    Walk walk{allowed, security};
+    Walk walk{trusted, security};
     bool exact = false;
     auto why = ForeignRoot(pin.get(), wroot, walk, expected, exact);
     if (!why) return base::Wrap(what, why.error());

@@ -4,10 +4,12 @@
 // keeps none on its file system) while the folders are set aside and created for real.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -35,13 +37,6 @@ struct AclView {
   std::set<std::tuple<std::string, uint32_t, uint8_t>> entries;
 };
 
-// Why an item (the root or anything in it) is not the agent's, or nullopt when it is: a link or
-// junction, an owner outside `allowed`, a list that is missing or holds other than allow entries,
-// or an entry for an account outside `allowed`. Such an owner or account may have opened the
-// item, with any rights, before anyone changed its list; an open handle keeps those rights, so
-// nothing short of moving the item away takes them back.
-std::optional<std::string> WhyForeign(const AclView& v, const std::set<std::string>& allowed);
-
 // Whether a root that is the agent's carries exactly its list: protected, one full-control entry
 // inherited inside for each SID in `expected`, nothing else. One that does not (an account added
 // since, other rights) is given the list in place.
@@ -55,10 +50,43 @@ class RootSecurity {
   virtual base::Result<std::string> Self() const = 0;
   // Whether this process holds the Administrators group (elevated, where UAC applies).
   virtual bool IsAdministrator() const = 0;
+  // Whether the user account `sid` (SID text) is a member of the Administrators group, directly
+  // or through other groups, local or domain; false for a SID that names no user account. An
+  // error means the answer is not known.
+  virtual base::Result<bool> IsAdministratorsMember(const std::string& sid) const = 0;
   // Owner and list of the item behind `handle` (a HANDLE, opened by `path` without following a
   // link); `is_link` from its attributes.
   virtual base::Result<AclView> Read(void* handle, const std::wstring& path) const = 0;
 };
+
+// The accounts an item may be owned by or list: those in `allowed`, and any user account that is
+// a member of the Administrators group. Such a member can already do whatever the agent can,
+// and on Windows client editions a file an elevated administrator makes is owned by their own
+// account, not by the group (servers give it to the group): a token or configuration written by
+// hand, or a root made by a console run, carries that account. An owner has the item's list in
+// its hands anyway, so a member's entry in the list gives that account nothing its ownership
+// would not. Each SID outside `allowed` is asked of `security` once; an answer that fails counts
+// as no, and the failure is said in the reason.
+class TrustedAccounts {
+ public:
+  TrustedAccounts(std::set<std::string> allowed, const RootSecurity& security)
+      : allowed_(std::move(allowed)), security_(security) {}
+  // nullopt when `sid` is trusted, else why not ("not a member of Administrators", or why that
+  // is not known).
+  std::optional<std::string> WhyNot(const std::string& sid);
+
+ private:
+  const std::set<std::string> allowed_;
+  const RootSecurity& security_;
+  std::map<std::string, std::optional<std::string>> asked_;
+};
+
+// Why an item (the root or anything in it) is not the agent's, or nullopt when it is: a link or
+// junction, an owner `trusted` refuses, a list that is missing or holds other than allow
+// entries, or an entry for an account `trusted` refuses. Such an owner or account may have
+// opened the item, with any rights, before anyone changed its list; an open handle keeps those
+// rights, so nothing short of moving the item away takes them back.
+std::optional<std::string> WhyForeign(const AclView& v, TrustedAccounts& trusted);
 
 // The calls on this machine.
 const RootSecurity& HostRootSecurity();

@@ -100,6 +100,10 @@ const std::string kSystem = "S-1-5-18";
 const std::string kAdmins = "S-1-5-32-544";
 const std::string kService = "S-1-5-80-1-2-3-4-5";
 const std::string kUser = "S-1-5-21-100-200-300-1001";
+// An administrator's own account: a member of Administrators, as a file made on a Windows client
+// edition by an elevated administrator is owned by it.
+const std::string kAdminUser = "S-1-5-21-100-200-300-500";
+const std::string kUnknown = "S-1-5-21-900-900-900-1107";
 
 using Entry = std::tuple<std::string, uint32_t, uint8_t>;
 Entry Full(const std::string& sid, uint8_t flags = kOICI) {
@@ -113,8 +117,40 @@ windows::AclView View(std::string owner, std::set<Entry> entries, bool is_protec
   return v;
 }
 
+// Security calls that answer with the owners and lists a test gives, by path; anything not
+// given is the agent's own. Wine keeps no access lists, so the decision is driven from here
+// while the folders are set aside and made for real. Accounts in `members` are members of
+// Administrators; asking after one in `unknown` fails; any other is no member.
+class FakeSecurity final : public windows::RootSecurity {
+ public:
+  std::string self = kSystem;
+  bool is_admin = false;
+  std::map<std::wstring, windows::AclView> views;
+  windows::AclView ours = View(kSystem, {Full(kSystem), Full(kAdmins)});
+  std::set<std::string> members;
+  std::set<std::string> unknown;
+  mutable std::vector<std::wstring> read;
+  mutable std::vector<std::string> asked;
+
+  base::Result<std::string> Self() const override { return self; }
+  bool IsAdministrator() const override { return is_admin; }
+  base::Result<bool> IsAdministratorsMember(const std::string& sid) const override {
+    asked.push_back(sid);
+    if (unknown.count(sid)) return base::Error::New("the domain cannot be reached");
+    return members.count(sid) > 0;
+  }
+  base::Result<windows::AclView> Read(void*, const std::wstring& path) const override {
+    read.push_back(path);
+    auto it = views.find(path);
+    return it == views.end() ? ours : it->second;
+  }
+};
+
 TEST(DataRootJudgeTest, AnythingOwnedOrListedByAnotherAccountIsForeign) {
   const std::set<std::string> allowed = {kSystem, kAdmins, kService};
+  FakeSecurity security;
+  security.members = {kAdminUser};
+  security.unknown = {kUnknown};
   const std::set<Entry> ours = {Full(kSystem), Full(kAdmins), Full(kService)};
   auto with = [](std::set<Entry> e, const Entry& extra) {
     e.insert(extra);
@@ -135,7 +171,14 @@ TEST(DataRootJudgeTest, AnythingOwnedOrListedByAnotherAccountIsForeign) {
       {"an allowed account with less than full control", View(kSystem, {Full(kSystem)}), nullptr},
       {"entries of ours inherited from the root",
        View(kSystem, {Full(kSystem, INHERITED_ACE)}, false), nullptr},
-      {"a user as owner", View(kUser, ours), "owned by S-1-5-21-100-200-300-1001"},
+      {"an administrator's own account as owner", View(kAdminUser, ours), nullptr},
+      {"an administrator's own entry, as a state file written from their console",
+       View(kAdminUser, with(ours, Full(kAdminUser, 0))), nullptr},
+      {"a user as owner", View(kUser, ours),
+       "owned by S-1-5-21-100-200-300-1001 (not a member of Administrators)"},
+      {"an owner whose membership cannot be looked up", View(kUnknown, ours),
+       "owned by S-1-5-21-900-900-900-1107 (membership of Administrators not known: the domain "
+       "cannot be reached)"},
       {"no owner", View("", ours), "owned by nobody"},
       {"a user's entry beside ours", View(kSystem, with(ours, Full(kUser))),
        "an access entry for S-1-5-21-100-200-300-1001"},
@@ -146,7 +189,8 @@ TEST(DataRootJudgeTest, AnythingOwnedOrListedByAnotherAccountIsForeign) {
       {"a link, otherwise ours", link, "a link or junction"},
   };
   for (const auto& c : cases) {
-    auto why = windows::WhyForeign(c.v, allowed);
+    windows::TrustedAccounts trusted(allowed, security);
+    auto why = windows::WhyForeign(c.v, trusted);
     if (!c.why) {
       EXPECT_FALSE(why.has_value()) << c.what << ": " << why.value_or("");
       continue;
@@ -167,26 +211,6 @@ TEST(DataRootJudgeTest, OnlyTheExactListIsLeftAsItIs) {
       View(kSystem, {Full(kSystem), Full(kAdmins), Full(kService, 0)}), expected))
       << "an entry not inherited inside";
 }
-
-// Security calls that answer with the owners and lists a test gives, by path; anything not
-// given is the agent's own. Wine keeps no access lists, so the decision is driven from here
-// while the folders are set aside and made for real.
-class FakeSecurity final : public windows::RootSecurity {
- public:
-  std::string self = kSystem;
-  bool is_admin = false;
-  std::map<std::wstring, windows::AclView> views;
-  windows::AclView ours = View(kSystem, {Full(kSystem), Full(kAdmins)});
-  mutable std::vector<std::wstring> read;
-
-  base::Result<std::string> Self() const override { return self; }
-  bool IsAdministrator() const override { return is_admin; }
-  base::Result<windows::AclView> Read(void*, const std::wstring& path) const override {
-    read.push_back(path);
-    auto it = views.find(path);
-    return it == views.end() ? ours : it->second;
-  }
-};
 
 class DataRootTest : public ::testing::Test {
  protected:
@@ -299,6 +323,9 @@ TEST_F(DataRootTest, RootShapes) {
     std::vector<std::string> accounts;
     bool set_aside;
     std::string reason_has;
+    // Accounts the security calls call members of Administrators, and those they cannot tell of.
+    std::set<std::string> members = {};
+    std::set<std::string> unknown = {};
   };
   const std::set<Entry> ours = {Full(kSystem), Full(kAdmins)};
   const auto inherited =
@@ -315,6 +342,9 @@ TEST_F(DataRootTest, RootShapes) {
     e.insert(Full(kUser));
     return e;
   };
+  // As the agent's own state file is made: a list of its own naming the account that wrote it.
+  const windows::AclView admin_state =
+      View(kAdminUser, {Full(kAdminUser, 0), Full(kSystem, 0), Full(kAdmins, 0)});
   const std::vector<std::string> agent_files = {"vm-agent.yaml",  "state.json",       "token",
                                                 "wal\\",          "wal\\metrics.wal", "logs\\",
                                                 "logs\\agent.log"};
@@ -396,6 +426,38 @@ TEST_F(DataRootTest, RootShapes) {
        {"S-1-5-19"},
        false,
        ""},
+      {"the agent's own, with a token an administrator wrote (owned by their own account)",
+       {"vm-agent.yaml", "token"},
+       {{"token", View(kAdminUser, inherited, false)}},
+       {},
+       false,
+       "",
+       {kAdminUser}},
+      {"made by an administrator's console run: the root, its configuration and state theirs",
+       agent_files,
+       {{"", View(kAdminUser, ours)},
+        {"vm-agent.yaml", View(kAdminUser, inherited, false)},
+        {"state.json", admin_state},
+        {"wal\\metrics.wal", View(kAdminUser, inherited, false)}},
+       {},
+       false,
+       "",
+       {kAdminUser}},
+      {"ours, with a token a user who is no administrator wrote",
+       {"vm-agent.yaml", "token"},
+       {{"token", View(kUser, inherited, false)}},
+       {},
+       true,
+       "token: owned by " + kUser + " (not a member of Administrators)",
+       {kAdminUser}},
+      {"ours, with a token whose owner's membership cannot be looked up",
+       {"vm-agent.yaml", "token"},
+       {{"token", View(kUnknown, inherited, false)}},
+       {},
+       true,
+       "token: owned by " + kUnknown + " (membership of Administrators not known",
+       {kAdminUser},
+       {kUnknown}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -417,11 +479,16 @@ TEST_F(DataRootTest, RootShapes) {
       }
     }
     FakeSecurity security;
+    security.members = c.members;
+    security.unknown = c.unknown;
     for (const auto& [rel, v] : c.views) {
       security.views[Widen(rel.empty() ? root : root + "\\" + rel)] = v;
     }
     auto prepared = windows::PrepareDataRootWith(root, c.accounts, security);
     ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
+    // Each account outside the agent's own is asked after once in a judgement.
+    std::set<std::string> asked(security.asked.begin(), security.asked.end());
+    EXPECT_EQ(asked.size(), security.asked.size());
     EXPECT_TRUE(IsDir(root + "\\logs"));
     EXPECT_TRUE(IsDir(root + "\\wal"));
     if (!c.set_aside) {
@@ -473,7 +540,8 @@ TEST_F(DataRootTest, ARootThatCannotBeSetAsideIsAnErrorAndNothingIsWritten) {
   security.views[Widen(root_)] = View(kUser, {});
   auto prepared = windows::PrepareDataRootWith(root_, {}, security);
   ASSERT_FALSE(prepared.ok());
-  EXPECT_NE(prepared.error().Message().find("is not the agent's (owned by " + kUser + ")"),
+  EXPECT_NE(prepared.error().Message().find("is not the agent's (owned by " + kUser +
+                                            " (not a member of Administrators))"),
             std::string::npos)
       << prepared.error().Message();
   held.reset();
