@@ -15,11 +15,12 @@
 // rights (WRITE_DAC included) after the list changes. So a root that is a link or junction, or
 // where the root or anything inside it (walked while the root is held open, links never
 // followed) is owned by, or lists, an account other than SYSTEM, Administrators, this process's
-// account and the accounts named, is renamed aside with its contents ("Zelqora.untrusted-<UTC
-// time>" beside it, for an administrator to look at) and a new root is created with the list in
-// the same call. Only then does anyone read from it or write to it. A root that is the agent's
-// keeps everything in it (configuration, state, log); when its list lacks an account named it
-// is given the list in place.
+// account, the accounts named and the user accounts that are members of Administrators, is
+// renamed aside with its contents ("Zelqora.untrusted-<UTC time>" beside it, for an
+// administrator to look at) and a new root is created with the list in the same call. Only then
+// does anyone read from it or write to it. A root that is the agent's keeps everything in it
+// (configuration, state, log); when its list lacks an account named it is given the list in
+// place.
 //
 // Elsewhere the package creates the root owner-only (packaging/), and
 // PrepareDataRoot changes nothing.
