@@ -45,6 +45,28 @@ struct NetApiBufferDeleter {
   void operator()(void* p) const { NetApiBufferFree(p); }
 };
 
+// Whether `sid` is itself listed in the Administrators group `admins`. The list is kept on this
+// machine, so a domain account or group put there answers without a domain controller.
+base::Result<bool> ListedInAdministrators(PSID sid, PSID admins) {
+  wchar_t name[256], domain[256];
+  DWORD name_size = 256, domain_size = 256;
+  SID_NAME_USE use;
+  // The group's name differs by the system's language.
+  if (!LookupAccountSidW(nullptr, admins, name, &name_size, domain, &domain_size, &use))
+    return base::Wrap("name of Administrators", LastWinError());
+  LOCALGROUP_MEMBERS_INFO_0* members = nullptr;
+  DWORD read = 0, total = 0;
+  const NET_API_STATUS rc =
+      NetLocalGroupGetMembers(nullptr, name, 0, reinterpret_cast<LPBYTE*>(&members),
+                              MAX_PREFERRED_LENGTH, &read, &total, nullptr);
+  std::unique_ptr<void, NetApiBufferDeleter> free_members(members);
+  if (rc != NERR_Success) return base::Wrap("members of Administrators", WinError(rc));
+  for (DWORD i = 0; i < read; ++i) {
+    if (EqualSid(members[i].lgrmi0_sid, sid)) return true;
+  }
+  return false;
+}
+
 std::string SidText(PSID sid) {
   wchar_t* text = nullptr;
   if (!ConvertSidToStringSidW(sid, &text)) return "?";
@@ -119,6 +141,13 @@ class HostSecurity final : public RootSecurity {
     PSID raw = nullptr;
     if (!ConvertStringSidToSidW(Widen(sid_text).c_str(), &raw)) return LastWinError();
     LocalPtr sid(raw);
+    BYTE admins[SECURITY_MAX_SID_SIZE];
+    DWORD admins_size = sizeof admins;
+    if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size))
+      return LastWinError();
+    // When the direct list cannot be read, the look-up through groups below still answers.
+    if (auto listed = ListedInAdministrators(sid.get(), admins); listed.ok() && *listed)
+      return true;
     DWORD name_size = 0, domain_size = 0;
     SID_NAME_USE use;
     LookupAccountSidW(nullptr, sid.get(), nullptr, &name_size, nullptr, &domain_size, &use);
@@ -128,8 +157,8 @@ class HostSecurity final : public RootSecurity {
                            &use)) {
       return base::Wrap("look up the account", LastWinError());
     }
-    // Only a user account is asked after: a group other than Administrators itself, or a
-    // well-known SID such as Everyone, is not let in through its members.
+    // Beyond the direct list only a user account is asked after: a group, or a well-known SID
+    // such as Everyone, is not let in through its members.
     if (use != SidTypeUser) return false;
     name.resize(name_size);
     domain.resize(domain_size);
@@ -144,10 +173,6 @@ class HostSecurity final : public RootSecurity {
     if (rc != NERR_Success) {
       return base::Wrap("local groups of " + base::Quote(Narrow(account)), WinError(rc));
     }
-    BYTE admins[SECURITY_MAX_SID_SIZE];
-    DWORD admins_size = sizeof admins;
-    if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size))
-      return LastWinError();
     for (DWORD i = 0; i < read; ++i) {
       BYTE group[SECURITY_MAX_SID_SIZE];
       DWORD group_size = sizeof group;

@@ -50,23 +50,23 @@ class RootSecurity {
   virtual base::Result<std::string> Self() const = 0;
   // Whether this process holds the Administrators group (elevated, where UAC applies).
   virtual bool IsAdministrator() const = 0;
-  // Whether the user account `sid` (SID text) is a member of the Administrators group, directly
-  // or through other groups, local or domain; false for a SID that names no user account. An
-  // error means the answer is not known.
+  // Whether the account `sid` (SID text) is a member of the Administrators group: listed in it
+  // (a user or a group), or a user account that is in it through other groups, local or domain.
+  // An error means the answer is not known.
   virtual base::Result<bool> IsAdministratorsMember(const std::string& sid) const = 0;
   // Owner and list of the item behind `handle` (a HANDLE, opened by `path` without following a
   // link); `is_link` from its attributes.
   virtual base::Result<AclView> Read(void* handle, const std::wstring& path) const = 0;
 };
 
-// The accounts an item may be owned by or list: those in `allowed`, and any user account that is
-// a member of the Administrators group. Such a member can already do whatever the agent can,
+// The accounts an item may be owned by or list: those in `allowed`, and any account that is a
+// member of the Administrators group. Such a member can already do whatever the agent can,
 // and on Windows client editions a file an elevated administrator makes is owned by their own
 // account, not by the group (servers give it to the group): a token or configuration written by
-// hand, or a root made by a console run, carries that account. An owner has the item's list in
-// its hands anyway, so a member's entry in the list gives that account nothing its ownership
-// would not. Each SID outside `allowed` is asked of `security` once; an answer that fails counts
-// as no, and the failure is said in the reason.
+// hand, or a root made by a console run, carries that account. A member's entry in a list counts
+// too: the state file that a console run writes names its account, and a member can take any
+// item over and give itself such an entry whenever it likes. Each SID outside `allowed` is asked
+// of `security` once; an answer that fails counts as no, and the failure is said in the reason.
 class TrustedAccounts {
  public:
   TrustedAccounts(std::set<std::string> allowed, const RootSecurity& security)

@@ -550,6 +550,32 @@ TEST_F(DataRootTest, ARootThatCannotBeSetAsideIsAnErrorAndNothingIsWritten) {
   EXPECT_EQ(Names(dir_), (std::vector<std::string>{"Zelqora"})) << "nothing set aside";
 }
 
+// The machine's own answers on membership of Administrators.
+TEST(DataRootHostSecurityTest, MembershipOfAdministrators) {
+  const windows::RootSecurity& host = windows::HostRootSecurity();
+  auto me = CurrentUserSID();
+  ASSERT_TRUE(me.ok()) << me.error().Message();
+  auto mine = host.IsAdministratorsMember(*me);
+  // A process that holds the group runs as a member; one that does not may still be a member
+  // whose elevation UAC withholds, so only the first is known here.
+  if (host.IsAdministrator()) {
+    if (wintest::RunningUnderWine() && !(mine.ok() && *mine)) {
+      wintest::NoteSkipped("membership of this process's account in Administrators (Wine: " +
+                           (mine.ok() ? std::string("no") : mine.error().Message()) + ")");
+    } else {
+      ASSERT_TRUE(mine.ok()) << mine.error().Message();
+      EXPECT_TRUE(*mine);
+    }
+  }
+  // Everyone is a well-known group, neither listed in Administrators nor a user account.
+  auto everyone = host.IsAdministratorsMember("S-1-1-0");
+  ASSERT_TRUE(everyone.ok()) << everyone.error().Message();
+  EXPECT_FALSE(*everyone);
+  // No such account: not known, which the judgement takes as no.
+  EXPECT_FALSE(host.IsAdministratorsMember("S-1-5-21-1-2-3-987654").ok());
+  EXPECT_FALSE(host.IsAdministratorsMember("not a SID").ok());
+}
+
 TEST_F(DataRootTest, AnAccountThatDoesNotExistIsAnErrorAndNothingIsMade) {
   auto prepared = PrepareDataRoot(root_, {"NT SERVICE\\zelqora-no-such-account"});
   ASSERT_FALSE(prepared.ok());
