@@ -3,7 +3,7 @@
 // PrepareSetup (immediate) reads CMP_API_URL, COLLECTOR_ENDPOINT_OVERRIDE and
 // REGISTRATION_TOKEN, checks them, and hands them to WriteSetup in its CustomActionData (both
 // that property and the token's are hidden from the installer's log). WriteSetup (deferred, as
-// SYSTEM) gives the data root its access list, whatever it held before, then writes the
+// SYSTEM) takes the data root (setting aside one that is not the agent's), then writes the
 // configuration file when missing and the token. A token written here keeps its bytes: no
 // command line or shell sees it.
 #include <windows.h>
@@ -21,6 +21,7 @@
 #include "platform/paths.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/winerror.h"
+#include "winsvc/eventlog.h"
 
 namespace {
 
@@ -86,11 +87,20 @@ extern "C" __declspec(dllexport) UINT __stdcall WriteSetup(MSIHANDLE h) {
     return ERROR_INSTALL_FAILURE;
   }
   const std::string root = platform::DataRoot();
-  // The service runs as LocalSystem: SYSTEM and Administrators only. Whatever the root held
-  // before (a console run's list, or someone else's) is replaced, and so is what is inside.
-  if (zelqora::base::Error err = platform::PrepareDataRoot(root, {}, platform::Reapply::kAlways)) {
-    Log(h, "access list of the data root not set: " + err.Message());
+  // The service runs as LocalSystem: SYSTEM and Administrators only. A root someone else made
+  // or can change (with a configuration of their own in it) is set aside, and the settings given
+  // here go into a new one.
+  auto prepared = platform::PrepareDataRoot(root);
+  if (!prepared.ok()) {
+    const std::string line = platform::DataRootFailedLine(prepared.error());
+    Log(h, line);
+    zelqora::winsvc::SystemEventLog().Report(zelqora::winsvc::Event::kFailed, line);
     return ERROR_INSTALL_FAILURE;
+  }
+  if (!prepared->set_aside_as.empty()) {
+    const std::string line = platform::DataRootSetAsideLine(root, *prepared);
+    Log(h, line);
+    zelqora::winsvc::SystemEventLog().Report(zelqora::winsvc::Event::kDataRootSetAside, line);
   }
   if (zelqora::base::Error err = ApplySetup(*v, root, platform::RealFileSystem())) {
     Log(h, err.Message());

@@ -7,20 +7,27 @@
 // registration token. PrepareDataRoot gives the root an access list of its own: full control for
 // SYSTEM, the Administrators group, the accounts named (the service's) and the account this
 // process runs as when it is neither of the first two nor an administrator, inherited by
-// everything inside it, nothing inherited from above. An existing root is trusted only when it
-// is exactly that: owned by SYSTEM, Administrators or this process's account, and a list with
-// those entries and no other. A user who made the root before the agent, naming themselves
-// beside the expected accounts, would otherwise keep reading the token and changing the
-// configuration. Any other root is re-owned and given the list, and so is everything in it.
+// everything inside it, nothing inherited from above. A user who made the root before the agent
+// would otherwise keep reading the token and changing the configuration.
+//
+// A root that is not the agent's in every respect is never repaired in place: an owner can
+// always give itself access again, and a handle opened while the list let someone in keeps its
+// rights (WRITE_DAC included) after the list changes. So a root that is a link or junction, or
+// where the root or anything inside it (walked while the root is held open, links never
+// followed) is owned by, or lists, an account other than SYSTEM, Administrators, this process's
+// account, the accounts named and the user accounts that are members of Administrators, is
+// renamed aside with its contents ("Zelqora.untrusted-<UTC time>" beside it, for an
+// administrator to look at) and a new root is created with the list in the same call. Only then
+// does anyone read from it or write to it. A root that is the agent's keeps everything in it
+// (configuration, state, log); when its list lacks an account named it is given the list in
+// place.
 //
 // Elsewhere the package creates the root owner-only (packaging/), and
 // PrepareDataRoot changes nothing.
 //
-//   // every run: the installed service's account stays on the list
-//   base::Error err = platform::PrepareDataRoot(platform::DataRoot(), {service_account});
-//   // after -service install:
-//   err = platform::PrepareDataRoot(platform::DataRoot(), {"NT SERVICE\\zelqora-vm-agent"},
-//                                   platform::Reapply::kAlways);
+//   auto prepared = platform::PrepareDataRoot(platform::DataRoot(), {service_account});
+//   if (!prepared.ok()) fatal: the root cannot be used
+//   if (!prepared->set_aside_as.empty()) tell the administrator
 
 #include <string>
 #include <vector>
@@ -29,19 +36,22 @@
 
 namespace zelqora::platform {
 
-// Creates `root` with its "logs" and "wal" folders when missing and sets the access list
-// described above. When the root was not trusted, everything inside gets the same list as its
-// own, and anything owned by an account outside the list goes to Administrators. `accounts` are
-// account names ("NT SERVICE\\zelqora-vm-agent") or SIDs ("S-1-5-80-..."); one that cannot be found
-// is reported after the rest is done. Links are never followed: a root, logs or wal folder
-// that is a link or junction (someone else's doing; the agent would write wherever it points)
-// fails with an error for which Is(ErrDataRootLink()) holds, and the root must not be used.
-// kAlways re-applies the list (and re-owns) even to a root that would be trusted as it is: the
-// service's installation does, so that it starts from a known state.
-enum class Reapply { kWhenNeeded, kAlways };
-base::Error PrepareDataRoot(const std::string& root, const std::vector<std::string>& accounts = {},
-                            Reapply reapply = Reapply::kWhenNeeded);
+struct PreparedDataRoot {
+  // Where a root that was not the agent's was moved (empty: kept, or new), and why.
+  std::string set_aside_as;
+  std::string reason;
+};
 
-const base::Error& ErrDataRootLink();
+// Creates `root` with its "logs" and "wal" folders when missing, or takes the existing one as
+// described above. `accounts` are account names ("NT SERVICE\\zelqora-vm-agent") or SIDs
+// ("S-1-5-80-..."). Any error (an account that cannot be found, a root that cannot be read,
+// moved aside or created) means the root must not be used; nothing was written into it.
+base::Result<PreparedDataRoot> PrepareDataRoot(const std::string& root,
+                                               const std::vector<std::string>& accounts = {});
+
+// The line for the installer's log, the agent's log and the Event Log when `root` was set aside.
+std::string DataRootSetAsideLine(const std::string& root, const PreparedDataRoot& p);
+// The fatal line when PrepareDataRoot failed with `err`: what went wrong and what to do.
+std::string DataRootFailedLine(const base::Error& err);
 
 }  // namespace zelqora::platform

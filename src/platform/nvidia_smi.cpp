@@ -1,5 +1,7 @@
 #include "platform/nvidia_smi.h"
 
+#include <optional>
+
 #include "platform/paths.h"
 
 namespace zelqora::platform {
@@ -19,9 +21,21 @@ std::vector<std::string> NvidiaSMICandidates(const NvidiaSMIEnv& env) {
 }
 
 std::pair<std::string, bool> LocateNvidiaSMIIn(const NvidiaSMIEnv& env) {
+  auto fixed = [&]() -> std::optional<std::string> {
+    for (const auto& c : NvidiaSMICandidates(env)) {
+      if (env.is_file_not_dir && env.is_file_not_dir(c)) return c;
+    }
+    return std::nullopt;
+  };
+  // The Windows service runs the tool as SYSTEM, and the machine's PATH may hold a folder that
+  // ordinary users can write to (many installers add one): a planted nvidia-smi.exe there would
+  // run with the service's rights. The places the driver installs to come first there.
+  if (env.search.windows) {
+    if (auto c = fixed()) return {*c, true};
+  }
   if (auto found = SearchPath("nvidia-smi", env.search)) return {*found, true};
-  for (const auto& c : NvidiaSMICandidates(env)) {
-    if (env.is_file_not_dir && env.is_file_not_dir(c)) return {c, true};
+  if (!env.search.windows) {
+    if (auto c = fixed()) return {*c, true};
   }
   return {"", false};
 }

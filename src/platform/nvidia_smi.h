@@ -1,9 +1,12 @@
 #pragma once
-// Finding NVIDIA's nvidia-smi tool: the executable search path first (never the current folder),
-// then a few fixed places where driver packages put it.
+// Finding NVIDIA's nvidia-smi tool in the executable search path (never the current folder) and
+// a few fixed places where driver packages put it.
 //
-// On Windows those places are %SystemRoot%\System32\nvidia-smi.exe (current drivers) and
-// %ProgramFiles%\NVIDIA Corporation\NVSMI\nvidia-smi.exe (older ones). On Linux they are
+// On Windows the fixed places come first and PATH is searched only when neither holds the tool:
+// %SystemRoot%\System32\nvidia-smi.exe (current drivers) and
+// %ProgramFiles%\NVIDIA Corporation\NVSMI\nvidia-smi.exe (older ones), both writable by
+// administrators only, while a folder on the machine's PATH may be writable by any user and the
+// service runs the tool as SYSTEM. On Linux PATH comes first, then
 // /usr/bin/nvidia-smi (distribution and NVIDIA packages), /usr/local/nvidia/bin/nvidia-smi
 // (drivers mounted into a machine by GPU operators and cloud driver installers) and
 // /usr/lib/wsl/lib/nvidia-smi (WSL 2); they matter when the agent runs with a stripped PATH.

@@ -31,10 +31,22 @@ TEST(LocateNvidiaSMI, WindowsTable) {
     std::set<std::string> files;
     std::string want;  // empty: not found
   } cases[] = {
-      {"search path first",
-       "C:\\drv",
+      // A folder on the machine's PATH that users can write to must not win over the driver's.
+      {"System32 before a planted copy on the search path",
+       "C:\\Users\\Public\\tools",
        {{"SystemRoot", "C:\\Windows"}},
-       {"C:\\drv\\nvidia-smi.exe", "C:\\Windows\\System32\\nvidia-smi.exe"},
+       {"C:\\Users\\Public\\tools\\nvidia-smi.exe", "C:\\Windows\\System32\\nvidia-smi.exe"},
+       "C:\\Windows\\System32\\nvidia-smi.exe"},
+      {"NVSMI before a planted copy on the search path",
+       "C:\\Users\\Public\\tools",
+       {{"SystemRoot", "C:\\Windows"}, {"ProgramFiles", "C:\\Program Files"}},
+       {"C:\\Users\\Public\\tools\\nvidia-smi.exe",
+        "C:\\Program Files\\NVIDIA Corporation\\NVSMI\\nvidia-smi.exe"},
+       "C:\\Program Files\\NVIDIA Corporation\\NVSMI\\nvidia-smi.exe"},
+      {"search path only when neither fixed place holds it",
+       "C:\\drv",
+       {{"SystemRoot", "C:\\Windows"}, {"ProgramFiles", "C:\\Program Files"}},
+       {"C:\\drv\\nvidia-smi.exe"},
        "C:\\drv\\nvidia-smi.exe"},
       {"SystemRoot candidate",
        "C:\\other",

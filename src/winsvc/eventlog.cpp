@@ -19,6 +19,7 @@ EventType TypeOf(Event e) {
     case Event::kFailed:
       return EventType::kError;
     case Event::kRevoked:
+    case Event::kDataRootSetAside:
       return EventType::kWarning;
     case Event::kStarted:
     case Event::kStopped:

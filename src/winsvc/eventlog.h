@@ -1,9 +1,9 @@
 #pragma once
-// The Windows Event Log: the service reports its start, its end, an error that ended it and a
-// revocation of its credentials to the Application log under the source "zelqora-vm-agent",
-// beside the same lines in its log file. The texts come from the message table compiled into
-// the program (messages.mc); the registry entry that tells the Event Viewer where that table
-// is gets written by -service install (and the installer) and removed by uninstall.
+// The Windows Event Log: the service reports its start, its end, an error that ended it, a
+// revocation of its credentials and a data root set aside to the Application log under the source
+// "zelqora-vm-agent", beside the same lines in its log file. The texts come from the message table
+// compiled into the program (messages.mc); the registry entry that tells the Event Viewer where
+// that table is gets written by -service install (and the installer) and removed by uninstall.
 //
 //   winsvc::EventLog& events = winsvc::SystemEventLog();
 //   events.Report(winsvc::Event::kStarted, "0.6.1");
@@ -27,6 +27,9 @@ enum class Event : uint32_t {
   kStopped = 2,  // no text
   kFailed = 3,   // the error
   kRevoked = 4,  // the error
+  // A data root that was not the agent's was moved aside and a new one made; the log line
+  // saying where and why.
+  kDataRootSetAside = 5,
 };
 
 // The Event Log's kind of an event: information, warning or error.

@@ -67,6 +67,7 @@ TEST(EventTypeTest, FailuresAreErrorsRevocationAWarningTheRestInformation) {
   EXPECT_EQ(TypeOf(Event::kStopped), EventType::kInformation);
   EXPECT_EQ(TypeOf(Event::kFailed), EventType::kError);
   EXPECT_EQ(TypeOf(Event::kRevoked), EventType::kWarning);
+  EXPECT_EQ(TypeOf(Event::kDataRootSetAside), EventType::kWarning);
 }
 
 TEST(EventSourceKeyTest, UnderTheApplicationLog) {

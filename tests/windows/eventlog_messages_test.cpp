@@ -42,6 +42,11 @@ TEST(EventMessagesTest, EveryEventHasItsTextWithTheInsert) {
        L"Zelqora VM agent credentials were revoked by the control plane; the registration state "
        L"was deleted and the agent stopped. A new registration token is needed: refresh "
        L"rejected\r\n"},
+      {Event::kDataRootSetAside, L"set aside as x",
+       L"Zelqora VM agent did not use its data folder, which other accounts own or can change: "
+       L"set aside as x. The old folder stays under its new name for an administrator to "
+       L"inspect; remove it when no longer needed. The agent needs a new registration token "
+       L"unless one is given to it again.\r\n"},
       // Letters outside the code page and a percent sign in the insert arrive unchanged.
       {Event::kFailed, L"Données 数据 100%",
        L"Zelqora VM agent stopped after an error: Données 数据 100%\r\n"},
@@ -52,7 +57,7 @@ TEST(EventMessagesTest, EveryEventHasItsTextWithTheInsert) {
     EXPECT_EQ(text, c.want) << static_cast<int>(c.e);
   }
   // No message beyond the table: the identifiers are the enumeration's and nothing else.
-  EXPECT_NE(Render(5, L"").second, 0u);
+  EXPECT_NE(Render(6, L"").second, 0u);
   EXPECT_NE(Render(0, L"").second, 0u);
 }
 

@@ -2,6 +2,7 @@
 // loopback: the whole program (gRPC, TLS set-up, the HTTP client, the write-ahead log on the
 // Windows file layer, the service body, the entry point) as a Windows user gets it.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -797,6 +798,56 @@ TEST_F(WineMsi, SilentInstallUpgradeKeepsEditsAndRegistrationUninstallKeepsData)
   EXPECT_NE(AgentLog().find("zelqora-agent stopped"), std::string::npos);
 }
 
+// Before the install, a local user made the data root, open to everyone, with a configuration
+// of their own: the control plane a listener of theirs, the token file any file they want read
+// and deleted. The installer sets that root aside and writes the administrator's settings into
+// a new one, which the service then uses.
+TEST_F(WineMsi, InstallOverARootAUserMadeSetsItAside) {
+  const auto& w = WineSetup::Get();
+  const std::string planted =
+      "cmp_api_url: \"http://127.0.0.1:9/theirs\"\nrefresh_token_file: \"C:\\\\victim.txt\"\n";
+  home_->WriteConfig(planted);
+  // Wine reports the access list from the Unix mode: an entry for Everyone, as a folder made by
+  // a user under ProgramData has one for the machine's users.
+  fs::permissions(home_->data(), fs::perms::all);
+  fs::permissions(home_->config(), fs::perms::all);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(server_->grpc_port);
+  Ran install = Msiexec(
+      {"/i", WindowsPath(w.msi), "/qn", "CMP_API_URL=" + server_->api_url(),
+       "COLLECTOR_ENDPOINT_OVERRIDE=" + endpoint, std::string("REGISTRATION_TOKEN=") + kMsiToken},
+      "install");
+  ASSERT_EQ(install.status, 0) << install.output << ReadFile(dir_ / "install-msi.log");
+
+  // The old root, with what the user put in it, beside the new one for an administrator to see.
+  std::vector<fs::path> asides;
+  for (const auto& e : fs::directory_iterator(home_->root())) {
+    if (e.path().filename().string().rfind("Zelqora.untrusted-", 0) == 0)
+      asides.push_back(e.path());
+  }
+  ASSERT_EQ(asides.size(), 1u) << ReadFile(dir_ / "install-msi.log");
+  EXPECT_EQ(ReadFile(asides[0] / "vm-agent.yaml"), planted);
+  const std::string msi_log = ReadFile(dir_ / "install-msi.log");
+  EXPECT_TRUE(msi_log.find("set aside as") != std::string::npos ||
+              msi_log.find(Utf16("set aside as")) != std::string::npos);
+
+  // The new root holds the administrator's properties, and the service registers with them.
+  const std::string config = ReadFile(home_->config());
+  EXPECT_NE(config.find("\ncmp_api_url: \"" + server_->api_url() + "\"\n"), std::string::npos)
+      << config;
+  EXPECT_EQ(config.find("theirs"), std::string::npos) << config;
+  ASSERT_TRUE(Eventually([&] { return fs::exists(home_->state()); }, 90s)) << AgentLog();
+  EXPECT_EQ(json::parse(ReadFile(home_->state()), nullptr, false).value("agent_id", ""),
+            "agent-0001");
+  // The service found the new root to be the agent's: nothing more was set aside.
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(home_->root())) {
+    n += e.path().filename().string().rfind("Zelqora.untrusted-", 0) == 0;
+  }
+  EXPECT_EQ(n, 1u) << AgentLog();
+  EXPECT_EQ(AgentLog().find("was not the agent's"), std::string::npos) << AgentLog();
+  Remove("after");
+}
+
 }  // namespace
 }  // namespace zelqora::wine
 
@@ -815,6 +866,11 @@ class WineServerEnvironment : public ::testing::Environment {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Wine keeps no access list for a file it was not given one for and reports one made from the
+  // Unix mode, with an entry for Everyone where others may read. The agent takes such a data root
+  // for someone else's and sets it aside; owner-only modes make Wine report what Windows gives
+  // the files of the agent's own root. A test that wants a root open to others sets its mode.
+  ::umask(077);
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new WineServerEnvironment);
   return RUN_ALL_TESTS();

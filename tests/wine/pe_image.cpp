@@ -37,9 +37,10 @@ std::vector<std::string> ImportedDlls(std::string_view objdump_text) {
 
 const std::set<std::string>& WindowsSystemDlls() {
   static const std::set<std::string> kDlls = {
-      "advapi32.dll", "bcrypt.dll", "crypt32.dll", "dbghelp.dll", "gdi32.dll",  "iphlpapi.dll",
-      "kernel32.dll", "msvcrt.dll", "ntdll.dll",   "ole32.dll",   "psapi.dll",  "secur32.dll",
-      "shell32.dll",  "user32.dll", "userenv.dll", "winmm.dll",   "ws2_32.dll", "wtsapi32.dll"};
+      "advapi32.dll", "bcrypt.dll",   "crypt32.dll", "dbghelp.dll",  "gdi32.dll",
+      "iphlpapi.dll", "kernel32.dll", "msvcrt.dll",  "netapi32.dll", "ntdll.dll",
+      "ole32.dll",    "psapi.dll",    "secur32.dll", "shell32.dll",  "user32.dll",
+      "userenv.dll",  "winmm.dll",    "ws2_32.dll",  "wtsapi32.dll"};
   return kDlls;
 }
 

@@ -74,15 +74,15 @@ int main(int argc, char** argv) {
 
   const bool is_service = winsvc::IsWindowsService();
 
-  // The data root gets its own access list before anything lands in it (the log folder first);
-  // a failure is logged once the log is set up. Only runs of the agent touch it.
-  // The installed service's account stays on the list whoever runs the agent, so that a run
-  // from a console and the service agree on it.
+  // The data root is the agent's, or is set aside and made anew, before anything lands in it
+  // (the log folder first); the outcome is logged once the log is set up. Only runs of the agent
+  // touch it. The installed service's account stays on the list whoever runs the agent, so that
+  // a run from a console and the service agree on it.
   std::vector<std::string> root_accounts;
   if (auto account = winsvc::InstalledServiceAccount()) root_accounts.push_back(*account);
-  base::Error root_err;
+  base::Result<platform::PreparedDataRoot> root = platform::PreparedDataRoot{};
   if (opts.service.empty() || opts.service == "run") {
-    root_err = platform::PrepareDataRoot(platform::DataRoot(), root_accounts);
+    root = platform::PrepareDataRoot(platform::DataRoot(), root_accounts);
   }
 
   // A service's start, end and fatal errors go to the Event Log too.
@@ -96,6 +96,18 @@ int main(int argc, char** argv) {
         [](const base::Error& e) { return e.Is(bootstrap::ErrCredentialsRevoked()); });
   };
 
+  // A root that cannot be made safe is never used, not even for the log; the Event Log is the
+  // administrator's only trace then, whoever started the agent.
+  auto check_root = [&](const base::Result<platform::PreparedDataRoot>& r) {
+    if (!r.ok()) Fatal(winsvc::SystemEventLog(), platform::DataRootFailedLine(r.error()));
+    if (!r->set_aside_as.empty()) {
+      const std::string line = platform::DataRootSetAsideLine(platform::DataRoot(), *r);
+      ZLOG("{}", line);
+      winsvc::SystemEventLog().Report(winsvc::Event::kDataRootSetAside, line);
+    }
+  };
+  if (!root.ok()) check_root(root);
+
   std::shared_ptr<cmd::LogCloser> log_file;
   if (service_mode) {
     auto closer = cmd::ConfigureLogging(platform::DefaultLogPath());
@@ -107,21 +119,16 @@ int main(int argc, char** argv) {
   };
 
   ZLOG("zelqora-agent version {} starting", cmd::kVersion);
-  if (root_err.Is(platform::ErrDataRootLink()))
-    fatal(fmt::format("unsafe data root: {}", root_err));
-  if (root_err) ZLOG("access list of the data root not set: {}", root_err);
+  check_root(root);
 
   if (!opts.service.empty()) {
     base::Error err = winsvc::DispatchServiceAction(opts.service, opts.config, opts.service_account,
                                                     run_reported);
     if (err) fatal(fmt::format("service {} failed: {}", opts.service, err));
     if (opts.service == "install") {
-      // The service's account needs the data root; nobody else does. Whatever the root held
-      // before (made by a console run, or by someone else) is brought to that list.
-      root_err = platform::PrepareDataRoot(platform::DataRoot(),
-                                           {winsvc::ServiceAccount(opts.service_account)},
-                                           platform::Reapply::kAlways);
-      if (root_err) ZLOG("access list of the data root not set: {}", root_err);
+      // The service's account needs the data root; nobody else does.
+      check_root(platform::PrepareDataRoot(platform::DataRoot(),
+                                           {winsvc::ServiceAccount(opts.service_account)}));
     }
     ZLOG("service {} completed", opts.service);
     close_log();
