@@ -36,7 +36,9 @@ set(CMAKE_CXX_FLAGS_INIT "${zelqora_arm64_includes}")
 set(ENV{PKG_CONFIG_LIBDIR} "${ZELQORA_ARM64_DEPS}/usr/lib/aarch64-linux-gnu/pkgconfig:${ZELQORA_ARM64_DEPS}/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "${ZELQORA_ARM64_DEPS}")
 
+# A program that is not linked statically (the unit tests) finds the dynamic loader and the C++
+# runtime in the cross compiler's folder and the other libraries in the unpacked one.
 find_program(ZELQORA_QEMU_AARCH64 qemu-aarch64-static)
 if(ZELQORA_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${ZELQORA_QEMU_AARCH64}")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${ZELQORA_QEMU_AARCH64};-L;/usr/aarch64-linux-gnu;-E;LD_LIBRARY_PATH=${ZELQORA_ARM64_DEPS}/usr/lib/aarch64-linux-gnu")
 endif()
