@@ -46,3 +46,12 @@ stop_agent() {
   wait "$agent_to_stop" || status=$?
   [ "$status" = 0 ] || { echo "ended with status $status after SIGTERM" >&2; return 1; }
 }
+
+# At exit: the processes in the array pids are stopped (SIGTERM: SIGINT is ignored by jobs that a
+# non-interactive shell starts) and waited for, and the folder $scratch removed.
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$scratch"
+}

@@ -148,12 +148,6 @@ fi
 # ---------------------------------------------------------------------------------------------
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelqora-package-test.XXXXXX")
 pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$scratch"
-}
 trap cleanup EXIT
 
 bash "$top/scripts/package" --arch "$arch" --binary "$agent" --out "$scratch/dist" >"$scratch/package.log" 2>&1 ||
@@ -324,16 +318,6 @@ else
 fi
 
 # The default configuration: the agent reads it (only cmp_api_url is missing, which is fatal),
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return
-    fi
-  done
-}
 export ProgramData=$scratch/pd
 data=$ProgramData/Zelqora
 mkdir -p "$data"

@@ -59,12 +59,6 @@ esac
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelqora-portable.XXXXXX")
 pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$scratch"
-}
 trap cleanup EXIT
 
 # The files of the root (for debian11 the overlay's upper layer, where the agent's writes land).
