@@ -1,9 +1,9 @@
 # A self-contained Linux release: every library linked from its static archive, C++ runtime
 # included, with link-time optimisation, unused-section removal and a stripped result. With the
-# trimmed libcurl (ZELQORA_STATIC_CURL set to its path) the C library is linked statically too and
-# the program needs no interpreter and no shared object at all; with Debian's libcurl it stays
-# static but for the C library (libc, libm and the dynamic loader). Included from the top-level CMakeLists.txt after
-# the dependencies are found; it rewrites their imported targets in place, so the folders' own
+# trimmed libcurl (ZELQORA_STATIC_CURL set to its path) the C library is linked statically too
+# and the program needs no interpreter and no shared object at all; with Debian's libcurl it
+# stays static but for the C library (libc, libm and the dynamic loader). Included from the
+# top-level CMakeLists.txt after the dependencies are found; it rewrites their imported targets in place, so the folders' own
 # CMakeLists.txt files link exactly as in the normal build. Meant for the agent target
 # (scripts/package configures it with tests and benchmarks off).
 #
@@ -192,8 +192,9 @@ endif()
 # NSS module (other services named in /etc/nsswitch.conf are skipped); the warning the linker
 # prints about getaddrinfo refers to those modules. gRPC resolves with c-ares anyway. Time zones
 # come from /etc/localtime and TZ as with the shared library; nothing looks up users or groups.
-# Not PIE: a static PIE carries its own relocation pass and costs about 1.4 MiB more resident
-# (measured on the libc-shared build); the stack, heap and mappings are still randomised.
+# Not PIE, so that the program is plainly "statically linked" and its code needs no relocation
+# at start (PIE cost 1.4 MiB more resident in the libc-shared build): the program's own image
+# sits at a fixed address, while the stack, heap and other mappings are still randomised.
 if(ZELQORA_STATIC_CURL MATCHES "/")
   set(ZELQORA_FULLY_STATIC ON)
   add_link_options(-static -no-pie)
