@@ -3,9 +3,9 @@
 # trimmed libcurl (ZELQORA_STATIC_CURL set to its path) the C library is linked statically too
 # and the program needs no interpreter and no shared object at all; with Debian's libcurl it
 # stays static but for the C library (libc, libm and the dynamic loader). Included from the
-# top-level CMakeLists.txt after the dependencies are found; it rewrites their imported targets in place, so the folders' own
-# CMakeLists.txt files link exactly as in the normal build. Meant for the agent target
-# (scripts/package configures it with tests and benchmarks off).
+# top-level CMakeLists.txt after the dependencies are found; it rewrites their imported targets
+# in place, so the folders' own CMakeLists.txt files link exactly as in the normal build. Meant
+# for the agent target (scripts/package configures it with tests and benchmarks off).
 #
 # Debian ships static archives beside the shared libraries of gRPC, protobuf, abseil, OpenSSL,
 # c-ares, re2, zlib and yaml-cpp. fmt and spdlog have none; both are header-only libraries as
