@@ -40,5 +40,5 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "${ZELQORA_ARM64_DEPS}")
 # runtime in the cross compiler's folder and the other libraries in the unpacked one.
 find_program(ZELQORA_QEMU_AARCH64 qemu-aarch64-static)
 if(ZELQORA_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${ZELQORA_QEMU_AARCH64};-L;/usr/aarch64-linux-gnu;-E;LD_LIBRARY_PATH=${ZELQORA_ARM64_DEPS}/usr/lib/aarch64-linux-gnu")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${ZELQORA_QEMU_AARCH64};-L;/usr/aarch64-linux-gnu;-E;LD_LIBRARY_PATH=${ZELQORA_ARM64_DEPS}/usr/lib/aarch64-linux-gnu:${ZELQORA_ARM64_DEPS}/lib/aarch64-linux-gnu")
 endif()
