@@ -1,9 +1,11 @@
-# A self-contained Linux release: every library linked from its static archive except the C
-# library (libc, libm and the dynamic loader), C++ runtime included, with link-time optimisation,
-# unused-section removal and a stripped result. Included from the top-level CMakeLists.txt after
-# the dependencies are found; it rewrites their imported targets in place, so the folders' own
-# CMakeLists.txt files link exactly as in the normal build. Meant for the agent target
-# (scripts/package configures it with tests and benchmarks off).
+# A self-contained Linux release: every library linked from its static archive, C++ runtime
+# included, with link-time optimisation, unused-section removal and a stripped result. With the
+# trimmed libcurl (ZELQORA_STATIC_CURL set to its path) the C library is linked statically too
+# and the program needs no interpreter and no shared object at all; with Debian's libcurl it
+# stays static but for the C library (libc, libm and the dynamic loader). Included from the
+# top-level CMakeLists.txt after the dependencies are found; it rewrites their imported targets
+# in place, so the folders' own CMakeLists.txt files link exactly as in the normal build. Meant
+# for the agent target (scripts/package configures it with tests and benchmarks off).
 #
 # Debian ships static archives beside the shared libraries of gRPC, protobuf, abseil, OpenSSL,
 # c-ares, re2, zlib and yaml-cpp. fmt and spdlog have none; both are header-only libraries as
@@ -122,9 +124,19 @@ foreach(target OpenSSL::Crypto OpenSSL::SSL)
   endif()
 endforeach()
 
-# fmt and spdlog in their header-only form.
+# fmt and spdlog in their header-only form; their shared objects leave the link line (a fully
+# static link refuses any), replaced by an empty archive.
+set(zelqora_empty_archive "${CMAKE_BINARY_DIR}/libzelqora-header-only.a")
+file(WRITE "${zelqora_empty_archive}" "!<arch>\n")
 set_target_properties(fmt::fmt PROPERTIES INTERFACE_COMPILE_DEFINITIONS "FMT_HEADER_ONLY=1")
 set_target_properties(spdlog::spdlog PROPERTIES INTERFACE_COMPILE_DEFINITIONS "SPDLOG_FMT_EXTERNAL")
+foreach(target fmt::fmt spdlog::spdlog)
+  set_target_properties(${target} PROPERTIES IMPORTED_LOCATION "${zelqora_empty_archive}")
+  get_target_property(configs ${target} IMPORTED_CONFIGURATIONS)
+  foreach(config IN LISTS configs)
+    set_target_properties(${target} PROPERTIES IMPORTED_LOCATION_${config} "${zelqora_empty_archive}")
+  endforeach()
+endforeach()
 
 if(ZELQORA_STATIC_CURL STREQUAL "debian")
   find_package(PkgConfig REQUIRED)
@@ -174,4 +186,19 @@ elseif(NOT ZELQORA_STATIC_CURL STREQUAL "shared")
     set_target_properties(CURL::libcurl PROPERTIES IMPORTED_LOCATION_${config} "${ZELQORA_STATIC_CURL}")
   endforeach()
 endif()
-message(STATUS "static release: libcurl ${ZELQORA_STATIC_CURL}")
+
+# Fully static: glibc's own static archive. Since glibc 2.34 its "files" and "dns" name services
+# are built into libc, so getaddrinfo reads /etc/hosts and /etc/resolv.conf without loading an
+# NSS module (other services named in /etc/nsswitch.conf are skipped); the warning the linker
+# prints about getaddrinfo refers to those modules. gRPC resolves with c-ares anyway. Time zones
+# come from /etc/localtime and TZ as with the shared library; nothing looks up users or groups.
+# Not PIE, so that the program is plainly "statically linked" and its code needs no relocation
+# at start (PIE cost 1.4 MiB more resident in the libc-shared build): the program's own image
+# sits at a fixed address, while the stack, heap and other mappings are still randomised.
+if(ZELQORA_STATIC_CURL MATCHES "/")
+  set(ZELQORA_FULLY_STATIC ON)
+  add_link_options(-static -no-pie)
+else()
+  set(ZELQORA_FULLY_STATIC OFF)
+endif()
+message(STATUS "static release: libcurl ${ZELQORA_STATIC_CURL}, fully static ${ZELQORA_FULLY_STATIC}")

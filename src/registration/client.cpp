@@ -87,8 +87,8 @@ size_t AppendBody(char* data, size_t size, size_t n, void* out) {
 // rare), so a root added to the store counts from the next call on. If the store cannot be read,
 // Schannel's own check against it remains. Revocation is checked where the certificates say
 // where to look; a private CA's chain that names no list, or a list that cannot be reached, does
-// not fail the call (gRPC's OpenSSL checks no revocation at all). On Linux libcurl reads the
-// system bundle itself and nothing is set.
+// not fail the call (gRPC's OpenSSL checks no revocation at all). On Linux the distribution's
+// CA bundle is given the same way (platform/tls_roots.h); the flags mean nothing to OpenSSL.
 void TrustMachineRoots(CURL* c) {
   auto roots = platform::RootsForTLS();
   if (!roots) return;

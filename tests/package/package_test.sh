@@ -9,7 +9,14 @@
 #   package_test.sh lifecycle AGENT DEVSERVER VERSION
 #       dpkg install, upgrade with an edited conffile, remove and purge, in a private mount
 #       namespace whose /usr, /etc and /var are overlays over the machine's own (root only)
+#   package_test.sh rpm       AGENT DEVSERVER VERSION
+#       the .rpm of a fully static AGENT: its header and file list (rpm -qip, -qlp), the same
+#       files as the .deb, then install, reinstall over an edited configuration, and erase with
+#       rpm --root in a throwaway root whose /usr is an overlay over the machine's (for sh and
+#       systemctl, which the scriptlets run), in a private mount namespace (root only)
 #
+# ARCH in the environment (amd64 or arm64, default the machine's) packages for that
+# architecture; the parts that run the binary need the machine's own.
 # Exit status 0 when every check holds, 1 at the first that does not, 77 when the part cannot
 # run on this machine (printed). Everything started is stopped and the scratch folder removed.
 set -euo pipefail
@@ -20,22 +27,11 @@ devserver=$(realpath "$3")
 version=$4
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
-arch=$(dpkg --print-architecture)
+arch=${ARCH:-$(dpkg --print-architecture)}
 unit=zelqora-vm-agent.service
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-note() { echo "note: $*"; }
-# A child that has ended stays a zombie until waited for, so kill -0 would still find it; and
-# bash may reap it at any moment, so the state is read once: a file gone between two reads is
-# an ended process, not a running one.
-alive() {
-  local state
-  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
-  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
-}
+# shellcheck source=tests/package/lib.sh
+source "$here/lib.sh"
 
 # ---------------------------------------------------------------------------------------------
 # Inside the private mount namespace (called by the lifecycle part through unshare).
@@ -103,20 +99,111 @@ if [ "$part" = lifecycle-inside ]; then
 fi
 
 # ---------------------------------------------------------------------------------------------
+# The .rpm's lifecycle inside the private mount namespace (called by the rpm part).
+if [ "$part" = rpm-inside ]; then
+  scratch=$5
+  rpm_file=$6
+  r=$scratch/rpmroot
+  mkdir -p "$r/usr" "$r/etc" "$r/var" "$r/tmp" "$r/dev" "$scratch/rpm-usr/upper" "$scratch/rpm-usr/work"
+  mount -t overlay rpm-usr -o "lowerdir=/usr,upperdir=$scratch/rpm-usr/upper,workdir=$scratch/rpm-usr/work" "$r/usr"
+  for link in bin sbin lib lib64; do [ ! -e "/$link" ] || ln -s "usr/$link" "$r/$link"; done
+  touch "$r/dev/null" && mount --bind /dev/null "$r/dev/null"
+  rpmq() { rpm --root "$r" --dbpath /var/lib/rpm "$@"; }
+  # The root's database knows no systemd and no /bin/sh; the architecture may be foreign.
+  wants=$r/etc/systemd/system/multi-user.target.wants/$unit
+  enable_checked=0
+  if command -v systemctl >/dev/null; then enable_checked=1; else note "no systemctl: enablement not checked"; fi
+
+  rpmq -i --nodeps --ignorearch "$rpm_file" >"$scratch/rpm.log" 2>&1 || { cat "$scratch/rpm.log"; fail "rpm -i"; }
+  rpmq -q zelqora-agent >/dev/null || fail "not installed after rpm -i"
+  [ -x "$r/usr/bin/zelqora-agent" ] && [ -f "$r/usr/lib/systemd/system/$unit" ] || fail "files missing after rpm -i"
+  [ "$(stat -c '%a %U' "$r/var/lib/zelqora")" = "700 root" ] ||
+    fail "/var/lib/zelqora after install: $(stat -c '%a %U' "$r/var/lib/zelqora" 2>&1)"
+  [ "$(rpmq -qc zelqora-agent)" = /etc/zelqora/vm-agent.yaml ] || fail "config files: $(rpmq -qc zelqora-agent)"
+  if [ "$enable_checked" = 1 ]; then
+    [ -L "$wants" ] || fail "unit not enabled after install: $(ls -l "$wants" 2>&1)"
+  fi
+
+  # Configured and registered; a reinstallation keeps both, and the unit stays enabled.
+  echo "cmp_api_url: https://cmp.invalid" >>"$r/etc/zelqora/vm-agent.yaml"
+  edited=$(md5sum <"$r/etc/zelqora/vm-agent.yaml")
+  echo '{"agent_id":"agent-0001"}' >"$r/var/lib/zelqora/state.json"
+  rpmq -U --replacepkgs --nodeps --ignorearch "$rpm_file" >"$scratch/rpm.log" 2>&1 ||
+    { cat "$scratch/rpm.log"; fail "rpm -U"; }
+  [ "$(md5sum <"$r/etc/zelqora/vm-agent.yaml")" = "$edited" ] || fail "reinstallation replaced the edited configuration"
+  [ -f "$r/var/lib/zelqora/state.json" ] || fail "reinstallation lost the state"
+  if [ "$enable_checked" = 1 ]; then [ -L "$wants" ] || fail "unit not enabled after reinstallation"; fi
+
+  # Erase: program and unit go, the edited configuration is kept aside, the state stays.
+  rpmq -e --nodeps zelqora-agent >"$scratch/rpm.log" 2>&1 || { cat "$scratch/rpm.log"; fail "rpm -e"; }
+  ! rpmq -q zelqora-agent >/dev/null 2>&1 || fail "still installed after rpm -e"
+  [ ! -e "$r/usr/bin/zelqora-agent" ] && [ ! -e "$r/usr/lib/systemd/system/$unit" ] || fail "files left after rpm -e"
+  [ "$(md5sum <"$r/etc/zelqora/vm-agent.yaml.rpmsave")" = "$edited" ] || fail "edited configuration not kept as .rpmsave"
+  [ -f "$r/var/lib/zelqora/state.json" ] || fail "rpm -e deleted the state"
+  if [ "$enable_checked" = 1 ]; then [ ! -L "$wants" ] || fail "unit still enabled after rpm -e"; fi
+  echo "rpm: install, reinstall, erase as expected"
+  exit 0
+fi
+
+# ---------------------------------------------------------------------------------------------
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelqora-package-test.XXXXXX")
 pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$scratch"
-}
 trap cleanup EXIT
 
-bash "$top/scripts/package" --binary "$agent" --out "$scratch/dist" >"$scratch/package.log" 2>&1 ||
+bash "$top/scripts/package" --arch "$arch" --binary "$agent" --out "$scratch/dist" >"$scratch/package.log" 2>&1 ||
   { cat "$scratch/package.log"; fail "scripts/package"; }
 deb=$scratch/dist/zelqora-agent_${version}_${arch}.deb
 [ -f "$deb" ] || fail "no $deb; made: $(ls "$scratch/dist")"
+# Fully static: no interpreter and no shared object.
+static=0
+if ! readelf -l "$agent" | grep -q INTERP && ! readelf -d "$agent" | grep -q NEEDED; then static=1; fi
+
+if [ "$part" = rpm ]; then
+  [ "$static" = 1 ] || { note "rpm skipped: $agent is not fully static, so no .rpm is made"; exit 77; }
+  case "$arch" in amd64) rpm_arch=x86_64 ;; arm64) rpm_arch=aarch64 ;; esac
+  rpm_file=$scratch/dist/zelqora-agent-$version-1.$rpm_arch.rpm
+  [ -f "$rpm_file" ] || fail "no $rpm_file; made: $(ls "$scratch/dist")"
+  q() { rpm -qp --qf "$1" "$rpm_file" 2>/dev/null; }
+  while IFS='|' read -r tag want; do
+    [ "$(q "%{$tag}")" = "$want" ] || fail "rpm $tag: '$(q "%{$tag}")', want '$want'"
+  done <<FIELDS
+NAME|zelqora-agent
+VERSION|$version
+RELEASE|1
+ARCH|$rpm_arch
+FIELDS
+  requires=$(rpm -qpR "$rpm_file" 2>/dev/null | grep -v '^rpmlib(' | sort -u | tr '\n' ' ')
+  [ "$requires" = "/bin/sh systemd " ] || fail "rpm requires: $requires"
+  rpm -qip "$rpm_file" 2>/dev/null | grep -q '^Description' || fail "rpm -qip: no description"
+  listing=$(rpm -qlpv "$rpm_file" 2>/dev/null | awk '{print $1, $3, $4, $NF}' | sort)
+  want=$(sort <<FILES
+-rw-r--r-- root root /etc/zelqora/vm-agent.yaml
+-rw-r--r-- root root /usr/lib/systemd/system/$unit
+-rwxr-xr-x root root /usr/bin/zelqora-agent
+drwxr-xr-x root root /etc/zelqora
+FILES
+)
+  [ "$listing" = "$want" ] || fail "rpm files:"$'\n'"$listing"$'\n'"want:"$'\n'"$want"
+  rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$rpm_file" 2>/dev/null |
+    grep -qx 'cn /etc/zelqora/vm-agent.yaml' || fail "vm-agent.yaml is not %config(noreplace)"
+  for s in postinstall preuninstall postuninstall; do
+    rpm -qp --scripts "$rpm_file" 2>/dev/null | grep -q "^$s scriptlet" || fail "rpm has no $s scriptlet"
+  done
+  # The same bytes as the .deb's.
+  mkdir -p "$scratch/deb" "$scratch/rpmx"
+  dpkg-deb -x "$deb" "$scratch/deb"
+  rpm2archive - <"$rpm_file" | tar -xz -C "$scratch/rpmx"
+  for pair in usr/bin/zelqora-agent:usr/bin/zelqora-agent etc/zelqora/vm-agent.yaml:etc/zelqora/vm-agent.yaml \
+    "lib/systemd/system/$unit:usr/lib/systemd/system/$unit"; do
+    cmp -s "$scratch/deb/${pair%%:*}" "$scratch/rpmx/${pair#*:}" || fail "the .rpm's /${pair#*:} differs from the .deb's"
+  done
+  if [ "$(id -u)" != 0 ] || ! unshare --mount --propagation private true 2>/dev/null; then
+    note "rpm lifecycle skipped: needs root and a private mount namespace"
+    exit 0
+  fi
+  unshare --mount --propagation private bash "$0" rpm-inside "$agent" "$devserver" "$version" "$scratch" "$rpm_file"
+  exit $?
+fi
 
 if [ "$part" = lifecycle ]; then
   if [ "$(id -u)" != 0 ]; then
@@ -143,7 +230,12 @@ Architecture $arch
 Section admin
 Priority optional
 EOF
-[[ "$(field Depends)" == *"libc6 (>= "* ]] || fail "Depends without libc6: $(field Depends)"
+# A fully static binary needs what the unit needs; one that is not, its shared libraries too.
+if [ "$static" = 1 ]; then
+  [ "$(field Depends)" = systemd ] || fail "Depends of a static binary: '$(field Depends)', want 'systemd'"
+else
+  [[ "$(field Depends)" == *"libc6 (>= "* ]] || fail "Depends without libc6: $(field Depends)"
+fi
 [ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ] || fail "Maintainer or Description empty"
 
 # Control members: conffiles names exactly the configuration; the scripts are executable.
@@ -226,16 +318,6 @@ else
 fi
 
 # The default configuration: the agent reads it (only cmp_api_url is missing, which is fatal),
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return
-    fi
-  done
-}
 export ProgramData=$scratch/pd
 data=$ProgramData/Zelqora
 mkdir -p "$data"
