@@ -27,7 +27,7 @@ class TickerFactory {
                                             std::function<void()> on_tick) = 0;
 };
 
-// Tickers on the machine's monotonic clock, each with a thread of its own.
+// Tickers on the machine's monotonic clock, fired by the process's deadline thread (base/context).
 TickerFactory& SystemTickers();
 
 }  // namespace zelqora::agent
