@@ -121,6 +121,10 @@ Metrics Registry::CollectAll(const base::Context& ctx, base::Duration timeout) {
     cycle.expire();
   };
   Gathered g;
+  {
+    base::MutexLock lock(g.mu);
+    g.running = list.size();
+  }
   auto collect = [&](const std::shared_ptr<Collector>& c) {
     auto got = c->Collect(cctx);
     if (!got.ok()) ZLOG("collector {} error: {}", base::Quote(c->Name()), got.error());
@@ -131,10 +135,6 @@ Metrics Registry::CollectAll(const base::Context& ctx, base::Duration timeout) {
     }
     if (--g.running == 0) g.all_done.NotifyAll();
   };
-  {
-    base::MutexLock lock(g.mu);
-    g.running = list.size();
-  }
   // Collectors that may block start first, each on a worker of its own; the others run here
   // meanwhile, one after another, those that wait out a window last. Waking a thread costs
   // more than most collectors' whole work.
