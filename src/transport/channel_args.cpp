@@ -20,7 +20,7 @@ grpc::ChannelArguments CollectorChannelArguments() {
 
 void ConfigureGRPCProcess() {
   platform::SetEnvUnlessSet("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "0");
-  grpc_event_engine::experimental::SetEventEngineFactory([] { return NewOneThreadEngine(); });
+  grpc_event_engine::experimental::SetEventEngineFactory([] { return NewTimerThreadEngine(); });
 }
 
 }  // namespace zelqora::transport

@@ -20,8 +20,9 @@ grpc::ChannelArguments CollectorChannelArguments();
 // Called once from main before anything uses gRPC. Unless the administrator set it, turns off
 // the client channel's backup poller (GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS=0): a timer
 // every 5 s that polls channels nobody waits on, where the agent always waits on its one
-// channel (connecting, or reading its stream). And gives gRPC an event engine of one thread
-// (transport/grpc_engine.h) in place of its own, whose pool grows with the number of cores.
+// channel (connecting, or reading its stream). And gives gRPC an event engine on the process's
+// timer thread (transport/grpc_engine.h) in place of its own, whose pool grows with the number
+// of cores.
 void ConfigureGRPCProcess();
 
 }  // namespace zelqora::transport

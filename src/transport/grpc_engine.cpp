@@ -4,13 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
-#include <thread>
+#include <memory>
 #include <utility>
 
 #include "base/mutex.h"
-#include "platform/thread_name.h"
+#include "base/timer_thread.h"
 
 namespace zelqora::transport {
 
@@ -20,124 +19,75 @@ namespace ee = grpc_event_engine::experimental;
 using Task = absl::AnyInvocable<void()>;
 using Clock = std::chrono::steady_clock;
 
-// What the worker and the engine share. The worker holds it too, so that an engine whose last
-// reference falls inside one of its own closures can let the worker finish on its own.
-struct Work {
-  base::Mutex mu;
-  base::CondVar changed;
-  std::deque<Task> ready ABSL_GUARDED_BY(mu);
-  // Keyed by due time, then by a number unique to each timer: the first entry is the next due.
-  std::map<std::pair<Clock::time_point, intptr_t>, Task> timers ABSL_GUARDED_BY(mu);
-  intptr_t next_id ABSL_GUARDED_BY(mu) = 1;
-  bool stop ABSL_GUARDED_BY(mu) = false;
-};
-
-void RunWorker(Work& w) {
-  platform::NameThisThread("grpc_callbacks");
-  base::MutexLock lock(w.mu);
-  for (;;) {
-    const Clock::time_point now = Clock::now();
-    while (!w.timers.empty() && w.timers.begin()->first.first <= now) {
-      w.ready.push_back(std::move(w.timers.begin()->second));
-      w.timers.erase(w.timers.begin());
-    }
-    if (!w.ready.empty()) {
-      {
-        Task task = std::move(w.ready.front());
-        w.ready.pop_front();
-        lock.Unlock();
-        task();
-        // Destroyed here, without the lock: what it holds may go back to gRPC.
-      }
-      lock.Lock();
-      continue;
-    }
-    if (w.stop) {
-      auto dropped = std::move(w.timers);
-      w.timers.clear();
-      lock.Unlock();
-      return;
-    }
-    if (w.timers.empty()) {
-      w.changed.Wait(lock);
-    } else {
-      w.changed.WaitUntil(lock, w.timers.begin()->first.first);
-    }
-  }
-}
-
-Clock::time_point DueIn(ee::EventEngine::Duration when) {
+base::MonoTime DueIn(ee::EventEngine::Duration when) {
   const Clock::time_point now = Clock::now();
   if (when <= ee::EventEngine::Duration::zero()) return now;
-  const auto room = Clock::time_point::max() - now;
-  if (when >= room) return Clock::time_point::max();
+  if (when >= Clock::time_point::max() - now) return Clock::time_point::max();
   return now + std::chrono::duration_cast<Clock::duration>(when);
 }
 
-class OneThreadEngine final : public ee::EventEngine {
+// The engine's timers not yet run, so that the engine can take them out when it goes. Shared
+// with the timers themselves, which may run after the engine has gone.
+struct Timers {
+  base::Mutex mu;
+  std::map<uint64_t, base::timer_thread::Handle> pending ABSL_GUARDED_BY(mu);
+};
+
+// std::function needs a copyable target; the closure is moved into it once and run once.
+std::function<void()> Once(Task task) {
+  return [t = std::make_shared<Task>(std::move(task))] { (*t)(); };
+}
+
+class TimerThreadEngine final : public ee::EventEngine {
  public:
-  OneThreadEngine() : work_(std::make_shared<Work>()) {
-    thread_ = std::thread([w = work_] { RunWorker(*w); });
-    worker_ = thread_.get_id();
-  }
-
-  ~OneThreadEngine() override {
+  ~TimerThreadEngine() override {
+    std::map<uint64_t, base::timer_thread::Handle> pending;
     {
-      base::MutexLock lock(work_->mu);
-      work_->stop = true;
+      base::MutexLock lock(timers_->mu);
+      pending.swap(timers_->pending);
     }
-    work_->changed.NotifyOne();
-    if (IsWorkerThread()) {
-      thread_.detach();  // the worker returns once this closure has
-    } else {
-      thread_.join();
-    }
+    for (const auto& [seq, h] : pending) base::timer_thread::Cancel(h);
   }
 
-  bool IsWorkerThread() override { return std::this_thread::get_id() == worker_; }
+  bool IsWorkerThread() override { return base::timer_thread::OnTimerThread(); }
 
   void Run(Closure* closure) override {
-    Run([closure] { closure->Run(); });
+    base::timer_thread::RunSoon([closure] { closure->Run(); });
   }
-  void Run(Task closure) override {
-    {
-      base::MutexLock lock(work_->mu);
-      work_->ready.push_back(std::move(closure));
-    }
-    work_->changed.NotifyOne();
-  }
+  void Run(Task closure) override { base::timer_thread::RunSoon(Once(std::move(closure))); }
 
   TaskHandle RunAfter(Duration when, Closure* closure) override {
     return RunAfter(when, [closure] { closure->Run(); });
   }
   TaskHandle RunAfter(Duration when, Task closure) override {
-    const Clock::time_point due = DueIn(when);
+    const base::MonoTime at = DueIn(when);
+    base::MutexLock lock(timers_->mu);
+    // Under the lock, so that the timer cannot run and take out its entry before it is in.
+    base::timer_thread::Handle h = base::timer_thread::RunAt(
+        at, [timers = timers_, run = Once(std::move(closure)), seq = next_seq_]() {
+          {
+            base::MutexLock lock(timers->mu);
+            timers->pending.erase(seq);
+          }
+          run();
+        });
+    timers_->pending.emplace(next_seq_, h);
     TaskHandle handle;
-    bool earliest;
-    {
-      base::MutexLock lock(work_->mu);
-      const intptr_t id = work_->next_id++;
-      auto [it, added] = work_->timers.emplace(std::pair(due, id), std::move(closure));
-      earliest = it == work_->timers.begin();
-      handle.keys[0] = id;
-      handle.keys[1] = static_cast<intptr_t>(due.time_since_epoch().count());
-    }
-    // Only a new first timer moves the worker's wake-up.
-    if (earliest) work_->changed.NotifyOne();
+    handle.keys[0] = static_cast<intptr_t>(next_seq_++);
+    handle.keys[1] = static_cast<intptr_t>(at.time_since_epoch().count());
     return handle;
   }
 
   bool Cancel(TaskHandle handle) override {
-    const Clock::time_point due{Clock::duration(handle.keys[1])};
-    Task cancelled;
+    base::timer_thread::Handle h;
     {
-      base::MutexLock lock(work_->mu);
-      auto it = work_->timers.find(std::pair(due, handle.keys[0]));
-      if (it == work_->timers.end()) return false;
-      cancelled = std::move(it->second);
-      work_->timers.erase(it);
+      base::MutexLock lock(timers_->mu);
+      auto it = timers_->pending.find(static_cast<uint64_t>(handle.keys[0]));
+      if (it == timers_->pending.end()) return false;
+      h = it->second;
+      timers_->pending.erase(it);
     }
-    return true;  // `cancelled` is destroyed outside the lock
+    return base::timer_thread::Cancel(h);
   }
 
   absl::StatusOr<std::unique_ptr<Listener>> CreateListener(
@@ -161,15 +111,14 @@ class OneThreadEngine final : public ee::EventEngine {
   }
 
  private:
-  std::shared_ptr<Work> work_;
-  std::thread thread_;
-  std::thread::id worker_;
+  const std::shared_ptr<Timers> timers_ = std::make_shared<Timers>();
+  uint64_t next_seq_ ABSL_GUARDED_BY(timers_->mu) = 1;
 };
 
 }  // namespace
 
-std::unique_ptr<grpc_event_engine::experimental::EventEngine> NewOneThreadEngine() {
-  return std::make_unique<OneThreadEngine>();
+std::unique_ptr<grpc_event_engine::experimental::EventEngine> NewTimerThreadEngine() {
+  return std::make_unique<TimerThreadEngine>();
 }
 
 }  // namespace zelqora::transport

@@ -24,11 +24,11 @@ using Engine = grpc_event_engine::experimental::EventEngine;
 struct Seen {
   base::Mutex mu;
   std::vector<std::string> order ABSL_GUARDED_BY(mu);
-  bool off_worker ABSL_GUARDED_BY(mu) = false;
+  bool off_timer_thread ABSL_GUARDED_BY(mu) = false;
   void Add(Engine& e, std::string what) {
     base::MutexLock lock(mu);
     order.push_back(std::move(what));
-    if (!e.IsWorkerThread()) off_worker = true;
+    if (!e.IsWorkerThread()) off_timer_thread = true;
   }
   std::vector<std::string> Order() {
     base::MutexLock lock(mu);
@@ -36,10 +36,11 @@ struct Seen {
   }
 };
 
-// Closures run one at a time on the worker: those given to Run at once and in order, timers in
-// the order they fall due, whatever the order they were set in; an overdue timer at once.
-TEST(OneThreadEngine, RunsInOrderOnItsThread) {
-  auto engine = NewOneThreadEngine();
+// Closures run one at a time on the timer thread: those given to Run at once and in order,
+// timers in the order they fall due, whatever the order they were set in; an overdue timer at
+// once.
+TEST(TimerThreadEngine, RunsInOrderOnItsThread) {
+  auto engine = NewTimerThreadEngine();
   Seen seen;
   EXPECT_FALSE(engine->IsWorkerThread());
   engine->RunAfter(60ms, [&] { seen.Add(*engine, "timer 60ms"); });
@@ -58,13 +59,13 @@ TEST(OneThreadEngine, RunsInOrderOnItsThread) {
   // The runs did not wait for the timers.
   EXPECT_LT(at("run 2"), at("timer 20ms"));
   base::MutexLock lock(seen.mu);
-  EXPECT_FALSE(seen.off_worker);
+  EXPECT_FALSE(seen.off_timer_thread);
 }
 
 // A cancelled timer never runs and what it holds is let go at once; a timer that has run, or a
 // handle the engine never gave, cannot be cancelled.
-TEST(OneThreadEngine, Cancel) {
-  auto engine = NewOneThreadEngine();
+TEST(TimerThreadEngine, Cancel) {
+  auto engine = NewTimerThreadEngine();
   auto held = std::make_shared<int>(0);
   std::atomic<bool> ran_far{false}, ran_near{false};
   Engine::TaskHandle far = engine->RunAfter(1h, [&ran_far, held] { ran_far = true; });
@@ -80,9 +81,9 @@ TEST(OneThreadEngine, Cancel) {
 }
 
 // gRPC may drop its last reference to the engine inside one of the engine's own closures: the
-// engine goes without waiting for its own thread, and closures already handed over still run.
-TEST(OneThreadEngine, DestroyedFromItsOwnClosure) {
-  std::shared_ptr<Engine> engine = NewOneThreadEngine();
+// engine goes, and closures already handed over still run.
+TEST(TimerThreadEngine, DestroyedFromItsOwnClosure) {
+  std::shared_ptr<Engine> engine = NewTimerThreadEngine();
   std::atomic<bool> later{false};
   auto held = std::make_shared<int>(0);
   std::weak_ptr<int> timer_state = held;
@@ -93,21 +94,26 @@ TEST(OneThreadEngine, DestroyedFromItsOwnClosure) {
   });
   raw->RunAfter(1h, [held] {});
   held.reset();
-  // The last reference goes to a closure, which drops it on the worker.
+  // The last reference goes to a closure, which drops it on the timer thread.
   raw->Run([e = std::move(engine)]() mutable { e.reset(); });
   ASSERT_TRUE(Eventually([&] { return later.load(); }));
   // The timer not yet due is dropped with the engine.
   EXPECT_TRUE(Eventually([&] { return timer_state.expired(); }));
 }
 
-// Destroyed from another thread, the engine waits for its worker: nothing runs afterwards.
-TEST(OneThreadEngine, DestroyedFromOutsideJoinsItsThread) {
+// Destroyed from another thread, the engine drops its timers at once; closures handed to Run
+// still run.
+TEST(TimerThreadEngine, DestroyedFromOutside) {
   std::atomic<int> runs{0};
+  auto held = std::make_shared<int>(0);
   {
-    auto engine = NewOneThreadEngine();
+    auto engine = NewTimerThreadEngine();
     for (int i = 0; i < 100; ++i) engine->Run([&] { ++runs; });
+    engine->RunAfter(1h, [held] {});
+    EXPECT_EQ(held.use_count(), 2);
   }
-  EXPECT_EQ(runs, 100);
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_TRUE(Eventually([&] { return runs == 100; }));
 }
 
 }  // namespace
