@@ -11,8 +11,8 @@ namespace zelqora::agent {
 
 namespace {
 
-// Each tick is the deadline of a context, which the process's deadline thread (base/context)
-// fires: the ticker needs no thread of its own, and the deadline thread wakes for a tick only
+// Each tick is the deadline of a context, which the process's timer thread (base/timer_thread.h)
+// fires: the ticker needs no thread of its own, and that thread wakes for a tick only
 // when it falls due. Its clock is the machine's steady clock, which that thread waits on.
 class SystemTicker : public Ticker {
  public:
