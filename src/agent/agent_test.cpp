@@ -374,6 +374,8 @@ class PacedCollector : public Collector {
 // collectors after it an ended context; every list still arrives.
 TEST(Registry, RunsCollectorsByPace) {
   base::FakeClock clock;
+  // Ahead of the machine's clock, which a new context's deadline is also checked against.
+  clock.Advance(std::chrono::steady_clock::now().time_since_epoch());
   auto reg = NewRegistry(clock);
   using Pace = Collector::Pace;
   auto window = std::make_shared<PacedCollector>("cpu", Pace::kWindow, clock);
