@@ -22,6 +22,7 @@
 #include "base/eventually_test_util.h"
 #include "base/log.h"
 #include "tools/devserver/server.h"
+#include "transport/channel_args.h"
 #include "transport/client.h"
 #include "wal/wal_test_util.h"
 #include "wal/wal.h"

@@ -1,5 +1,6 @@
 #include "agent/agent.h"
 
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -303,11 +304,13 @@ TEST(Registry, FirstOfANameWinsAndUnavailableCollectorsAreSkipped) {
   EXPECT_TRUE(cap.Text().empty());
 }
 
-// Waits for the end of its context and reports why it ended.
+// Waits for the end of its context and reports why it ended: only the deadline or a stop ends
+// that wait, so it declares that it may block.
 class WaitingCollector : public Collector {
  public:
   bool Available() override { return true; }
   std::string Name() const override { return "slow"; }
+  Pace Pacing() const override { return Pace::kMayBlock; }
   base::Result<Metrics> Collect(const base::Context& ctx) override {
     ctx.Wait();
     return ctx.Err();
@@ -339,6 +342,65 @@ TEST(Registry, DeadlineAndStopReachCollectorsThatWait) {
     }
     cancel();
   }
+}
+
+// Notes the thread it ran on and what its context said when it started; takes `takes` of the
+// clock's time.
+class PacedCollector : public Collector {
+ public:
+  PacedCollector(std::string name, Pace pace, base::FakeClock& clock, base::Duration takes = {})
+      : name_(std::move(name)), pace_(pace), clock_(clock), takes_(takes) {}
+  bool Available() override { return true; }
+  std::string Name() const override { return name_; }
+  Pace Pacing() const override { return pace_; }
+  base::Result<Metrics> Collect(const base::Context& ctx) override {
+    thread = std::this_thread::get_id();
+    ended_at_start = ctx.Done();
+    clock_.Advance(takes_);
+    return Metrics{M(name_, 1)};
+  }
+  std::thread::id thread;
+  bool ended_at_start = false;
+
+ private:
+  std::string name_;
+  Pace pace_;
+  base::FakeClock& clock_;
+  base::Duration takes_;
+};
+
+// Quick collectors run on the collecting thread in registration order, a window collector after
+// them, one that may block on a thread of its own. One that runs past the deadline leaves the
+// collectors after it an ended context; every list still arrives.
+TEST(Registry, RunsCollectorsByPace) {
+  base::FakeClock clock;
+  // Ahead of the machine's clock, which a new context's deadline is also checked against.
+  clock.Advance(std::chrono::steady_clock::now().time_since_epoch());
+  auto reg = NewRegistry(clock);
+  using Pace = Collector::Pace;
+  auto window = std::make_shared<PacedCollector>("cpu", Pace::kWindow, clock);
+  auto blocks = std::make_shared<PacedCollector>("gpu", Pace::kMayBlock, clock);
+  auto slow = std::make_shared<PacedCollector>("memory", Pace::kQuick, clock, 2s);
+  auto after = std::make_shared<PacedCollector>("disk", Pace::kQuick, clock);
+  for (const auto& c : {window, blocks, slow, after}) reg->Register(c);
+  Metrics got = reg->CollectAll(base::Context::Background(), 1s);
+  std::multiset<std::string> names;
+  for (const auto& m : got) names.insert(m.name);
+  EXPECT_EQ(names, (std::multiset<std::string>{"cpu", "gpu", "memory", "disk"}));
+  const auto here = std::this_thread::get_id();
+  EXPECT_EQ(slow->thread, here);
+  EXPECT_EQ(after->thread, here);
+  EXPECT_EQ(window->thread, here);
+  EXPECT_NE(blocks->thread, here);
+  EXPECT_FALSE(slow->ended_at_start);
+  EXPECT_TRUE(after->ended_at_start);
+  EXPECT_TRUE(window->ended_at_start);
+  // The in-turn groups come in the order they ran.
+  std::vector<std::string> in_turn;
+  for (const auto& m : got) {
+    if (m.name != "gpu") in_turn.push_back(m.name);
+  }
+  EXPECT_EQ(in_turn, (std::vector<std::string>{"memory", "disk", "cpu"}));
 }
 
 TEST(RuntimeRestartFields, ReportsGroupsInTableOrder) {

@@ -109,10 +109,17 @@ Metrics Registry::CollectAll(const base::Context& ctx, base::Duration timeout) {
   std::erase_if(list, [](const std::shared_ptr<Collector>& c) { return !c->Available(); });
   if (list.empty()) return {};
   // One deadline for the whole cycle (every collector starts within microseconds of the
-  // others), fired by this thread, which waits until then anyway: no timer thread wakes for it.
+  // others), fired by this thread, which runs or waits until then anyway: no timer thread wakes
+  // for it.
   const base::MonoTime deadline = base::AddSaturated(clock_.Monotonic(), timeout);
   base::OwnDeadline cycle = base::WithOwnDeadline(ctx, deadline);
   const base::Context& cctx = cycle.ctx;
+  bool expired = false;
+  auto expire = [&] {
+    if (expired) return;
+    expired = true;
+    cycle.expire();
+  };
   Gathered g;
   {
     base::MutexLock lock(g.mu);
@@ -128,10 +135,23 @@ Metrics Registry::CollectAll(const base::Context& ctx, base::Duration timeout) {
     }
     if (--g.running == 0) g.all_done.NotifyAll();
   };
+  // Collectors that may block start first, each on a worker of its own; the others run here
+  // meanwhile, one after another, those that wait out a window last. Waking a thread costs
+  // more than most collectors' whole work.
   std::vector<std::unique_ptr<Worker>> workers;
   for (const auto& c : list) {
+    if (c->Pacing() != Collector::Pace::kMayBlock) continue;
     workers.push_back(TakeWorker());
     workers.back()->Run([&collect, c] { collect(c); });
+  }
+  for (const auto pace : {Collector::Pace::kQuick, Collector::Pace::kWindow}) {
+    for (const auto& c : list) {
+      if (c->Pacing() != pace) continue;
+      // One that ran past the deadline leaves the next an ended context, as a task of its own
+      // would have seen it by then.
+      if (clock_.Monotonic() >= deadline) expire();
+      collect(c);
+    }
   }
   Metrics result;
   {
@@ -142,7 +162,7 @@ Metrics Registry::CollectAll(const base::Context& ctx, base::Duration timeout) {
     };
     if (!g.all_done.WaitUntil(lock, deadline, all_done)) {
       lock.Unlock();
-      cycle.expire();
+      expire();
       lock.Lock();
       // However long it takes: a collector that ignores its context holds up the cycle.
       g.all_done.Wait(lock, all_done);

@@ -25,18 +25,22 @@ class Registry {
   // stays the one that is collected.
   void Register(std::shared_ptr<Collector> collector);
 
-  // Runs every collector that is available now, each on a worker thread of its own, under one
-  // deadline `timeout` from now, waits for all of them and merges their lists (each collector's
-  // metrics stay together, groups in the order the collectors finished). A collector that fails
-  // is logged and its list dropped.
+  // Runs every collector that is available now under one deadline `timeout` from now, waits for
+  // all of them and merges their lists (each collector's metrics stay together, groups in the
+  // order the collectors finished). A collector that fails is logged and its list dropped.
+  // Those that may block (Collector::Pace::kMayBlock) run each on a worker thread of its own;
+  // the others run on the calling thread meanwhile, one after another in registration order,
+  // those that wait out a window after the quick ones. The deadline reaches a collector that
+  // runs in turn as an ended context when it starts after the deadline; one that waits on its
+  // context for the deadline to end it must be kMayBlock.
   Metrics CollectAll(const base::Context& ctx, base::Duration timeout);
 
   std::vector<std::string> Names() const;
 
  private:
   class Worker;
-  // Workers are kept between cycles: starting a thread per collector on every cycle costs more
-  // CPU than some collectors themselves.
+  // Workers are kept between cycles: starting a thread per cycle costs more CPU than some
+  // collectors themselves.
   std::unique_ptr<Worker> TakeWorker();
   void ReturnWorker(std::unique_ptr<Worker> w);
 

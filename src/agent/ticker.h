@@ -27,7 +27,8 @@ class TickerFactory {
                                             std::function<void()> on_tick) = 0;
 };
 
-// Tickers on the machine's monotonic clock, each with a thread of its own.
+// Tickers on the machine's monotonic clock, fired by the process's timer thread
+// (base/timer_thread.h).
 TickerFactory& SystemTickers();
 
 }  // namespace zelqora::agent

@@ -1,11 +1,10 @@
 #include "base/context.h"
 
 #include <map>
-#include <set>
-#include <thread>
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/timer_thread.h"
 
 namespace zelqora::base {
 
@@ -63,102 +62,18 @@ struct Context::State {
 
 namespace {
 
-// One process-wide thread fires deadlines. Contexts register themselves by weak pointer, and a
-// context that ends first takes its entry out again, so the thread wakes only for deadlines
-// that are still to come. Adding wakes it only when the new deadline comes before the time it
-// is already waiting for: a wait that ends with nothing due just waits again.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: used until process exit
-    return *t;
-  }
-  // Returns the entry's sequence number, which with `at` names it for Remove.
-  uint64_t Add(MonoTime at, std::weak_ptr<Context::State> s) {
-    uint64_t seq;
-    bool earliest;
-    {
-      MutexLock lock(mu_);
-      seq = seq_++;
-      queue_.emplace(at, seq, std::move(s));
-      earliest = waiting_ && (!waiting_until_ || at < *waiting_until_);
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { Loop(); }).detach();
-      }
-    }
-    if (earliest) cv_.NotifyOne();
-    return seq;
-  }
+// Deadlines are fired by the process's timer thread. Contexts register themselves by weak
+// pointer, and a context that ends first takes its entry out again, so the thread wakes only
+// for deadlines that are still to come.
+void RemoveDeadline(MonoTime at, uint64_t seq) { timer_thread::Cancel({at, seq}); }
 
-  // Without a wake-up: a thread waiting for this entry finds nothing due, and waits on.
-  void Remove(MonoTime at, uint64_t seq) {
-    MutexLock lock(mu_);
-    queue_.erase(Entry(at, seq, std::weak_ptr<Context::State>()));
-  }
-  size_t Pending(MonoTime after) {
-    MutexLock lock(mu_);
-    size_t n = 0;
-    for (const auto& e : queue_) n += std::get<0>(e) > after;
-    return n;
-  }
-
- private:
-  using Entry = std::tuple<MonoTime, uint64_t, std::weak_ptr<Context::State>>;
-  struct Less {
-    bool operator()(const Entry& a, const Entry& b) const {
-      return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
-    }
-  };
-  void Loop() {
-    MutexLock lock(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        // The time of the last wait stays the target: one wake-up is due then anyway.
-        if (waiting_until_ && std::chrono::steady_clock::now() < *waiting_until_) {
-          Wait(lock, *waiting_until_);
-        } else {
-          Wait(lock, std::nullopt);
-        }
-        continue;
-      }
-      auto first = queue_.begin();
-      MonoTime at = std::get<0>(*first);
-      if (std::chrono::steady_clock::now() < at) {
-        Wait(lock, at);
-        continue;
-      }
-      auto s = std::get<2>(*first).lock();
-      queue_.erase(first);
-      if (s) {
-        lock.Unlock();
-        s->Cancel(ErrDeadlineExceeded());
-        s.reset();  // a last reference released here must not find the lock held
-        lock.Lock();
-      }
-    }
-  }
-  void Wait(MutexLock& lock, std::optional<MonoTime> until) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    waiting_ = true;
-    waiting_until_ = until;
-    if (until) {
-      cv_.WaitUntil(lock, *until);
-    } else {
-      cv_.Wait(lock);
-    }
-    waiting_ = false;
-  }
-  Mutex mu_;
-  CondVar cv_;  // an entry was added that is due before the current wait ends
-  // Whether the thread waits, and until when (none: until an entry is added).
-  bool waiting_ ABSL_GUARDED_BY(mu_) = false;
-  std::optional<MonoTime> waiting_until_ ABSL_GUARDED_BY(mu_);
-  std::set<Entry, Less> queue_ ABSL_GUARDED_BY(mu_);
-  uint64_t seq_ ABSL_GUARDED_BY(mu_) = 0;
-  bool started_ ABSL_GUARDED_BY(mu_) = false;
-};
-
-void RemoveDeadline(MonoTime at, uint64_t seq) { DeadlineTimer::Get().Remove(at, seq); }
+uint64_t AddDeadline(MonoTime at, std::weak_ptr<Context::State> weak) {
+  return timer_thread::RunAt(at,
+                             [weak = std::move(weak)] {
+                               if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded());
+                             })
+      .seq;
+}
 
 // Ends `st` with `why` and takes it out of its parent's list of children, so that long-lived
 // parents do not collect dead ones.
@@ -202,7 +117,7 @@ std::pair<Context, CancelFunc> Derive(const std::shared_ptr<Context::State>& par
     if (std::chrono::steady_clock::now() >= *deadline) {
       s->Cancel(ErrDeadlineExceeded());
     } else if (watched) {
-      uint64_t seq = DeadlineTimer::Get().Add(*deadline, s);
+      uint64_t seq = AddDeadline(*deadline, s);
       bool ended;
       {
         MutexLock lock(s->mu);
@@ -218,7 +133,7 @@ std::pair<Context, CancelFunc> Derive(const std::shared_ptr<Context::State>& par
 
 }  // namespace
 
-size_t PendingDeadlines(MonoTime after) { return DeadlineTimer::Get().Pending(after); }
+size_t PendingDeadlines(MonoTime after) { return timer_thread::Pending(after); }
 
 Context Context::Background() { return Context(nullptr); }
 

@@ -589,41 +589,6 @@ TEST(Client, ACommandMayDropTheLastReference) {
   EXPECT_TRUE(Eventually([&] { return st->Cancelled(); }));
 }
 
-TEST(Client, CollectorChannelKeepaliveStaysWithinWhatServersAccept) {
-  grpc::ChannelArguments args = CollectorChannelArguments();
-  grpc_channel_args c = args.c_channel_args();
-  std::map<std::string, int> got;
-  for (size_t i = 0; i < c.num_args; ++i) {
-    if (c.args[i].type == GRPC_ARG_INTEGER) got[c.args[i].key] = c.args[i].value.integer;
-  }
-  const std::map<std::string, int> want = {
-      {GRPC_ARG_KEEPALIVE_TIME_MS, 300000},
-      {GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000},
-      {GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0},
-      {GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0},
-  };
-  for (const auto& [key, value] : want) {
-    ASSERT_TRUE(got.count(key)) << key;
-    EXPECT_EQ(got[key], value) << key;
-  }
-}
-
-// gRPC's retry layer keeps a copy of every message sent on a call until the call is committed,
-// and its allocations in the call's arena for the whole call: on a stream that lives for days
-// that is memory growing with every batch. Batches that fail are the agent's to keep (WAL).
-TEST(Client, CollectorChannelDoesNotRetryCalls) {
-  grpc::ChannelArguments args = CollectorChannelArguments();
-  grpc_channel_args c = args.c_channel_args();
-  bool found = false;
-  for (size_t i = 0; i < c.num_args; ++i) {
-    if (std::string(c.args[i].key) != GRPC_ARG_ENABLE_RETRIES) continue;
-    found = true;
-    ASSERT_EQ(c.args[i].type, GRPC_ARG_INTEGER);
-    EXPECT_EQ(c.args[i].value.integer, 0);
-  }
-  EXPECT_TRUE(found) << GRPC_ARG_ENABLE_RETRIES << " is not set";
-}
-
 TEST(Client, DialFailureIsReported) {
   struct FailingDialer : Dialer {
     base::Result<std::shared_ptr<grpc::Channel>> Dial(

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/redact.h"
+#include "transport/channel_args.h"
 #include "transport/client.h"
 #include "transport/client_internal.h"
 #include "transport/status.h"
@@ -43,18 +44,6 @@ class WaitOnContext final : public Sleeper {
 };
 
 }  // namespace
-
-grpc::ChannelArguments CollectorChannelArguments() {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 300000);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
-  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
-  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  // No retries by gRPC: on the long-lived stream its retry layer would keep copies of the
-  // batches sent; a batch that fails goes to the WAL instead.
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-  return args;
-}
 
 Dialer& GRPCDialer() {
   static ChannelDialer dialer;

@@ -36,12 +36,6 @@ class Dialer {
 // gRPC's channel creation with the given credentials and CollectorChannelArguments().
 Dialer& GRPCDialer();
 
-// The collector channel's options: HTTP/2 keepalive pings every 5 minutes while a call is open
-// (servers with default settings answer more frequent ones with GOAWAY "too_many_pings"),
-// answered within 20 s. On Linux gRPC also sets the socket's TCP_USER_TIMEOUT to the keepalive
-// timeout, so data a vanished host never acknowledges fails the stream within about 20 s.
-grpc::ChannelArguments CollectorChannelArguments();
-
 // The back-off wait between connection attempts.
 class Sleeper {
  public:

@@ -15,6 +15,7 @@
 #include "platform/data_root.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
+#include "transport/channel_args.h"
 #include "winsvc/eventlog.h"
 #include "winsvc/winsvc.h"
 
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   // process-wide graph under a global lock. That is a debugging aid; off, the agent spends about
   // a fifth less CPU per cycle.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  transport::ConfigureGRPCProcess();
   // Paths from the command line and the environment must be exact: one that cannot be read as
   // text is refused before anything uses it.
   auto args = platform::ProgramArguments(argc, argv);

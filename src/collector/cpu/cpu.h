@@ -28,6 +28,7 @@ class Collector : public agent::Collector {
   bool Available() override { return true; }
   base::Result<agent::Metrics> Collect(const base::Context& ctx) override;
   std::string Name() const override { return "cpu"; }
+  Pace Pacing() const override { return Pace::kWindow; }
 
  private:
   const platform::Stats& stats_;

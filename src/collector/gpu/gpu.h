@@ -36,6 +36,7 @@ class Collector : public agent::Collector {
   bool Available() override;
   base::Result<agent::Metrics> Collect(const base::Context& ctx) override;
   std::string Name() const override { return "gpu"; }
+  Pace Pacing() const override { return Pace::kMayBlock; }
 
   // Questions asked while the tool had not been found.
   int CallsForTest() const;

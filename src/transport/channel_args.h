@@ -1,0 +1,28 @@
+#pragma once
+// How the agent uses gRPC: the collector channel's options, and the process-wide settings that
+// gRPC reads once, when it starts.
+
+#include <grpcpp/support/channel_arguments.h>
+
+namespace zelqora::transport {
+
+// The collector channel's options:
+// - HTTP/2 keepalive pings every 5 minutes while a call is open (servers with default settings
+//   answer more frequent ones with GOAWAY "too_many_pings"), answered within 20 s. On Linux
+//   gRPC also sets the socket's TCP_USER_TIMEOUT to the keepalive timeout, so data a vanished
+//   host never acknowledges fails the stream within about 20 s.
+// - No bandwidth-delay probing: it grows the window for what the collector sends, a few
+//   commands a day, with pings and timers on every read.
+// - No retries by gRPC: on the long-lived stream its retry layer would keep copies of the
+//   batches sent; a batch that fails goes to the WAL instead.
+grpc::ChannelArguments CollectorChannelArguments();
+
+// Called once from main before anything uses gRPC. Unless the administrator set it, turns off
+// the client channel's backup poller (GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS=0): a timer
+// every 5 s that polls channels nobody waits on, where the agent always waits on its one
+// channel (connecting, or reading its stream). And gives gRPC an event engine on the process's
+// timer thread (transport/grpc_engine.h) in place of its own, whose pool grows with the number
+// of cores.
+void ConfigureGRPCProcess();
+
+}  // namespace zelqora::transport
