@@ -4,6 +4,7 @@
 
 #include "platform/lookup_host.h"
 #include "platform/loopback.h"
+#include "platform/paths.h"
 #include "platform/tls_roots.h"
 
 namespace zelqora::transport {
@@ -85,8 +86,13 @@ std::shared_ptr<grpc::ChannelCredentials> TransportCredentials(const config::Con
   // gRPC's TLS negotiates 1.2 or 1.3 only, and with no roots given it uses the system's trust
   // store; the server name is the host part of the target.
   grpc::SslCredentialsOptions opts;
-  // Where gRPC has no access to the machine's store (Windows), it is handed the trusted roots.
-  if (auto pem = platform::RootsForTLS(); pem && pem->ok()) opts.pem_root_certs = std::move(**pem);
+  // Where gRPC has no access to the machine's store (Windows), it is handed the trusted roots;
+  // unless the administrator named a roots file in gRPC's own variable, which gRPC then reads.
+  if (platform::Getenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH").empty()) {
+    if (auto pem = platform::RootsForTLS(); pem && pem->ok()) {
+      opts.pem_root_certs = std::move(**pem);
+    }
+  }
   return grpc::SslCredentials(opts);
 }
 
