@@ -127,6 +127,8 @@ class GRPCClient final : public agent::Transport {
   // Batches sent again on a stream after an earlier stream had carried them (the copies a
   // collector without acknowledgements may store twice).
   int64_t resent() const { return resent_.load(); }
+  // ACKs ignored because their stream's collector had not announced acknowledgements.
+  int64_t unannounced_acks() const { return unannounced_acks_.load(); }
   // Whether a stream is open now.
   bool connected() const;
   // The bytes waiting in the write-ahead log, as reported in every batch.
@@ -138,6 +140,11 @@ class GRPCClient final : public agent::Transport {
     return BuildBatch(metrics, interval);
   }
   void HandleCommandForTest(const pb::AgentCommand& command) { HandleCommand(nullptr, command); }
+  // How many of the log's records the client remembers as carried by an ended stream.
+  size_t CarriedForTest() {
+    base::MutexLock lock(carried_mu_);
+    return carried_.size();
+  }
   // One token refresh: (revoked, error).
   std::pair<bool, base::Error> RefreshOnceForTest() { return RefreshOnce(); }
 
@@ -192,6 +199,8 @@ class GRPCClient final : public agent::Transport {
     std::unordered_multimap<std::string, uint64_t> by_id ABSL_GUARDED_BY(mu);
     // The collector announced acknowledgements.
     bool acks ABSL_GUARDED_BY(mu) = false;
+    // ACKs that came although the collector did not announce acknowledgements.
+    int64_t unannounced_acks ABSL_GUARDED_BY(mu) = 0;
     // A write stuck, a send turn timed out or a write failed: nothing settles by time any more.
     bool unhealthy ABSL_GUARDED_BY(mu) = false;
     // When the write in progress began.
@@ -257,6 +266,8 @@ class GRPCClient final : public agent::Transport {
   void SettleAged(const std::shared_ptr<Stream>& stream);
   void SettleAtEnd(const std::shared_ptr<Stream>& stream);
   void SettleInLog(const std::vector<wal::Position>& done);
+  // Bounds the carried set by the log's head.
+  void ForgetCarriedBeforeHead();
   void MarkUnhealthy(const std::shared_ptr<Stream>& stream);
   // Notes `pos` as claimed for `stream` under batch id `id` (stream->mu held).
   void ClaimLocked(Stream& stream, const wal::Position& pos, const std::string& id)
@@ -279,6 +290,7 @@ class GRPCClient final : public agent::Transport {
   std::atomic<int64_t> sends_{0};
   std::atomic<int64_t> errors_{0};
   std::atomic<int64_t> resent_{0};
+  std::atomic<int64_t> unannounced_acks_{0};
   std::atomic<bool> reconnecting_{false};
 
   // Held across a live batch's append and its note on the stream, and across the replay's

@@ -9,6 +9,7 @@
 #include "base/redact.h"
 #include "transport/client.h"
 #include "transport/client_internal.h"
+#include "transport/command_parse.h"
 #include "transport/status.h"
 #include "transport/stream_grpc.h"
 
@@ -262,7 +263,7 @@ base::Result<std::shared_ptr<GRPCClient::Stream>> GRPCClient::StartStream(
     return err;
   }
   auto st = std::make_shared<Stream>();
-  st->io = std::make_unique<GRPCStreamIO>(stub.get(), token);
+  st->io = std::make_unique<GRPCStreamIO>(conn.get(), token);
   return st;
 }
 
@@ -296,10 +297,19 @@ void GRPCClient::ListenCommands(std::shared_ptr<Stream> stream) {
     base::MutexLock lock(stream->mu);
     stream->acks = true;
   }
-  pb::AgentCommand command;
-  while (stream->io->Read(&command)) {
-    HandleCommand(stream, command);
-    command.Clear();
+  std::string bytes;
+  while (stream->io->Read(&bytes)) {
+    std::optional<pb::AgentCommand> command = DecodeCommand(bytes);
+    if (!command) {
+      // Its sender is confused: what else it says cannot be trusted either. The stream ends
+      // now, and what it carried goes out again like after any broken stream.
+      ZLOG("grpc: a command from the collector does not decode — ending the stream");
+      MarkUnhealthy(stream);
+      DropStream(stream);
+      stream->io->TryCancel();
+      break;
+    }
+    HandleCommand(stream, *command);
   }
   grpc::Status status = stream->io->Finish();
   {

@@ -80,6 +80,7 @@ std::shared_ptr<GRPCClient::Stream> GRPCClient::KeepAndClaim(const pb::MetricsBa
     if (const int64_t dropped = wal_->Dropped(); dropped > dropped_seen_) {
       ZLOG("grpc: WAL full: dropped the {} oldest batches", dropped - dropped_seen_);
       dropped_seen_ = dropped;
+      ForgetCarriedBeforeHead();
     }
   }
   std::shared_ptr<Stream> stream = CurrentStream();
@@ -212,7 +213,17 @@ void GRPCClient::SettleAcked(const std::shared_ptr<Stream>& stream, const std::s
   std::vector<wal::Position> done;
   {
     base::MutexLock lock(stream->mu);
-    stream->acks = true;
+    if (!stream->acks) {
+      // The collector did not answer the request for acknowledgements: the stream keeps the
+      // plain protocol, and an ACK on it proves nothing about what was stored.
+      unannounced_acks_.fetch_add(1);
+      if (stream->unannounced_acks++ == 0) {
+        ZLOG(
+            "grpc: ACK on a stream whose collector did not announce acknowledgements — "
+            "ignored");
+      }
+      return;
+    }
     std::string_view rest = ids;
     while (!rest.empty()) {
       const size_t comma = rest.find(',');
@@ -295,8 +306,20 @@ void GRPCClient::SettleAtEnd(const std::shared_ptr<Stream>& stream) {
     stream->by_id.clear();
   }
   SettleInLog(done);
+  {
+    base::MutexLock lock(carried_mu_);
+    carried_.insert(carried.begin(), carried.end());
+  }
+  ForgetCarriedBeforeHead();
+}
+
+void GRPCClient::ForgetCarriedBeforeHead() {
+  if (!wal_) return;
+  // Records before the head are gone from the log (settled, or dropped at the cap): they are
+  // never sent again, so what the set says of them no longer matters.
+  const uint64_t head = wal_->Head();
   base::MutexLock lock(carried_mu_);
-  carried_.insert(carried.begin(), carried.end());
+  carried_.erase(carried_.begin(), carried_.lower_bound(head));
 }
 
 void GRPCClient::SettleInLog(const std::vector<wal::Position>& done) {
