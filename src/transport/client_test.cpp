@@ -630,21 +630,66 @@ TEST(Client, ServerTextIsLoggedWithoutTheTokens) {
   EXPECT_FALSE(cap.Contains("refresh-0123456789"));
 }
 
-TEST(Client, ACommandMayDropTheLastReference) {
-  // Outlives the client whatever thread finishes destroying it (kept for the process's life).
-  static auto* h = new Harness;
-  auto c = MustClient(h->Options());
-  auto st = h->WaitStream(0);
+// The command sink may take for granted that nothing calls it once Close has returned: Close
+// waits for the command in progress and for the client's tasks.
+TEST(Client, NoCommandRunsOnceCloseReturned) {
+  Harness h;
+  auto c = MustClient(h.Options());
+  auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
-  std::weak_ptr<GRPCClient> weak = c;
-  auto* box = new std::shared_ptr<GRPCClient>(c);
-  h->commands->SetHook([box] { delete box; });
-  c.reset();
+  base::Mutex mu;
+  base::CondVar cv;
+  bool running = false, release = false;
+  h.commands->SetHook([&] {
+    base::MutexLock lock(mu);
+    running = true;
+    cv.NotifyAll();
+    cv.Wait(lock, [&] {
+      mu.AssertHeld();
+      return release;
+    });
+    running = false;
+  });
   pb::AgentCommand flush;
   flush.set_type(pb::COMMAND_TYPE_FLUSH);
   st->Push(flush);
-  EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
-  EXPECT_TRUE(Eventually([&] { return st->Cancelled(); }));
+  {
+    base::MutexLock lock(mu);
+    cv.Wait(lock, [&] {
+      mu.AssertHeld();
+      return running;
+    });
+  }
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    EXPECT_FALSE(c->Close());
+    base::MutexLock lock(mu);
+    EXPECT_FALSE(running);
+    closed = true;
+  });
+  EXPECT_FALSE(Eventually([&] { return closed.load(); }, 50ms));
+  {
+    base::MutexLock lock(mu);
+    release = true;
+    cv.NotifyAll();
+  }
+  closer.join();
+  EXPECT_TRUE(closed);
+  st->Push(flush);
+  EXPECT_EQ(h.commands->Seen().size(), 1u);
+}
+
+// A client made to start later connects only once started.
+TEST(Client, StartsConnectingWhenToldTo) {
+  Harness h;
+  ClientOptions o = h.Options();
+  o.start_now = false;
+  auto c = MustClient(o);
+  EXPECT_FALSE(Eventually([&] { return h.Opens() > 0; }, 20ms));
+  c->Start();
+  c->Start();
+  ASSERT_TRUE(h.WaitStream(0));
+  EXPECT_EQ(h.Opens(), 1);
 }
 
 TEST(Client, CollectorChannelKeepaliveStaysWithinWhatServersAccept) {

@@ -364,10 +364,11 @@ class Harness : public StreamOpener, public Sleeper, public ClientEvents {
     o.stream_opener = this;
     o.events = this;
     o.commands = commands;
-    // Nothing settles by time unless a test is about it; the stream's watch looks often.
+    // Nothing settles by time unless a test is about it; the fake clock moves without waking the
+    // stream's watch, which looks at it often.
     o.settle_window = std::chrono::hours(1);
     o.write_stall_limit = std::chrono::hours(1);
-    o.watch_every = std::chrono::milliseconds(2);
+    o.recheck_every = std::chrono::milliseconds(2);
     return o;
   }
 

@@ -20,7 +20,7 @@
 #include "platform/paths.h"
 #include "registration/client.h"
 #include "registration/state.h"
-#include "transport/credentials.h"
+#include "transport/channel_security.h"
 
 namespace zelqora::cmd {
 
