@@ -24,8 +24,8 @@
 #include "tools/devserver/server.h"
 #include "transport/client.h"
 #include "transport/pb.h"
-#include "wal/wal.h"
 #include "wal/wal_test_util.h"
+#include "wal/wal.h"
 
 namespace zelqora {
 namespace {
@@ -214,9 +214,7 @@ struct World {
     client->Send(ctx, metrics, 1s);  // an error only means the batch waits in the log
     cancel();
   }
-  void Connected() {
-    ASSERT_TRUE(Eventually([&] { return client->connected(); }, 10s));
-  }
+  void Connected() { ASSERT_TRUE(Eventually([&] { return client->connected(); }, 10s)); }
   // How many times each batch (by its number) was stored.
   std::map<int, int> Stored() const {
     std::map<int, int> n;
