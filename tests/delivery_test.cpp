@@ -24,6 +24,7 @@
 #include "tools/devserver/server.h"
 #include "transport/channel_args.h"
 #include "transport/client.h"
+#include "transport/pb.h"
 #include "wal/wal_test_util.h"
 #include "wal/wal.h"
 
@@ -32,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Eventually;
+namespace pb = transport::pb;
 
 // A TCP relay on loopback between the agent and the collector that can turn into a black hole:
 // it keeps the connections but passes nothing on, as a network that drops every packet does
@@ -303,6 +305,64 @@ const Shape kShapes[] = {
        w.Kill();
        w.srv->SetStreamMode(devserver::StreamMode::kNormal);
        w.StartAgent();
+       w.Connected();
+       w.Send();
+     }},
+    {"acknowledges without having announced it, then dies",
+     [](World& w) {
+       // A confused or half-upgraded collector: it does not answer the request for
+       // acknowledgements, and names in ACKs batches it never read.
+       const bool ack = w.srv->Ack();
+       w.Connected();
+       w.Send();
+       ASSERT_TRUE(w.srv->WaitForBatches(1, 10s));
+       const uint64_t old = w.srv->Streams().back().id;
+       w.srv->SetAck(false);
+       w.srv->EndStreams("", grpc::Status(grpc::StatusCode::UNAVAILABLE, "upgrading"));
+       ASSERT_TRUE(Eventually([&] {
+         auto streams = w.srv->Streams();
+         return streams.back().id != old && streams.back().open && !w.srv->Streams()[0].open;
+       }));
+       w.Connected();
+       w.Send();
+       ASSERT_TRUE(Eventually([&] { return w.AllArrived(); }, 10s));
+       // Batch k is the k-th batch id of the run.
+       const std::string any = w.srv->Batches().back().batch.batch_id();
+       const std::string prefix = any.substr(0, any.rfind('-') + 1);
+       w.srv->SetStreamMode(devserver::StreamMode::kStall);
+       std::string ids = prefix + std::to_string(w.built.load());
+       for (int i = 0; i < 5; ++i) {
+         w.Send();
+         ids += "," + prefix + std::to_string(w.built.load());
+       }
+       pb::AgentCommand acked;
+       acked.set_type(pb::COMMAND_TYPE_ACK);
+       (*acked.mutable_params())["batch_ids"] = ids;
+       ASSERT_TRUE(Eventually([&] { return w.srv->SendCommand("", acked) == 1; }));
+       ASSERT_TRUE(Eventually([&] { return w.client->unannounced_acks() == 1; }));
+       w.srv->StopCollector();
+       w.srv->SetStreamMode(devserver::StreamMode::kNormal);
+       w.srv->SetAck(ack);
+       ASSERT_FALSE(w.srv->StartCollector());
+       w.Connected();
+       w.Send();
+     }},
+    {"sends a command that does not decode",
+     [](World& w) {
+       w.Connected();
+       for (int i = 0; i < 3; ++i) w.Send();
+       ASSERT_TRUE(w.srv->WaitForBatches(3, 10s));  // the collector has admitted the stream
+       const uint64_t first = w.srv->Streams().back().id;
+       pb::AgentCommand flush;
+       flush.set_type(pb::COMMAND_TYPE_FLUSH);
+       (*flush.mutable_params())["note"] = "\xff\xfe";  // not UTF-8
+       // The stream may be the agent's before the collector has admitted it.
+       ASSERT_TRUE(Eventually([&] { return w.srv->SendCommand("", flush) == 1; }));
+       // The agent ends that stream and opens another.
+       ASSERT_TRUE(Eventually([&] {
+         auto streams = w.srv->Streams();
+         return streams.back().id != first && streams.front().id == first && !streams.front().open;
+       }));
        w.Connected();
        w.Send();
      }},

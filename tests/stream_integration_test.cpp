@@ -18,7 +18,7 @@
 #include "base/eventually_test_util.h"
 #include "base/log.h"
 #include "base/mutex.h"
-#include "cmd/zelqora-agent/commands.h"
+#include "cmd/zelqora-agent/agent_commands.h"
 #include "cmd/zelqora-agent/exit.h"
 #include "tools/devserver/server.h"
 #include "transport/client.h"

@@ -16,7 +16,7 @@
 #include "base/log.h"
 #include "tools/devserver/server.h"
 #include "transport/client.h"
-#include "transport/credentials.h"
+#include "transport/channel_security.h"
 
 namespace zelqora {
 namespace {

@@ -1,30 +1,22 @@
-// The stream client as an object: creation, the release of the last reference, Close and the
-// state the tasks share. The tasks themselves are in connection.cpp, token.cpp, commands.cpp,
-// send.cpp and delivery.cpp.
+// The stream client as an object: creation, Close, destruction and the state the tasks share.
+// The tasks themselves are in connection.cpp, token.cpp, command_dispatch.cpp, send.cpp and
+// delivery.cpp.
 #include "transport/client.h"
 
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "transport/channel_security.h"
 #include "transport/client_internal.h"
-#include "transport/credentials.h"
 
 namespace zelqora::transport {
 
 namespace internal {
 
-namespace {
-// The client whose connection or listener task the current thread runs, if any.
-thread_local const GRPCClient* t_running_for = nullptr;
-}  // namespace
-
 const base::Error& ErrConnClosing() {
   static const base::Error kE = base::Error::New("grpc: the client connection is closing");
   return kE;
 }
-
-void MarkTaskOf(const GRPCClient* client) { t_running_for = client; }
-bool RunsTaskOf(const GRPCClient* client) { return t_running_for == client; }
 
 }  // namespace internal
 
@@ -37,6 +29,7 @@ GRPCClient::GRPCClient(Identity identity, std::shared_ptr<grpc::Channel> conn,
       stub_(pb::MetricsCollector::NewStub(conn_)),
       token_(std::move(token)),
       wal_(std::move(wal)),
+      ledger_({opts.settle_window, opts.write_stall_limit}, *opts.clock),
       id_prefix_(internal::RunPrefix()),
       credentials_(std::move(credentials)),
       opts_(std::move(opts)),
@@ -49,22 +42,9 @@ GRPCClient::GRPCClient(Identity identity, std::shared_ptr<grpc::Channel> conn,
 }
 
 GRPCClient::~GRPCClient() {
-  std::shared_ptr<Stream> st;
-  {
-    base::MutexLock lock(mu_);
-    destroying_ = true;
-    st = stream_;
-  }
   end_life_();
-  if (st) {
-    {
-      base::MutexLock lock(st->mu);
-      st->cancelled_by_stop = true;
-    }
-    st->io->TryCancel();
-  }
-  // Never on one of the client's own tasks: the deleter of NewGRPCClient moves a release that
-  // happens there to a thread of its own.
+  // As a kill leaves it: the stream torn down without a half-close.
+  if (StreamPtr st = CurrentStream()) st->Cancel(true);
   if (conn_thread_.joinable()) conn_thread_.join();
 }
 
@@ -82,37 +62,42 @@ base::Result<std::shared_ptr<GRPCClient>> NewGRPCClient(
         fmt::format("grpc: dial {}: {}", base::Quote(endpoint), conn.error().Message()),
         conn.error());
   }
-  // A command may drop the last reference to the client on the listener task, which
-  // the destructor has to wait for; that release is finished on a thread of its own.
-  auto release = [](GRPCClient* p) {
-    if (internal::RunsTaskOf(p)) {
-      std::thread([p] { delete p; }).detach();
-    } else {
-      delete p;
-    }
-  };
-  std::shared_ptr<GRPCClient> c(
-      new GRPCClient(IdentityOf(state), std::move(conn.value()), std::move(wal),
-                     std::move(access_token), std::move(credentials), std::move(opts)),
-      release);
-  c->StartConnectionTask();
+  const bool start = opts.start_now;
+  std::shared_ptr<GRPCClient> c(new GRPCClient(IdentityOf(state), std::move(conn.value()),
+                                               std::move(wal), std::move(access_token),
+                                               std::move(credentials), std::move(opts)));
+  if (start) c->Start();
   return c;
+}
+
+void GRPCClient::Start() {
+  std::call_once(conn_once_, [this] { conn_thread_ = std::thread([this] { ConnectionLoop(); }); });
 }
 
 bool GRPCClient::connected() const { return CurrentStream() != nullptr; }
 
-std::shared_ptr<GRPCClient::Stream> GRPCClient::CurrentStream() const {
+int64_t GRPCClient::unannounced_acks() const {
+  base::MutexLock lock(ledger_mu_);
+  return ledger_.UnannouncedAcks();
+}
+
+size_t GRPCClient::CarriedForTest() const {
+  base::MutexLock lock(ledger_mu_);
+  return ledger_.Carried();
+}
+
+GRPCClient::StreamPtr GRPCClient::CurrentStream() const {
   base::MutexLock lock(mu_);
   return stream_;
 }
 
-void GRPCClient::DropStream(const std::shared_ptr<Stream>& stream) {
+void GRPCClient::DropStream(const StreamPtr& stream) {
   base::MutexLock lock(mu_);
   if (stream_ == stream) stream_.reset();
 }
 
 base::Error GRPCClient::Close() {
-  std::shared_ptr<Stream> st;
+  StreamPtr st;
   {
     base::MutexLock lock(mu_);
     if (!conn_) return internal::ErrConnClosing();
@@ -123,34 +108,15 @@ base::Error GRPCClient::Close() {
   // The open stream holds the connection too; it ends here, orderly when the collector
   // answers in time.
   if (st) StopStream(st);
+  end_life_();
+  // The connection task ends with its stream (or its back-off), and the listener with it.
+  if (conn_thread_.joinable()) conn_thread_.join();
   return {};
 }
 
-void GRPCClient::StopStream(const std::shared_ptr<Stream>& stream) {
+void GRPCClient::StopStream(const StreamPtr& stream) {
   // gRPC's waits run on the machine's clocks, so this one does too.
-  const base::MonoTime deadline =
-      base::AddSaturated(std::chrono::steady_clock::now(), opts_.stop_flush_timeout);
-  // The half-close is a write of its own: it waits for the write in flight.
-  if (stream->turn.Take(deadline)) {
-    bool first;
-    {
-      base::MutexLock lock(stream->mu);
-      first = !stream->half_closed;
-      stream->half_closed = true;
-    }
-    if (first) stream->io->WritesDone();
-    stream->turn.Give();
-  }
-  bool ended;
-  {
-    base::MutexLock lock(stream->mu);
-    ended = stream->ended.WaitUntil(lock, deadline, [&] {
-      stream->mu.AssertHeld();
-      return stream->end.has_value();
-    });
-    if (!ended) stream->cancelled_by_stop = true;
-  }
-  if (!ended) stream->io->TryCancel();
+  stream->Stop(base::AddSaturated(std::chrono::steady_clock::now(), opts_.stop_flush_timeout));
   // The process may end right after the stop: what the collector confirmed leaves the log now.
   SettleAtEnd(stream);
 }

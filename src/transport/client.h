@@ -10,35 +10,42 @@
 //   if (!c.ok()) ... fall back to the logging-only transport ...
 //   (*c)->Send(ctx, metrics, interval);   // from the agent loop
 //
-// One connection task runs for the client's whole life (connection.cpp): it refreshes the
-// access token through the agent's registration::Credentials (token.cpp; a revocation has
-// deleted the state file there, the task stops and ClientEvents::OnRevoked tells the owner),
-// waits a bounded time for the channel to connect, opens the stream with the bearer token,
-// replays the write-ahead log on it (delivery.cpp), and waits for the stream's listener, which
-// parses the server's commands and hands them to ClientOptions::commands (commands.cpp).
-// Failed attempts back off 1 s, 2 s, ... up to 60 s, each wait drawn at random from the upper
-// half of that delay; a stream that lived 30 s or more reconnects after a random wait of up to
-// `reconnect_spread` with the delay back at 1 s.
+// Tasks (threads), and what each does:
+// - the connection task (connection.cpp), one for the client's life from Start to Close: it
+//   refreshes the access token through the agent's registration::Credentials (token.cpp; a
+//   revocation has deleted the state file there, the task stops and ClientEvents::OnRevoked
+//   tells the owner), waits a bounded time for the channel to connect, opens the stream with the
+//   bearer token, replays the write-ahead log on it (delivery.cpp), then sleeps until something
+//   on the stream is due (WatchStream) and replaces a stream that is no longer trusted. Failed
+//   attempts back off 1 s, 2 s, ... up to 60 s, each wait drawn at random from the upper half of
+//   that delay; a stream that lived 30 s or more reconnects after a random wait of up to
+//   `reconnect_spread` with the delay back at 1 s.
+// - one listener per stream, started and joined by the connection task: it reads the commands,
+//   decodes them (command_parse.h) and hands them to ClientOptions::commands, or an ACK to the
+//   ledger (command_dispatch.cpp).
+// - the agent loop's thread, which calls Send (send.cpp) and Close.
 //
-// Send (send.cpp) builds a batch and writes it on the current stream, one write at a time,
+// Who owns what: the client owns the channel, the ledger (ledger.h: what each stream carries and
+// when a record settles; the client serialises it under ledger_mu_) and the connection task's
+// thread; the current stream (CollectorStream: the call and its send turn) is shared by the
+// connection task, its listener and the sends that found it current; the log is shared with the
+// owner, which closes it. The client is released by its owner, never on a task of its own.
+//
+// Send builds a batch, appends it to the log, and writes it on the current stream in its turn,
 // bounded by the context's deadline: a collector that stops reading gets its stream cancelled
-// when the deadline passes. A batch that could not be sent goes into the write-ahead log as its
-// Protocol Buffers encoding and Send returns an error.
+// when the deadline passes. A batch that could not be sent stays in the log and Send returns an
+// error.
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include <grpcpp/channel.h>
-
-#include <map>
-#include <unordered_map>
 
 #include "agent/commands.h"
 #include "agent/transport.h"
@@ -51,6 +58,8 @@
 #include "registration/credentials.h"
 #include "registration/state.h"
 #include "transport/batch.h"
+#include "transport/collector_stream.h"
+#include "transport/ledger.h"
 #include "transport/pb.h"
 #include "transport/seams.h"
 #include "transport/selfmetrics.h"
@@ -82,8 +91,10 @@ struct ClientOptions {
   // A write that has not returned after this long means the collector stopped reading: the
   // stream is unhealthy from then on.
   base::Duration write_stall_limit = std::chrono::seconds(5);
-  // How often the connection task looks at the open stream's health and settles what aged.
-  base::Duration watch_every = std::chrono::seconds(1);
+  // The connection task wakes when something on the open stream is due (a write's stall limit,
+  // a record's settle window) by the machine's clock. A test's fake clock moves without waking
+  // it: then it reads the clock again at least this often. None: only when due.
+  std::optional<base::Duration> recheck_every;
 
   Dialer* dialer = &GRPCDialer();
   HostResolver* resolver = &SystemResolver();  // for the security choice
@@ -105,9 +116,12 @@ struct ClientOptions {
   StreamOpener* stream_opener = nullptr;
   // Who hears of revocation; null: nobody (the client only logs it).
   ClientEvents* events = nullptr;
-  // Where the collector's commands go, kept for the client's life; null: they are dropped
-  // (ACK is the client's own).
+  // Where the collector's commands go, kept for the client's life, called on the listener task
+  // until Close returns; null: they are dropped (ACK is the client's own). It must not own the
+  // client: the client is never released on a task of its own.
   std::shared_ptr<agent::Commands> commands;
+  // Whether NewGRPCClient starts the connection task; false: the owner calls Start.
+  bool start_now = true;
 };
 
 class GRPCClient final : public agent::Transport {
@@ -116,7 +130,13 @@ class GRPCClient final : public agent::Transport {
   GRPCClient(const GRPCClient&) = delete;
   GRPCClient& operator=(const GRPCClient&) = delete;
 
-  // agent::Transport
+  // Starts the connection task (once; later calls do nothing). NewGRPCClient calls it unless
+  // ClientOptions::start_now is false, for an owner that starts it once commands can be taken.
+  void Start();
+
+  // agent::Transport. Close ends the open stream in order (half-close, bounded wait) and stops
+  // the client's tasks; when it returns, no command reaches ClientOptions::commands any more.
+  // Not to be called from a command.
   base::Error Close() override;
   base::Error Send(const base::Context& ctx, const agent::Metrics& metrics,
                    base::Duration interval) override;
@@ -127,6 +147,8 @@ class GRPCClient final : public agent::Transport {
   // Batches sent again on a stream after an earlier stream had carried them (the copies a
   // collector without acknowledgements may store twice).
   int64_t resent() const { return resent_.load(); }
+  // ACKs ignored because their stream's collector had not announced acknowledgements.
+  int64_t unannounced_acks() const;
   // Whether a stream is open now.
   bool connected() const;
   // The bytes waiting in the write-ahead log, as reported in every batch.
@@ -138,6 +160,8 @@ class GRPCClient final : public agent::Transport {
     return BuildBatch(metrics, interval);
   }
   void HandleCommandForTest(const pb::AgentCommand& command) { HandleCommand(nullptr, command); }
+  // How many of the log's records the client remembers as carried by an ended stream.
+  size_t CarriedForTest() const;
   // One token refresh: (revoked, error).
   std::pair<bool, base::Error> RefreshOnceForTest() { return RefreshOnce(); }
 
@@ -146,80 +170,29 @@ class GRPCClient final : public agent::Transport {
       const config::Config& cfg, const registration::State& state,
       std::shared_ptr<const registration::Credentials> credentials, std::shared_ptr<wal::WAL> wal,
       std::string access_token, ClientOptions opts);
-
-  // One write in flight per stream: live sends, the stop's half-close and the replay pass take
-  // turns. The replay writes one record per turn and lets every live send (and the stop) that
-  // waits go first, so that a long replay that moves never holds a live send up to its
-  // deadline. A live send waits for its turn no longer than its deadline.
-  class SendTurn {
-   public:
-    enum class Who { kLive, kReplay };
-    // Takes the turn; false when `deadline` passed first.
-    bool Take(std::optional<base::MonoTime> deadline, Who who = Who::kLive);
-    void Give();
-
-   private:
-    base::Mutex mu_;
-    base::CondVar free_;
-    bool taken_ ABSL_GUARDED_BY(mu_) = false;
-    int live_waiting_ ABSL_GUARDED_BY(mu_) = 0;
-  };
-  struct Stream {
-    std::unique_ptr<StreamIO> io;
-    SendTurn turn;
-
-    base::Mutex mu;
-    base::CondVar ended;
-    // The final status, once the listener has it.
-    std::optional<grpc::Status> end ABSL_GUARDED_BY(mu);
-    // Set by a stop, in the turn, right before the half-close: no write may follow.
-    bool half_closed ABSL_GUARDED_BY(mu) = false;
-    // The stop gave up waiting for the collector's end and cancelled the stream.
-    bool cancelled_by_stop ABSL_GUARDED_BY(mu) = false;
-    // Held for the whole of SettleAtEnd.
-    base::Mutex settling;
-
-    // Delivery: the log's records claimed for this stream (about to be written or written) and
-    // not settled yet, by the start of their position; their batch ids for the
-    // acknowledgements (two records of an old log may share one).
-    struct Sent {
-      wal::Position pos;
-      std::string id;
-      // When the write returned; none while it has not.
-      std::optional<base::MonoTime> written;
-    };
-    std::map<uint64_t, Sent> sent ABSL_GUARDED_BY(mu);
-    std::unordered_multimap<std::string, uint64_t> by_id ABSL_GUARDED_BY(mu);
-    // The collector announced acknowledgements.
-    bool acks ABSL_GUARDED_BY(mu) = false;
-    // A write stuck, a send turn timed out or a write failed: nothing settles by time any more.
-    bool unhealthy ABSL_GUARDED_BY(mu) = false;
-    // When the write in progress began.
-    std::optional<base::MonoTime> writing_since ABSL_GUARDED_BY(mu);
-  };
+  using StreamPtr = std::shared_ptr<CollectorStream>;
 
   GRPCClient(Identity identity, std::shared_ptr<grpc::Channel> conn, std::shared_ptr<wal::WAL> wal,
              std::string token, std::shared_ptr<const registration::Credentials> credentials,
              ClientOptions opts);
 
   // client.cpp
-  std::shared_ptr<Stream> CurrentStream() const;
+  StreamPtr CurrentStream() const;
   // Forgets `stream` unless the connection task has put another in its place.
-  void DropStream(const std::shared_ptr<Stream>& stream);
-  // The stop of an open stream: half-close it in its turn, wait (bounded) for the collector to
-  // end it, cancel it when it does not.
-  void StopStream(const std::shared_ptr<Stream>& stream);
+  void DropStream(const StreamPtr& stream);
+  // Ends `stream` in order (CollectorStream::Stop) and settles what its end settles.
+  void StopStream(const StreamPtr& stream);
 
   // connection.cpp
-  void StartConnectionTask();
   void ConnectionLoop();
-  // Waits until the channel is ready, then starts a stream carrying `token` (if any).
-  base::Result<std::shared_ptr<Stream>> StartStream(const std::string& token);
+  // Waits until the channel is ready, then starts a call carrying `token` (if any).
+  base::Result<std::unique_ptr<StreamIO>> OpenCall(const std::string& token);
   base::Error WaitReady(grpc::Channel* channel);
-  void ListenCommands(std::shared_ptr<Stream> stream);
-  // Settles what aged on `stream` and stops it once it turned unhealthy, until it ends.
-  void WatchStream(const std::shared_ptr<Stream>& stream);
-  // Back-off wait; false when the client is being destroyed.
+  void ListenCommands(StreamPtr stream);
+  // Until `stream` ends: settles what ages on it when it is due, and replaces it once it is no
+  // longer trusted.
+  void WatchStream(const StreamPtr& stream);
+  // Back-off wait; false when the client is closing.
   bool Backoff(base::Duration delay);
   // Whether Close was called.
   bool Closing() const;
@@ -229,39 +202,32 @@ class GRPCClient final : public agent::Transport {
   // token.cpp
   std::pair<bool, base::Error> RefreshOnce();
 
-  // commands.cpp; `stream` is the one the command came on (null in tests of other commands).
-  void HandleCommand(const std::shared_ptr<Stream>& stream, const pb::AgentCommand& command);
+  // command_dispatch.cpp; `stream` is the one the command came on (null in tests of other
+  // commands).
+  void HandleCommand(const StreamPtr& stream, const pb::AgentCommand& command);
 
   // send.cpp
   // Stamped with `taken_at`, or now when not given; `interval` is the one the list was taken at.
   pb::MetricsBatch BuildBatch(const agent::Metrics& metrics, base::Duration interval,
                               std::optional<agent::SysTime> taken_at = std::nullopt) const;
-  // Writes one batch in the stream's turn; a non-null `ctx` bounds the wait for the turn and
-  // the write by its deadline or cancellation. A failure marks the stream unhealthy. The
-  // batch's claim on the stream is marked written, or given up when the write failed or never
-  // happened.
-  base::Error SendOnStream(const std::shared_ptr<Stream>& stream, const pb::MetricsBatch& batch,
-                           const base::Context* ctx);
+  // Writes one batch on `stream` and tells the ledger how it went; `deadline` bounds the wait
+  // for the turn and the write.
+  base::Error WriteOn(const StreamPtr& stream, const pb::MetricsBatch& batch,
+                      std::optional<base::MonoTime> deadline, CollectorStream::Who who);
 
   // delivery.cpp
   // A batch id no other batch of this agent has.
   std::string NextBatchID();
-  // Appends the batch to the log and, when `stream` is given, notes it as written there, in
-  // one step with respect to ReplayWAL. Returns the stream to write on (null: none).
-  std::shared_ptr<Stream> KeepAndClaim(const pb::MetricsBatch& batch);
+  // Appends the batch to the log and claims it on the current stream. Returns that stream
+  // (null: none) and whether the batch is this send's to write (false: the replay has it).
+  std::pair<StreamPtr, bool> KeepAndClaim(const pb::MetricsBatch& batch);
   // Sends what the log holds on `stream`, paced, taking turns with the live sends.
-  void ReplayWAL(const std::shared_ptr<Stream>& stream);
-  // Settlement: by the collector's acknowledgement, by age on a healthy stream, and at the
-  // stream's end (everything it carried when the collector answered our half-close with OK).
-  void SettleAcked(const std::shared_ptr<Stream>& stream, const std::string& ids);
-  void SettleAged(const std::shared_ptr<Stream>& stream);
-  void SettleAtEnd(const std::shared_ptr<Stream>& stream);
+  void ReplayWAL(const StreamPtr& stream);
+  // What the ledger settled leaves the log.
   void SettleInLog(const std::vector<wal::Position>& done);
-  void MarkUnhealthy(const std::shared_ptr<Stream>& stream);
-  // Notes `pos` as claimed for `stream` under batch id `id` (stream->mu held).
-  void ClaimLocked(Stream& stream, const wal::Position& pos, const std::string& id)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(stream.mu);
-  void MarkWritten(const std::shared_ptr<Stream>& stream, const std::string& id, bool ok);
+  // The ledger hears how `stream` ended; what that settles leaves the log.
+  void SettleAtEnd(const StreamPtr& stream);
+  void TellHead();
 
   // Who the batches say they come from: the registration state's.
   const Identity identity_;
@@ -272,41 +238,37 @@ class GRPCClient final : public agent::Transport {
   mutable base::Mutex mu_;
   std::shared_ptr<grpc::Channel> conn_ ABSL_GUARDED_BY(mu_);  // null once closed
   std::shared_ptr<pb::MetricsCollector::Stub> stub_ ABSL_GUARDED_BY(mu_);
-  std::shared_ptr<Stream> stream_ ABSL_GUARDED_BY(mu_);
+  StreamPtr stream_ ABSL_GUARDED_BY(mu_);
   std::string token_ ABSL_GUARDED_BY(mu_);
-  bool destroying_ ABSL_GUARDED_BY(mu_) = false;
 
   std::atomic<int64_t> sends_{0};
   std::atomic<int64_t> errors_{0};
   std::atomic<int64_t> resent_{0};
-  std::atomic<bool> reconnecting_{false};
 
-  // Held across a live batch's append and its note on the stream, and across the replay's
-  // check of a record and its note: a record is written once per stream.
-  base::Mutex claim_mu_;
   std::shared_ptr<wal::WAL> wal_;
-  int64_t dropped_seen_ ABSL_GUARDED_BY(claim_mu_) = 0;
+  std::atomic<int64_t> dropped_seen_{0};
+  // What each stream carries and when it settles. Taken alone: no other lock is held with it.
+  mutable base::Mutex ledger_mu_;
+  Ledger ledger_ ABSL_GUARDED_BY(ledger_mu_);
   // Batch ids: a random prefix for this run, then a count.
   const std::string id_prefix_;
   std::atomic<uint64_t> next_id_{0};
-  // The log's records written on some earlier stream of this run: sent again, they count as
-  // resent.
-  base::Mutex carried_mu_;
-  std::set<uint64_t> carried_ ABSL_GUARDED_BY(carried_mu_);
   // Null: the token given at construction is used as it is.
   const std::shared_ptr<const registration::Credentials> credentials_;
   const ClientOptions opts_;
   const base::MonoTime started_;
   mutable SelfFigures self_;
 
-  // Ends with the client: wakes the back-off and connection waits of the connection task.
+  // Ends at Close or destruction: wakes the back-off and connection waits of the connection
+  // task.
   base::Context life_;
   base::CancelFunc end_life_;
   std::once_flag conn_once_;
   std::thread conn_thread_;
 };
 
-// Creates the client and starts its connection task; no stream exists yet when it returns.
+// Creates the client and, unless `opts.start_now` is false, starts its connection task; no
+// stream exists yet when it returns.
 // Errors: "grpc: dial \"<endpoint>\": <cause>".
 // The collector is the one `cfg` and the state name (config::ResolveCollectorEndpoint), the
 // batches carry the state's identity, and every open attempt refreshes the access token with

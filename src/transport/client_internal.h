@@ -9,17 +9,10 @@
 
 namespace zelqora::transport {
 
-class GRPCClient;
-
 namespace internal {
 
 // "grpc: the client connection is closing": Close was called.
 const base::Error& ErrConnClosing();
-
-// Marks the calling thread as one of `client`'s own tasks (the connection task, a listener),
-// for the release of the last reference, which must not wait for the thread it runs on.
-void MarkTaskOf(const GRPCClient* client);
-bool RunsTaskOf(const GRPCClient* client);
 
 // "access token holds characters not allowed in a header".
 const base::Error& ErrTokenNotHeaderSafe();

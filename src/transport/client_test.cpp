@@ -13,6 +13,7 @@
 #include <map>
 
 #include "base/log.h"
+#include "transport/command_parse.h"
 #include "transport/transport_test_util.h"
 
 namespace zelqora::transport {
@@ -502,6 +503,63 @@ TEST(Commands, ArriveFromTheStreamInOrder) {
   EXPECT_EQ(h.commands->Seen(), want);
 }
 
+// A FLUSH whose parameter value is not UTF-8, as a confused collector may encode it: the
+// message does not decode.
+std::string FlushWithInvalidUTF8() {
+  // type = 2 (FLUSH); params entry {key "x", value "\xff\xfe"}
+  return std::string("\x10\x02\x1a\x07\x0a\x01x\x12\x02\xff\xfe", 11);
+}
+
+TEST(Commands, DecodeRefusesWhatIsNotACommandQuietly) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(DecodeCommand(FlushWithInvalidUTF8()));
+  EXPECT_FALSE(DecodeCommand("\xff\xff\xff"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  pb::AgentCommand flush;
+  flush.set_type(pb::COMMAND_TYPE_FLUSH);
+  (*flush.mutable_params())["x"] = "ok";
+  auto back = DecodeCommand(flush.SerializeAsString());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(ParseCommand(*back).kind, Asked::Kind::kFlush);
+  EXPECT_EQ(back->params().at("x"), "ok");
+}
+
+// A command that does not decode ends its stream at once, said once in the process log and
+// nothing on standard error; the batch the stream carried goes out again on the next one, whose
+// commands are heard.
+TEST(Commands, UndecodableCommandEndsTheStreamNotTheHearing) {
+  base::log::Capture cap;
+  Harness h;
+  h.free_sleeps = 1;
+  testing::TestLog log;
+  auto c = MustClient(h.Options(), "tok", nullptr, log.wal);
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(Eventually([&] { return c->connected(); }));
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    EXPECT_FALSE(c->Send(ctx, testing::OneMetric(1), 60s));
+    cancel();
+  }
+  pb::AgentCommand flush;
+  flush.set_type(pb::COMMAND_TYPE_FLUSH);
+  ::testing::internal::CaptureStderr();
+  st->Push(flush);
+  st->PushEncoded(FlushWithInvalidUTF8());
+  st->Push(flush);
+  ASSERT_TRUE(Eventually([&] { return st->Cancelled(); }));
+  auto second = h.WaitStream(1);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(Eventually([&] { return second->Writes() == 1; }));
+  EXPECT_EQ(second->Written()[0].system().cpu_usage_pct(), 1);
+  second->Push(flush);
+  ASSERT_TRUE(Eventually([&] { return h.commands->Seen().size() == 2; }));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(h.commands->Seen(), (std::vector<std::string>{"flush", "flush"}));
+  EXPECT_EQ(cap.Count("does not decode"), 1) << cap.Text();
+  EXPECT_EQ(log.Records().size(), 1u);
+}
+
 TEST(Client, CloseClosesOnceAndLaterAttemptsFail) {
   base::log::Capture cap;
   Harness h;
@@ -572,21 +630,66 @@ TEST(Client, ServerTextIsLoggedWithoutTheTokens) {
   EXPECT_FALSE(cap.Contains("refresh-0123456789"));
 }
 
-TEST(Client, ACommandMayDropTheLastReference) {
-  // Outlives the client whatever thread finishes destroying it (kept for the process's life).
-  static auto* h = new Harness;
-  auto c = MustClient(h->Options());
-  auto st = h->WaitStream(0);
+// The command sink may take for granted that nothing calls it once Close has returned: Close
+// waits for the command in progress and for the client's tasks.
+TEST(Client, NoCommandRunsOnceCloseReturned) {
+  Harness h;
+  auto c = MustClient(h.Options());
+  auto st = h.WaitStream(0);
   ASSERT_TRUE(st);
-  std::weak_ptr<GRPCClient> weak = c;
-  auto* box = new std::shared_ptr<GRPCClient>(c);
-  h->commands->SetHook([box] { delete box; });
-  c.reset();
+  base::Mutex mu;
+  base::CondVar cv;
+  bool running = false, release = false;
+  h.commands->SetHook([&] {
+    base::MutexLock lock(mu);
+    running = true;
+    cv.NotifyAll();
+    cv.Wait(lock, [&] {
+      mu.AssertHeld();
+      return release;
+    });
+    running = false;
+  });
   pb::AgentCommand flush;
   flush.set_type(pb::COMMAND_TYPE_FLUSH);
   st->Push(flush);
-  EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
-  EXPECT_TRUE(Eventually([&] { return st->Cancelled(); }));
+  {
+    base::MutexLock lock(mu);
+    cv.Wait(lock, [&] {
+      mu.AssertHeld();
+      return running;
+    });
+  }
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    EXPECT_FALSE(c->Close());
+    base::MutexLock lock(mu);
+    EXPECT_FALSE(running);
+    closed = true;
+  });
+  EXPECT_FALSE(Eventually([&] { return closed.load(); }, 50ms));
+  {
+    base::MutexLock lock(mu);
+    release = true;
+    cv.NotifyAll();
+  }
+  closer.join();
+  EXPECT_TRUE(closed);
+  st->Push(flush);
+  EXPECT_EQ(h.commands->Seen().size(), 1u);
+}
+
+// A client made to start later connects only once started.
+TEST(Client, StartsConnectingWhenToldTo) {
+  Harness h;
+  ClientOptions o = h.Options();
+  o.start_now = false;
+  auto c = MustClient(o);
+  EXPECT_FALSE(Eventually([&] { return h.Opens() > 0; }, 20ms));
+  c->Start();
+  c->Start();
+  ASSERT_TRUE(h.WaitStream(0));
+  EXPECT_EQ(h.Opens(), 1);
 }
 
 TEST(Client, DialFailureIsReported) {

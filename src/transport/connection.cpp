@@ -10,6 +10,7 @@
 #include "transport/channel_args.h"
 #include "transport/client.h"
 #include "transport/client_internal.h"
+#include "transport/command_parse.h"
 #include "transport/status.h"
 #include "transport/stream_grpc.h"
 
@@ -55,15 +56,6 @@ Sleeper& ContextSleeper() {
   return sleeper;
 }
 
-void GRPCClient::StartConnectionTask() {
-  std::call_once(conn_once_, [this] {
-    conn_thread_ = std::thread([this] {
-      internal::MarkTaskOf(this);
-      ConnectionLoop();
-    });
-  });
-}
-
 bool GRPCClient::Closing() const {
   base::MutexLock lock(mu_);
   return conn_ == nullptr;
@@ -84,9 +76,6 @@ bool GRPCClient::Backoff(base::Duration delay) {
 }
 
 void GRPCClient::ConnectionLoop() {
-  bool expected = false;
-  if (!reconnecting_.compare_exchange_strong(expected, true)) return;
-
   const base::Clock& clock = *opts_.clock;
   // The delay doubles from failure to failure; each wait is drawn below it (kReconnectJitter), so
   // the ceiling holds and a fleet that failed together spreads out.
@@ -122,10 +111,10 @@ void GRPCClient::ConnectionLoop() {
     }
     // Only the token given at construction can fail here: refreshed ones are checked as they
     // come.
-    base::Result<std::shared_ptr<Stream>> opened =
+    base::Result<std::unique_ptr<StreamIO>> opened =
         internal::HeaderSafeToken(token)
-            ? StartStream(token)
-            : base::Result<std::shared_ptr<Stream>>(internal::ErrTokenNotHeaderSafe());
+            ? OpenCall(token)
+            : base::Result<std::unique_ptr<StreamIO>>(internal::ErrTokenNotHeaderSafe());
     if (!opened) {
       if (life_.Done()) return;
       const base::Duration wait = backoff.Next();
@@ -134,23 +123,27 @@ void GRPCClient::ConnectionLoop() {
       if (!Backoff(wait)) return;
       continue;
     }
-    std::shared_ptr<Stream> st = std::move(opened.value());
+    Ledger::StreamId id;
+    {
+      base::MutexLock lock(ledger_mu_);
+      id = ledger_.Opened();
+    }
+    auto st = std::make_shared<CollectorStream>(std::move(opened.value()), id);
     const base::MonoTime stream_start = clock.Monotonic();
     {
       base::MutexLock lock(mu_);
       // Closed while the stream opened: nothing was written on it yet.
-      if (destroying_ || !conn_) {
-        st->io->TryCancel();
+      if (!conn_ || life_.Done()) {
+        lock.Unlock();
+        st->Cancel(true);
+        SettleAtEnd(st);
         return;
       }
       stream_ = st;
     }
     ZLOG("grpc: stream established (attempt {})", attempt);
 
-    std::thread listener([this, st] {
-      internal::MarkTaskOf(this);
-      ListenCommands(st);
-    });
+    std::thread listener([this, st] { ListenCommands(st); });
     ReplayWAL(st);
     WatchStream(st);
     listener.join();
@@ -215,8 +208,7 @@ base::Error GRPCClient::WaitReady(grpc::Channel* channel) {
   return {};
 }
 
-base::Result<std::shared_ptr<GRPCClient::Stream>> GRPCClient::StartStream(
-    const std::string& token) {
+base::Result<std::unique_ptr<StreamIO>> GRPCClient::OpenCall(const std::string& token) {
   std::shared_ptr<grpc::Channel> conn;
   std::shared_ptr<pb::MetricsCollector::Stub> stub;
   {
@@ -225,13 +217,7 @@ base::Result<std::shared_ptr<GRPCClient::Stream>> GRPCClient::StartStream(
     conn = conn_;
     stub = stub_;
   }
-  if (opts_.stream_opener) {
-    auto io = opts_.stream_opener->Open(token);
-    if (!io) return io.error();
-    auto st = std::make_shared<Stream>();
-    st->io = std::move(io.value());
-    return st;
-  }
+  if (opts_.stream_opener) return opts_.stream_opener->Open(token);
   // gRPC keeps a reconnect back-off of its own while the collector is away (1 s growing by 1.6
   // to 2 minutes) and, inside it, reports the last failure without trying. After a long outage
   // that would hold an agent back well past this client's own wait; this client's back-off
@@ -250,28 +236,32 @@ base::Result<std::shared_ptr<GRPCClient::Stream>> GRPCClient::StartStream(
     if (status.error_code() == grpc::StatusCode::UNAVAILABLE) return StatusError(status);
     return err;
   }
-  auto st = std::make_shared<Stream>();
-  st->io = std::make_unique<GRPCStreamIO>(stub.get(), token);
-  return st;
+  return std::unique_ptr<StreamIO>(std::make_unique<GRPCStreamIO>(conn.get(), token));
 }
 
-void GRPCClient::WatchStream(const std::shared_ptr<Stream>& stream) {
+void GRPCClient::WatchStream(const StreamPtr& stream) {
+  const Ledger::StreamId id = stream->id();
   for (;;) {
+    // Asleep until something is due: a write's stall limit while one is in flight, the oldest
+    // written record's settle window while the stream is trusted. Writes and their ends poke.
+    std::optional<base::MonoTime> due;
     {
-      base::MutexLock lock(stream->mu);
-      const bool ended = stream->ended.WaitFor(lock, opts_.watch_every, [&] {
-        stream->mu.AssertHeld();
-        return stream->end.has_value();
-      });
-      if (ended) return;
+      base::MutexLock lock(ledger_mu_);
+      due = ledger_.NextDue(id);
     }
-    SettleAged(stream);
-    bool replace;
+    std::optional<base::Duration> wait;
+    if (due) wait = std::max(base::Duration(0), *due - opts_.clock->Monotonic());
+    if (opts_.recheck_every && (!wait || *wait > *opts_.recheck_every)) wait = opts_.recheck_every;
+    if (stream->WaitEnd(wait)) return;
+    std::vector<wal::Position> aged;
+    bool trusted;
     {
-      base::MutexLock lock(stream->mu);
-      replace = stream->unhealthy && !stream->half_closed;
+      base::MutexLock lock(ledger_mu_);
+      aged = ledger_.TimePassed(id);
+      trusted = ledger_.Trusted(id);
     }
-    if (replace && !Closing()) {
+    SettleInLog(aged);
+    if (!trusted && !stream->half_closed() && !Closing()) {
       // New batches wait in the log; this stream ends, orderly if the collector still answers.
       ZLOG("grpc: stream no longer trusted — closing it and reconnecting");
       DropStream(stream);
@@ -280,22 +270,27 @@ void GRPCClient::WatchStream(const std::shared_ptr<Stream>& stream) {
   }
 }
 
-void GRPCClient::ListenCommands(std::shared_ptr<Stream> stream) {
-  if (stream->io->AcksOffered()) {
-    base::MutexLock lock(stream->mu);
-    stream->acks = true;
+void GRPCClient::ListenCommands(StreamPtr stream) {
+  StreamIO& io = stream->reader();
+  if (io.AcksOffered()) {
+    base::MutexLock lock(ledger_mu_);
+    ledger_.Announced(stream->id());
   }
-  pb::AgentCommand command;
-  while (stream->io->Read(&command)) {
-    HandleCommand(stream, command);
-    command.Clear();
+  std::string bytes;
+  while (io.Read(&bytes)) {
+    std::optional<pb::AgentCommand> command = DecodeCommand(bytes);
+    if (!command) {
+      // Its sender is confused: what else it says cannot be trusted either. The stream ends
+      // now, and what it carried goes out again like after any broken stream.
+      ZLOG("grpc: a command from the collector does not decode — ending the stream");
+      DropStream(stream);
+      stream->Cancel(false);
+      break;
+    }
+    HandleCommand(stream, *command);
   }
-  grpc::Status status = stream->io->Finish();
-  {
-    base::MutexLock lock(stream->mu);
-    stream->end = status;
-  }
-  stream->ended.NotifyAll();
+  grpc::Status status = io.Finish();
+  stream->Finished(status);
   if (status.ok()) {
     ZLOG("grpc: server closed stream");
   } else {

@@ -1,6 +1,6 @@
 // Delivery of the stream client: every batch goes into the write-ahead log before it is written
-// on a stream, and leaves the log once it is settled (client.h says when). A new stream first
-// sends again what the log holds, paced, taking turns with the live sends.
+// on a stream, and leaves the log once the ledger settles it (ledger.h says when). A new stream
+// first sends again what the log holds, paced, taking turns with the live sends.
 #include <random>
 #include <string_view>
 
@@ -65,8 +65,7 @@ std::string GRPCClient::NextBatchID() {
   return fmt::format("{}-{}", id_prefix_, next_id_.fetch_add(1) + 1);
 }
 
-std::shared_ptr<GRPCClient::Stream> GRPCClient::KeepAndClaim(const pb::MetricsBatch& batch) {
-  base::MutexLock claim(claim_mu_);
+std::pair<GRPCClient::StreamPtr, bool> GRPCClient::KeepAndClaim(const pb::MetricsBatch& batch) {
   std::optional<wal::Position> pos;
   if (wal_) {
     std::string bytes;
@@ -77,46 +76,26 @@ std::shared_ptr<GRPCClient::Stream> GRPCClient::KeepAndClaim(const pb::MetricsBa
     } else {
       pos = *at;
     }
-    if (const int64_t dropped = wal_->Dropped(); dropped > dropped_seen_) {
-      ZLOG("grpc: WAL full: dropped the {} oldest batches", dropped - dropped_seen_);
-      dropped_seen_ = dropped;
+    const int64_t dropped = wal_->Dropped();
+    if (const int64_t seen = dropped_seen_.exchange(dropped); dropped > seen) {
+      ZLOG("grpc: WAL full: dropped the {} oldest batches", dropped - seen);
+      TellHead();
     }
   }
-  std::shared_ptr<Stream> stream = CurrentStream();
-  if (stream && pos) {
-    base::MutexLock lock(stream->mu);
-    ClaimLocked(*stream, *pos, batch.batch_id());
+  StreamPtr stream = CurrentStream();
+  // Not in the log: written all the same, with nothing to settle.
+  if (!stream || !pos) return {stream, stream != nullptr};
+  Ledger::Claim claim;
+  {
+    base::MutexLock lock(ledger_mu_);
+    claim = ledger_.Claimed(stream->id(), *pos, batch.batch_id());
   }
-  return stream;
+  // The stream ended meanwhile; or a replay that began right after the append has the record.
+  if (!claim.known) return {nullptr, false};
+  return {stream, claim.claimed};
 }
 
-void GRPCClient::ClaimLocked(Stream& stream, const wal::Position& pos, const std::string& id) {
-  stream.sent[pos.start] = Stream::Sent{pos, id, std::nullopt};
-  stream.by_id.emplace(id, pos.start);
-}
-
-void GRPCClient::MarkWritten(const std::shared_ptr<Stream>& stream, const std::string& id,
-                             bool ok) {
-  base::MutexLock lock(stream->mu);
-  auto [first, last] = stream->by_id.equal_range(id);
-  for (auto it = first; it != last;) {
-    auto sent = stream->sent.find(it->second);
-    if (sent == stream->sent.end() || sent->second.written) {
-      ++it;
-      continue;
-    }
-    if (ok) {
-      sent->second.written = opts_.clock->Monotonic();
-      return;
-    }
-    // Not on the wire: it stays in the log for the next stream.
-    stream->sent.erase(sent);
-    it = stream->by_id.erase(it);
-    return;
-  }
-}
-
-void GRPCClient::ReplayWAL(const std::shared_ptr<Stream>& stream) {
+void GRPCClient::ReplayWAL(const StreamPtr& stream) {
   if (!wal_) return;
   // Records appended from here on were claimed by live sends on this stream, or wait for the
   // next stream.
@@ -170,34 +149,32 @@ void GRPCClient::ReplayWAL(const std::shared_ptr<Stream>& stream) {
       }
       {
         // Written already on this stream by a live send: nothing to pace.
-        base::MutexLock lock(stream->mu);
-        if (stream->sent.count(rec.pos.start) != 0) continue;
+        base::MutexLock lock(ledger_mu_);
+        if (ledger_.IsClaimed(stream->id(), rec.pos.start)) continue;
       }
       if (!pace.Wait(life_)) {  // the client is going away
         ZLOG("grpc: WAL replay aborted — stream lost ({}/{} sent)", sent, total);
         return;
       }
-      SettleAged(stream);
-      bool usable;
+      // The connection task looks at the clock here while it replays, and in WatchStream after.
+      const bool current = !stream->half_closed() && CurrentStream() == stream;
+      std::vector<wal::Position> aged;
+      Ledger::Claim claim;
       {
-        base::MutexLock lock(stream->mu);
-        usable = !stream->unhealthy && !stream->half_closed;
+        base::MutexLock lock(ledger_mu_);
+        aged = ledger_.TimePassed(stream->id());
+        if (current && ledger_.Trusted(stream->id())) {
+          claim = ledger_.Claimed(stream->id(), rec.pos, batch.batch_id());
+        }
       }
-      if (!usable || CurrentStream() != stream) {
+      SettleInLog(aged);
+      if (!claim.known) {
         ZLOG("grpc: WAL replay aborted — stream lost ({}/{} sent)", sent, total);
         return;
       }
-      {
-        base::MutexLock claim(claim_mu_);
-        base::MutexLock lock(stream->mu);
-        if (stream->sent.count(rec.pos.start) != 0) continue;  // a live send has it
-        ClaimLocked(*stream, rec.pos, batch.batch_id());
-      }
-      {
-        base::MutexLock lock(carried_mu_);
-        if (carried_.erase(rec.pos.start) != 0) resent_.fetch_add(1);
-      }
-      if (base::Error err = SendOnStream(stream, batch, nullptr)) {
+      if (!claim.claimed) continue;  // a live send has it
+      if (claim.resent) resent_.fetch_add(1);
+      if (base::Error err = WriteOn(stream, batch, std::nullopt, CollectorStream::Who::kReplay)) {
         ZLOG("grpc: WAL replay send failed at {}/{}: {}", sent + 1, total, err);
         return;
       }
@@ -208,109 +185,28 @@ void GRPCClient::ReplayWAL(const std::shared_ptr<Stream>& stream) {
   ZLOG("grpc: WAL replay complete ({} entries)", sent);
 }
 
-void GRPCClient::SettleAcked(const std::shared_ptr<Stream>& stream, const std::string& ids) {
+void GRPCClient::SettleAtEnd(const StreamPtr& stream) {
   std::vector<wal::Position> done;
   {
-    base::MutexLock lock(stream->mu);
-    stream->acks = true;
-    std::string_view rest = ids;
-    while (!rest.empty()) {
-      const size_t comma = rest.find(',');
-      const std::string id(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      // Ids not ours, or settled already, name nothing here.
-      auto [first, last] = stream->by_id.equal_range(id);
-      for (auto it = first; it != last; ++it) {
-        auto sent = stream->sent.find(it->second);
-        if (sent == stream->sent.end()) continue;
-        done.push_back(sent->second.pos);
-        stream->sent.erase(sent);
-      }
-      stream->by_id.erase(first, last);
-    }
+    base::MutexLock lock(ledger_mu_);
+    done = ledger_.Ended(stream->id(), stream->HowEnded());
   }
   SettleInLog(done);
+  TellHead();
 }
 
-void GRPCClient::SettleAged(const std::shared_ptr<Stream>& stream) {
-  const base::MonoTime now = opts_.clock->Monotonic();
-  std::vector<wal::Position> done;
-  {
-    base::MutexLock lock(stream->mu);
-    if (stream->writing_since && now - *stream->writing_since >= opts_.write_stall_limit &&
-        !stream->unhealthy) {
-      ZLOG("grpc: a write has not returned for {} — the collector is not reading",
-           opts_.write_stall_limit);
-      stream->unhealthy = true;
-    }
-    if (stream->unhealthy) return;
-    for (auto it = stream->sent.begin(); it != stream->sent.end();) {
-      const auto& written = it->second.written;
-      if (!written || now - *written < opts_.settle_window) {
-        ++it;
-        continue;
-      }
-      if (stream->acks) {
-        ZLOG("grpc: no acknowledgement within {} — the collector is not storing",
-             opts_.settle_window);
-        stream->unhealthy = true;
-        return;
-      }
-      done.push_back(it->second.pos);
-      auto [first, last] = stream->by_id.equal_range(it->second.id);
-      for (auto id = first; id != last; ++id) {
-        if (id->second == it->first) {
-          stream->by_id.erase(id);
-          break;
-        }
-      }
-      it = stream->sent.erase(it);
-    }
-  }
-  SettleInLog(done);
-}
-
-void GRPCClient::SettleAtEnd(const std::shared_ptr<Stream>& stream) {
-  // A stop and the connection task may both get here: the second returns once the first has
-  // taken everything out of the log.
-  base::MutexLock settling(stream->settling);
-  std::vector<wal::Position> done;
-  std::vector<uint64_t> carried;
-  {
-    base::MutexLock lock(stream->mu);
-    // Only our own half-close answered with OK proves the collector read every write. A stream
-    // the collector ended or that broke may have dropped the last writes unread, and a stop's
-    // cancel discards them.
-    const bool read_all =
-        stream->end && stream->end->ok() && stream->half_closed && !stream->cancelled_by_stop;
-    for (const auto& [start, sent] : stream->sent) {
-      if (!sent.written) continue;  // never on the wire
-      if (read_all && !stream->acks) {
-        done.push_back(sent.pos);
-      } else {
-        carried.push_back(start);
-      }
-    }
-    stream->sent.clear();
-    stream->by_id.clear();
-  }
-  SettleInLog(done);
-  base::MutexLock lock(carried_mu_);
-  carried_.insert(carried.begin(), carried.end());
+void GRPCClient::TellHead() {
+  if (!wal_) return;
+  const uint64_t head = wal_->Head();
+  base::MutexLock lock(ledger_mu_);
+  ledger_.HeadIs(head);
 }
 
 void GRPCClient::SettleInLog(const std::vector<wal::Position>& done) {
-  if (!wal_ || done.empty()) return;
+  if (!wal_) return;
   for (const wal::Position& pos : done) {
     if (base::Error err = wal_->Settle(pos)) ZLOG("grpc: wal settle: {}", err);
   }
-  base::MutexLock lock(carried_mu_);
-  for (const wal::Position& pos : done) carried_.erase(pos.start);
-}
-
-void GRPCClient::MarkUnhealthy(const std::shared_ptr<Stream>& stream) {
-  base::MutexLock lock(stream->mu);
-  stream->unhealthy = true;
 }
 
 int64_t GRPCClient::WALBytes() const { return wal_ ? wal_->PendingBytes() : 0; }

@@ -9,9 +9,10 @@
 #include "base/clock_test_util.h"
 #include "base/log.h"
 #include "base/mutex.h"
-#include "transport/client.h"
 #include "platform/fs_test_util.h"
+#include "transport/client.h"
 #include "transport/transport_test_util.h"
+#include "wal/wal_test_util.h"
 
 namespace zelqora::transport {
 namespace {
@@ -26,8 +27,7 @@ using testing::TestConfig;
 using testing::TestLog;
 using testing::TestState;
 
-std::shared_ptr<GRPCClient> MustClient(Harness& h, std::shared_ptr<wal::WAL> wal,
-                                       ClientOptions o) {
+std::shared_ptr<GRPCClient> MustClient(Harness& h, std::shared_ptr<wal::WAL> wal, ClientOptions o) {
   auto c = NewGRPCClient(TestConfig(), TestState(), nullptr, std::move(wal), "tok", std::move(o));
   EXPECT_TRUE(c.ok());
   return c.ok() ? c.value() : nullptr;
@@ -307,6 +307,44 @@ TEST(Delivery, AcknowledgedBatchesLeaveTheLogAndOnlyThey) {
   EXPECT_EQ(log.wal->SizeBytes(), 0);
 }
 
+// A collector that did not answer the request for acknowledgements but sends ACKs anyway (a
+// confused or half-upgraded one): the ACKs settle nothing and the stream keeps the plain
+// protocol, where batches settle by age and a broken stream sends its batches again.
+TEST(Delivery, UnannouncedAckSettlesNothingAndKeepsThePlainProtocol) {
+  base::log::Capture cap;
+  Harness h;
+  h.free_sleeps = 1;
+  TestLog log;
+  ClientOptions o = h.Options();
+  o.settle_window = 1min;
+  auto c = MustClient(h, log.wal, o);
+  auto st = h.WaitStream(0);
+  ASSERT_TRUE(Eventually([&] { return c->connected(); }));
+  for (int i = 1; i <= 3; ++i) EXPECT_FALSE(SendWithin(*c, 10s, i));
+  st->Ack({1, 2, 3});
+  st->Ack({1});
+  ASSERT_TRUE(Eventually([&] { return c->unannounced_acks() == 2; }));
+  EXPECT_EQ(cap.Count("did not announce acknowledgements"), 1) << cap.Text();
+  EXPECT_EQ(log.CPUs(), (std::vector<double>{1, 2, 3}));
+
+  // Still the plain protocol: a window of health settles them, and nothing says "not storing".
+  h.Advance(1min);
+  ASSERT_TRUE(Eventually([&] { return log.Records().empty(); }));
+  EXPECT_FALSE(cap.Contains("grpc: no acknowledgement within"));
+  EXPECT_TRUE(c->connected());
+
+  // An acknowledged batch on a stream that then breaks goes out again.
+  EXPECT_FALSE(SendWithin(*c, 10s, 4));
+  st->Ack({4});
+  ASSERT_TRUE(Eventually([&] { return c->unannounced_acks() == 3; }));
+  st->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away"));
+  auto second = h.WaitStream(1);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(Eventually([&] { return second->Writes() == 1; }));
+  EXPECT_EQ(CPUs(second->Written()), (std::vector<double>{4}));
+  EXPECT_EQ(cap.Count("did not announce acknowledgements"), 1);
+}
+
 // Without acknowledgements a batch leaves the log once the stream stayed healthy for the
 // settle window after its write.
 TEST(Delivery, HealthyStreamSettlesAfterTheWindow) {
@@ -404,6 +442,42 @@ TEST(Delivery, OnlyOurHalfCloseAnsweredOKSettlesAtTheEnd) {
   }
 }
 
+// Streams that end without settling what they carried, while the log drops its oldest records
+// at the size cap: what the client remembers of carried records stays within the log.
+TEST(Delivery, CarriedRecordsAreBoundedByTheLogsHead) {
+  base::log::Capture cap;
+  Harness h;
+  h.free_sleeps = 1000;
+  wal::TempDir dir;
+  auto opened = wal::New(dir.path(), 1);  // 1 MiB
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  std::shared_ptr<wal::WAL> log = *opened;
+  auto c = MustClient(h, log);
+  // About 20 KiB a batch.
+  agent::Metrics big = OneMetric(1);
+  for (int i = 0; i < 20; ++i) {
+    agent::Metric p;
+    p.name = "process_cpu_pct";
+    p.value = i;
+    p.labels = agent::Labels{{"pid", std::to_string(i)}, {"name", std::string(1000, 'p')}};
+    big.push_back(p);
+  }
+  for (int n = 0; n < 8; ++n) {
+    auto st = h.WaitStream(n);
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(Eventually([&] { return c->connected(); }));
+    for (int i = 0; i < 20; ++i) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+      EXPECT_FALSE(c->Send(ctx, big, 60s));
+      cancel();
+    }
+    st->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away"));
+    ASSERT_TRUE(Eventually([&] { return !c->connected() || h.Opens() > n + 1; }));
+  }
+  ASSERT_GT(log->Dropped(), 0);
+  EXPECT_LE(static_cast<int64_t>(c->CarriedForTest()), log->PendingRecords());
+}
+
 // An outage where nothing reached a collector: the batches wait in the log and go out once,
 // with none counted as resent.
 TEST(Delivery, CleanOutageSendsEveryBatchOnce) {
@@ -455,8 +529,8 @@ TEST(Replay, RecordsOfEarlierVersions) {
     auto c = MustClient(h, log.wal, o);
     auto st = h.WaitStream(0);
     ASSERT_TRUE(Eventually([&] { return cap.Contains("grpc: WAL replay complete"); }));
-    EXPECT_TRUE(cap.Contains(run == 0 ? "grpc: replaying 5 WAL entries"
-                                      : "grpc: replaying 3 WAL entries"));
+    EXPECT_TRUE(
+        cap.Contains(run == 0 ? "grpc: replaying 5 WAL entries" : "grpc: replaying 3 WAL entries"));
     EXPECT_TRUE(cap.Contains("grpc: WAL replay complete (3 entries)"));
     auto written = st->Written();
     ASSERT_EQ(CPUs(written), (std::vector<double>{1, 7, 0}));

@@ -4,6 +4,7 @@
 // StreamOpener (seams.h).
 
 #include <memory>
+#include <string>
 
 #include <grpcpp/support/status.h>
 
@@ -21,8 +22,10 @@ class StreamIO {
   // latest) and tells whether they announce acknowledgements ("zelqora-ack: 1"). Called once,
   // on the reading side, before the first Read.
   virtual bool AcksOffered() = 0;
-  // The next command; false once the stream has ended (then call Finish once).
-  virtual bool Read(pb::AgentCommand* command) = 0;
+  // The next command as it came, still encoded (the reader decodes it, so that a command that
+  // does not decode is its own to report); false once the stream has ended (then call Finish
+  // once).
+  virtual bool Read(std::string* command) = 0;
   // Half-closes the stream: tells the server that no more batches follow, so that it can read
   // what is on its way and end the stream. No Write may follow. False when the stream is
   // already broken.

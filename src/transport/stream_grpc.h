@@ -4,7 +4,11 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include <grpcpp/client_context.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/sync_stream.h>
 
 #include "transport/pb.h"
@@ -17,12 +21,17 @@ inline constexpr char kAckHeader[] = "zelqora-ack";
 
 class GRPCStreamIO final : public StreamIO {
  public:
-  // Starts the stream on `stub`; the bearer metadata is attached only for a non-empty token.
+  // Starts the stream on `channel`; the bearer metadata is attached only for a non-empty token.
   // The stream asks for acknowledgements.
-  GRPCStreamIO(pb::MetricsCollector::Stub* stub, const std::string& token) {
+  GRPCStreamIO(grpc::ChannelInterface* channel, const std::string& token) {
     if (!token.empty()) ctx_.AddMetadata("authorization", "Bearer " + token);
     ctx_.AddMetadata(kAckHeader, "1");
-    rw_ = stub->StreamMetrics(&ctx_);
+    // The generated stub would decode every command inside gRPC, where one that does not decode
+    // only ends the reading quietly; the commands are read as bytes instead.
+    rw_.reset(grpc::internal::ClientReaderWriterFactory<pb::MetricsBatch, grpc::ByteBuffer>::Create(
+        channel,
+        grpc::internal::RpcMethod(kStreamMetricsMethod, grpc::internal::RpcMethod::BIDI_STREAMING),
+        &ctx_));
   }
   bool Write(const pb::MetricsBatch& batch) override { return rw_->Write(batch); }
   bool AcksOffered() override {
@@ -31,14 +40,27 @@ class GRPCStreamIO final : public StreamIO {
     auto it = headers.find(kAckHeader);
     return it != headers.end() && it->second == "1";
   }
-  bool Read(pb::AgentCommand* command) override { return rw_->Read(command); }
+  bool Read(std::string* command) override {
+    grpc::ByteBuffer buf;
+    if (!rw_->Read(&buf)) return false;
+    std::vector<grpc::Slice> slices;
+    command->clear();
+    if (buf.Dump(&slices).ok()) {
+      for (const grpc::Slice& s : slices) {
+        command->append(reinterpret_cast<const char*>(s.begin()), s.size());
+      }
+    }
+    return true;
+  }
   bool WritesDone() override { return rw_->WritesDone(); }
   grpc::Status Finish() override { return rw_->Finish(); }
   void TryCancel() override { ctx_.TryCancel(); }
 
  private:
+  static constexpr char kStreamMetricsMethod[] =
+      "/zelqora.metrics.v1.MetricsCollector/StreamMetrics";
   grpc::ClientContext ctx_;
-  std::unique_ptr<grpc::ClientReaderWriter<pb::MetricsBatch, pb::AgentCommand>> rw_;
+  std::unique_ptr<grpc::ClientReaderWriter<pb::MetricsBatch, grpc::ByteBuffer>> rw_;
 };
 
 }  // namespace zelqora::transport

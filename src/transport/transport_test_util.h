@@ -76,8 +76,8 @@ struct StreamState {
   base::Mutex mu;
   base::CondVar cv;
   std::vector<pb::MetricsBatch> written ABSL_GUARDED_BY(mu);
-  std::deque<pb::AgentCommand> commands ABSL_GUARDED_BY(mu);
-  std::optional<grpc::Status> end ABSL_GUARDED_BY(mu);  // set when the server ended the stream
+  std::deque<std::string> commands ABSL_GUARDED_BY(mu);  // encoded, as they go on the wire
+  std::optional<grpc::Status> end ABSL_GUARDED_BY(mu);   // set when the server ended the stream
   bool cancelled ABSL_GUARDED_BY(mu) = false;
   bool half_closed ABSL_GUARDED_BY(mu) = false;
   int writes ABSL_GUARDED_BY(mu) = 0;
@@ -111,9 +111,11 @@ struct StreamState {
     Push(std::move(c));
   }
 
-  void Push(pb::AgentCommand c) {
+  void Push(const pb::AgentCommand& c) { PushEncoded(c.SerializeAsString()); }
+  // A message as a collector may send it, whether or not it decodes.
+  void PushEncoded(std::string bytes) {
     base::MutexLock lock(mu);
-    commands.push_back(std::move(c));
+    commands.push_back(std::move(bytes));
     cv.NotifyAll();
   }
   void End(grpc::Status s) {
@@ -152,7 +154,7 @@ class FakeStream : public StreamIO {
     return ok;
   }
   bool AcksOffered() override { return s_->acks_offered; }
-  bool Read(pb::AgentCommand* c) override {
+  bool Read(std::string* c) override {
     StreamState& s = *s_;
     base::MutexLock lock(s.mu);
     s.cv.Wait(lock, [&] {
@@ -362,10 +364,11 @@ class Harness : public StreamOpener, public Sleeper, public ClientEvents {
     o.stream_opener = this;
     o.events = this;
     o.commands = commands;
-    // Nothing settles by time unless a test is about it; the stream's watch looks often.
+    // Nothing settles by time unless a test is about it; the fake clock moves without waking the
+    // stream's watch, which looks at it often.
     o.settle_window = std::chrono::hours(1);
     o.write_stall_limit = std::chrono::hours(1);
-    o.watch_every = std::chrono::milliseconds(2);
+    o.recheck_every = std::chrono::milliseconds(2);
     return o;
   }
 

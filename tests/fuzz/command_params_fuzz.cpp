@@ -1,5 +1,5 @@
 // libFuzzer target: a collector command with any type and any parameters, as the stream
-// client's listener hands it over. A SET_INTERVAL applies exactly the interval its
+// client's listener decodes and reads it. A SET_INTERVAL applies exactly the interval its
 // "interval_ms" names (a positive base-10 integer with an optional '+', at least 5 s, beyond
 // the largest duration as good as forever) and nothing else does; no input crashes.
 //
@@ -16,27 +16,14 @@
 #include <string>
 #include <string_view>
 
-#include <spdlog/sinks/null_sink.h>
-
-#include "agent/commands.h"
-#include "base/log.h"
-#include "transport/client.h"
+#include "base/duration.h"
+#include "transport/command_parse.h"
 
 namespace {
 
-namespace agent = zelqora::agent;
 namespace transport = zelqora::transport;
 namespace pb = zelqora::transport::pb;
 using zelqora::base::Duration;
-
-// No stream ever opens, and the connection task ends at its first back-off.
-class NoNetwork : public transport::StreamOpener, public transport::Sleeper {
- public:
-  zelqora::base::Result<std::unique_ptr<transport::StreamIO>> Open(const std::string&) override {
-    return zelqora::base::Error::New("no network here");
-  }
-  bool Sleep(const zelqora::base::Context&, Duration) override { return false; }
-};
 
 // What the interval text should become, read independently of the client's own parser.
 std::optional<Duration> Expected(std::string_view text) {
@@ -51,44 +38,17 @@ std::optional<Duration> Expected(std::string_view text) {
   return std::chrono::milliseconds(ms);
 }
 
-// Keeps the interval of the last SET_INTERVAL; the other commands do nothing here.
-class LastInterval : public agent::Commands {
- public:
-  void SetInterval(Duration d) override { got = d; }
-  void Flush() override {}
-  void UpdateConfig() override {}
-  void Restart() override {}
-  std::optional<Duration> got;
-};
-
-LastInterval& Commands() {
-  static auto* commands = new std::shared_ptr<LastInterval>(std::make_shared<LastInterval>());
-  return **commands;
-}
-
-transport::GRPCClient& Client() {
-  static NoNetwork* net = new NoNetwork;
-  static std::shared_ptr<transport::GRPCClient> client = [] {
-    zelqora::base::log::SetSink(std::make_shared<spdlog::sinks::null_sink_mt>());
-    zelqora::config::Config cfg;
-    cfg.collector_endpoint = "127.0.0.1:1";  // dialled lazily, never connected
-    cfg.insecure_dev = true;
-    transport::ClientOptions o;
-    o.stream_opener = net;
-    o.sleeper = net;
-    o.commands = std::shared_ptr<agent::Commands>(&Commands(), [](agent::Commands*) {});
-    auto c = transport::NewGRPCClient(cfg, {}, nullptr, nullptr, "token", o);
-    if (!c.ok()) __builtin_trap();
-    return c.value();
-  }();
-  return *client;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  transport::GRPCClient& c = Client();
+  // The whole input as the bytes a collector sent: decoding never crashes, and what decodes is
+  // asked as the parameters below say.
+  if (auto decoded =
+          transport::DecodeCommand(std::string_view(reinterpret_cast<const char*>(data), size))) {
+    transport::ParseCommand(*decoded);
+  }
+
   pb::AgentCommand cmd;
   cmd.set_type(static_cast<pb::CommandType>(data[0] % 6));
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -102,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (*cmd.mutable_params())[key] = value;  // a repeated key: the last one counts
   }
 
-  Commands().got.reset();
-  c.HandleCommandForTest(cmd);
-  const std::optional<Duration> got = Commands().got;
+  const transport::Asked asked = transport::ParseCommand(cmd);
+  std::optional<Duration> got;
+  if (asked.kind == transport::Asked::Kind::kSetInterval) got = asked.interval;
 
   std::optional<Duration> want;
   if (cmd.type() == pb::COMMAND_TYPE_SET_INTERVAL) {

@@ -21,7 +21,7 @@
 #include "registration/client.h"
 #include "registration/state.h"
 #include "registration/token_file.h"
-#include "transport/credentials.h"
+#include "transport/channel_security.h"
 
 namespace zelqora::cmd {
 

@@ -5,7 +5,7 @@
 #include "agent/agent.h"
 #include "base/log.h"
 #include "bootstrap/bootstrap.h"
-#include "cmd/zelqora-agent/commands.h"
+#include "cmd/zelqora-agent/agent_commands.h"
 #include "cmd/zelqora-agent/exit.h"
 #include "collector/list.h"
 #include "config/config.h"
@@ -63,7 +63,9 @@ base::Error RunAgent(const base::Context& stop, const std::string& config_path) 
   }
 
   std::shared_ptr<agent::Transport> transport;
-  // The collector's commands reach the agent through here, once it exists.
+  std::shared_ptr<transport::GRPCClient> client;
+  // The collector's commands reach the agent through here; the client starts connecting once
+  // the agent exists.
   auto commands = std::make_shared<AgentCommands>(config_path);
   if (endpoint.empty()) {
     ZLOG("no collector_endpoint configured, using noop transport");
@@ -74,10 +76,12 @@ base::Error RunAgent(const base::Context& stop, const std::string& config_path) 
     client_opts.events = &ProcessEndingEvents();
     client_opts.commands = commands;
     client_opts.settle_window = cfg.wal.settle_window;
+    client_opts.start_now = false;
     auto created =
         transport::NewGRPCClient(cfg, state, boot->credentials, wal, access_token, client_opts);
     if (created.ok()) {
-      transport = *created;
+      client = *created;
+      transport = client;
       ZLOG("using gRPC transport: {}", endpoint);
     } else {
       ZLOG("failed to create gRPC transport ({}), falling back to noop", created.error());
@@ -86,7 +90,9 @@ base::Error RunAgent(const base::Context& stop, const std::string& config_path) 
   }
 
   auto a = agent::New(cfg, registry, transport);
-  commands->Attach(a);
+  commands->Attach(*a);
+  // The agent's loop closes the client when it ends, before the agent goes.
+  if (client) client->Start();
 
   // By then registration, the first connection and the first cycles are over: the program's
   // pages that only they used go back to the system, once, where it takes such advice.

@@ -1,4 +1,4 @@
-#include "transport/credentials.h"
+#include "transport/channel_security.h"
 
 #include <gtest/gtest.h>
 

@@ -4,19 +4,19 @@
 //
 //   auto commands = std::make_shared<AgentCommands>(config_path);   // before the stream client
 //   client_opts.commands = commands;
+//   client_opts.start_now = false;
 //   ... create the client, then the agent ...
-//   commands->Attach(agent);
+//   commands->Attach(*agent);
+//   client->Start();                  // commands can come from here on
 //
-// The stream may open, and commands come, before the agent exists: until it is attached, the
-// last SET_INTERVAL, a FLUSH and an UPDATE_CONFIG wait here and reach it at Attach.
+// The agent outlives the client's tasks: its loop closes the client when it ends, and Close
+// returns only once no command can come any more.
 
-#include <memory>
-#include <optional>
+#include <atomic>
 #include <string>
 
 #include "agent/agent.h"
 #include "agent/commands.h"
-#include "base/mutex.h"
 #include "cmd/zelqora-agent/exit.h"
 
 namespace zelqora::cmd {
@@ -26,7 +26,8 @@ class AgentCommands final : public agent::Commands {
   explicit AgentCommands(std::string config_path, ProcessExit& exit = ImmediateExit())
       : config_path_(std::move(config_path)), exit_(exit) {}
 
-  void Attach(std::weak_ptr<agent::Agent> a);
+  // The agent the commands steer; before it, commands are dropped.
+  void Attach(agent::Agent& a) { agent_.store(&a); }
 
   // The agent bounds the interval and resets its ticker.
   void SetInterval(base::Duration interval) override;
@@ -40,19 +41,9 @@ class AgentCommands final : public agent::Commands {
   void Restart() override;
 
  private:
-  std::shared_ptr<agent::Agent> AgentOrHold(std::optional<base::Duration> interval, bool flush,
-                                            bool update);
-  void Reload(agent::Agent& a);
-
   const std::string config_path_;
   ProcessExit& exit_;
-  base::Mutex mu_;
-  std::weak_ptr<agent::Agent> agent_ ABSL_GUARDED_BY(mu_);
-  bool attached_ ABSL_GUARDED_BY(mu_) = false;
-  // Commands that came before the agent.
-  std::optional<base::Duration> held_interval_ ABSL_GUARDED_BY(mu_);
-  bool held_flush_ ABSL_GUARDED_BY(mu_) = false;
-  bool held_update_ ABSL_GUARDED_BY(mu_) = false;
+  std::atomic<agent::Agent*> agent_{nullptr};
 };
 
 }  // namespace zelqora::cmd

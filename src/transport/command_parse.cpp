@@ -1,10 +1,8 @@
-// The collector's commands, as the listener receives them: SET_INTERVAL, FLUSH, UPDATE_CONFIG
-// and RESTART are parsed and handed to ClientOptions::commands; ACK settles the batches it
-// names (delivery.cpp).
+#include "transport/command_parse.h"
+
 #include <limits>
 
-#include "base/log.h"
-#include "transport/client.h"
+#include <google/protobuf/stubs/logging.h>
 
 namespace zelqora::transport {
 
@@ -42,35 +40,50 @@ base::Duration MillisToDuration(int64_t ms) {
 
 }  // namespace
 
-void GRPCClient::HandleCommand(const std::shared_ptr<Stream>& stream,
-                               const pb::AgentCommand& command) {
+std::optional<pb::AgentCommand> DecodeCommand(std::string_view bytes) {
+  pb::AgentCommand command;
+  bool ok;
+  {
+    // protobuf reports a string that is not UTF-8 on standard error, outside the process log's
+    // layout; the caller logs the failure itself.
+    google::protobuf::LogSilencer quiet;
+    ok = command.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+  }
+  if (!ok) return std::nullopt;
+  return command;
+}
+
+Asked ParseCommand(const pb::AgentCommand& command) {
+  Asked asked;
   switch (command.type()) {
     case pb::COMMAND_TYPE_SET_INTERVAL: {
       auto it = command.params().find("interval_ms");
-      if (it == command.params().end()) return;
       int64_t ms = 0;
-      if (!ParseMillis(it->second, &ms) || ms <= 0) return;
-      if (opts_.commands) opts_.commands->SetInterval(MillisToDuration(ms));
-      return;
+      if (it == command.params().end() || !ParseMillis(it->second, &ms) || ms <= 0) break;
+      asked.kind = Asked::Kind::kSetInterval;
+      asked.interval = MillisToDuration(ms);
+      break;
     }
     case pb::COMMAND_TYPE_FLUSH:
-      if (opts_.commands) opts_.commands->Flush();
-      return;
+      asked.kind = Asked::Kind::kFlush;
+      break;
     case pb::COMMAND_TYPE_RESTART:
-      ZLOG("grpc: received RESTART — exiting for systemd restart");
-      if (opts_.commands) opts_.commands->Restart();
-      return;
+      asked.kind = Asked::Kind::kRestart;
+      break;
     case pb::COMMAND_TYPE_UPDATE_CONFIG:
-      if (opts_.commands) opts_.commands->UpdateConfig();
-      return;
+      asked.kind = Asked::Kind::kUpdateConfig;
+      break;
     case pb::COMMAND_TYPE_ACK: {
       auto it = command.params().find("batch_ids");
-      if (stream && it != command.params().end()) SettleAcked(stream, it->second);
-      return;
+      if (it == command.params().end()) break;
+      asked.kind = Asked::Kind::kAcknowledged;
+      asked.batch_ids = it->second;
+      break;
     }
     default:
-      return;
+      break;
   }
+  return asked;
 }
 
 }  // namespace zelqora::transport

@@ -31,5 +31,4 @@ bool ResolvedLoopbackHost(std::string_view endpoint, HostResolver& resolver = Sy
 // outside brackets or a stray bracket is an error.
 base::Error SplitHostPort(std::string_view endpoint, std::string* host, std::string* port);
 
-
 }  // namespace zelqora::transport

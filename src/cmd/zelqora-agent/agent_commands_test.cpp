@@ -1,4 +1,4 @@
-#include "cmd/zelqora-agent/commands.h"
+#include "cmd/zelqora-agent/agent_commands.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -31,7 +31,7 @@ class UpdateConfigTest : public ::testing::Test {
     config::Config running = *config::Load(path_.string(), collector::Switches());
     agent_ = agent::New(running, agent::NewRegistry(),
                         std::make_shared<agent::testing::FakeTransport>());
-    commands_.Attach(agent_);
+    commands_.Attach(*agent_);
   }
   void TearDown() override { fs::remove(path_); }
   void Write(const std::string& text) { std::ofstream(path_) << text; }
@@ -89,61 +89,12 @@ TEST(AgentCommands, FlushIsLoggedAndRestartEndsWithStatusZero) {
   AgentCommands commands("/nonexistent/config.yaml", exit);
   auto a = agent::New(config::Defaults(), agent::NewRegistry(),
                       std::make_shared<agent::testing::FakeTransport>());
-  commands.Attach(a);
+  commands.Attach(*a);
   commands.Flush();  // before the loop runs: logged, then dropped without a trace
   EXPECT_EQ(cap.Count("agent: FLUSH command received"), 1);
   EXPECT_EQ(cap.Lines().size(), 1u);
   commands.Restart();
   EXPECT_EQ(exit.statuses, (std::vector<int>{0}));
-}
-
-// The stream opens, and takes commands, before start-up has created the agent: they wait for
-// it, in the order that makes the last word count.
-TEST(AgentCommands, CommandsBeforeTheAgentReachItAtAttach) {
-  const fs::path path =
-      fs::temp_directory_path() / ("zcmd-early-" + std::to_string(getpid()) + ".yaml");
-  std::ofstream(path) << "collect_interval: 30s\n";
-  struct Case {
-    const char* name;
-    std::function<void(AgentCommands&)> before;
-    base::Duration want;
-  };
-  const Case cases[] = {
-      {"interval", [](AgentCommands& c) { c.SetInterval(7s); }, 7s},
-      {"last interval",
-       [](AgentCommands& c) {
-         c.SetInterval(7s);
-         c.SetInterval(9s);
-       },
-       9s},
-      {"reload after interval",
-       [](AgentCommands& c) {
-         c.SetInterval(7s);
-         c.UpdateConfig();
-       },
-       30s},
-      {"interval after reload",
-       [](AgentCommands& c) {
-         c.UpdateConfig();
-         c.SetInterval(7s);
-       },
-       7s},
-      {"nothing", [](AgentCommands&) {}, 60s},
-  };
-  for (const Case& tc : cases) {
-    base::log::Capture cap;
-    RecordingExit exit;
-    AgentCommands commands(path.string(), exit);
-    tc.before(commands);
-    auto a = agent::New(config::Defaults(), agent::NewRegistry(),
-                        std::make_shared<agent::testing::FakeTransport>());
-    commands.Attach(a);
-    EXPECT_EQ(a->ConfigSnapshot().collect_interval, tc.want) << tc.name;
-    // Later commands go straight to the agent.
-    commands.SetInterval(11s);
-    EXPECT_EQ(a->ConfigSnapshot().collect_interval, 11s) << tc.name;
-  }
-  fs::remove(path);
 }
 
 // Runs FLUSH as an unprivileged user with room for one task at most, where no thread starts;
@@ -152,7 +103,7 @@ void FlushWithoutThreads() {
   auto a = agent::New(config::Defaults(), agent::NewRegistry(),
                       std::make_shared<agent::testing::FakeTransport>());
   AgentCommands commands("/nonexistent/config.yaml");
-  commands.Attach(a);
+  commands.Attach(*a);
   const rlimit one{1, 1};
   if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) _exit(3);
   commands.Flush();
