@@ -86,9 +86,15 @@ std::shared_ptr<grpc::ChannelCredentials> TransportCredentials(const config::Con
   // gRPC's TLS negotiates 1.2 or 1.3 only, and with no roots given it uses the system's trust
   // store; the server name is the host part of the target.
   grpc::SslCredentialsOptions opts;
-  // Where gRPC has no access to the machine's store (Windows), it is handed the trusted roots;
-  // unless the administrator named a roots file in gRPC's own variable, which gRPC then reads.
-  if (platform::Getenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH").empty()) {
+  // gRPC is handed the trusted roots: on Windows the certificate store's, which gRPC cannot
+  // read; on Linux the distribution's bundle, unless a roots file is named in gRPC's own
+  // variable, which gRPC then reads.
+#ifndef _WIN32
+  const bool grpc_reads_its_own = !platform::Getenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH").empty();
+#else
+  const bool grpc_reads_its_own = false;
+#endif
+  if (!grpc_reads_its_own) {
     if (auto pem = platform::RootsForTLS(); pem && pem->ok()) {
       opts.pem_root_certs = std::move(**pem);
     }
