@@ -602,6 +602,11 @@ class WineMsi : public WineTest {
     home_ = std::make_unique<AgentHome>(dir_);
     ASSERT_NO_FATAL_FAILURE(SetProgramData(home_->root(), dir_ / "reg.log", true));
     Remove("leftover");
+    // The prefix lives from run to run, and a removal that finds the program still in use (the
+    // service's process not yet ended) leaves the file behind for a restart that never comes
+    // there: a test that checks what an installation writes starts without it.
+    std::error_code ec;
+    fs::remove_all(ProgramFile().parent_path(), ec);
   }
   void TearDown() override {
     if (home_) {
