@@ -5,7 +5,10 @@
 // that property and the token's are hidden from the installer's log). WriteSetup (deferred, as
 // SYSTEM) takes the data root (setting aside one that is not the agent's), then writes the
 // configuration file when missing and the token. A token written here keeps its bytes: no
-// command line or shell sees it.
+// command line or shell sees it. PrepareServiceEnvironment and WriteServiceEnvironment do the
+// same for the service's Environment value. Both immediate actions run before an upgrade
+// removes the old version, so that a value refused leaves the installed agent as it was; they
+// read only properties and the registry, nothing in the data root.
 #include <windows.h>
 // after windows.h
 #include <msi.h>
@@ -115,12 +118,12 @@ namespace {
 // The service's Environment value: the key the service manager made for it, read and written
 // in the 64-bit view.
 const wchar_t* const kServiceKey = L"SYSTEM\\CurrentControlSet\\Services\\zelqora-vm-agent";
-// An administrator's value is a few entries; anything past this is not read.
-constexpr DWORD kMaxEnvironmentBytes = 64 * 1024;
 
 // The entries of a REG_MULTI_SZ value; an absent value has none. Fails on a value of another
-// type or one that is not UTF-16 text, which is left alone rather than rewritten in part.
+// type, a larger one or one that is not UTF-16 text, which is left alone rather than rewritten
+// in part.
 zelqora::base::Result<std::vector<std::string>> ReadEnvironment(HKEY key) {
+  using zelqora::installer::kMaxEnvironmentBytes;
   std::vector<std::string> entries;
   DWORD type = 0, size = 0;
   LSTATUS rc = RegQueryValueExW(key, L"Environment", nullptr, &type, nullptr, &size);
@@ -136,6 +139,9 @@ zelqora::base::Result<std::vector<std::string>> ReadEnvironment(HKEY key) {
   rc = RegQueryValueExW(key, L"Environment", nullptr, &type, reinterpret_cast<BYTE*>(buf.data()),
                         &got);
   if (rc != ERROR_SUCCESS) return platform::WinError(rc);
+  if (type != REG_MULTI_SZ || got > kMaxEnvironmentBytes) {
+    return zelqora::base::Error::New("its Environment value changed while it was read");
+  }
   buf.resize(got / sizeof(wchar_t));
   for (size_t start = 0; start < buf.size();) {
     size_t end = buf.find(L'\0', start);
@@ -146,6 +152,19 @@ zelqora::base::Result<std::vector<std::string>> ReadEnvironment(HKEY key) {
     entries.push_back(std::move(*entry));
     start = end + 1;
   }
+  return entries;
+}
+
+// The entries of the service's value as the installation begins: none when the service (or
+// its key) does not exist yet.
+zelqora::base::Result<std::vector<std::string>> ReadServiceEnvironment() {
+  HKEY key = nullptr;
+  LSTATUS rc =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key);
+  if (rc == ERROR_FILE_NOT_FOUND) return std::vector<std::string>{};
+  if (rc != ERROR_SUCCESS) return platform::WinError(rc);
+  auto entries = ReadEnvironment(key);
+  RegCloseKey(key);
   return entries;
 }
 
@@ -162,35 +181,56 @@ zelqora::base::Error WriteEnvironment(HKEY key, const std::vector<std::string>& 
 }  // namespace
 
 // Immediate, before the installation changes anything (an upgrade's removal of the old
-// version included): checks the proxy properties and hands them to WriteServiceEnvironment.
+// version included): checks the proxy properties, reads the entries the service's Environment
+// value holds now (an upgrade deletes the service with its value), and hands both to
+// WriteServiceEnvironment. Its data is hidden from the installer's log: a proxy set by hand may
+// carry a password.
 extern "C" __declspec(dllexport) UINT __stdcall PrepareServiceEnvironment(MSIHANDLE h) {
   using namespace zelqora::installer;
-  ProxyValues v{Property(h, L"HTTPS_PROXY", kMaxProxyURLBytes),
-                Property(h, L"HTTP_PROXY", kMaxProxyURLBytes),
-                Property(h, L"NO_PROXY", kMaxNoProxyBytes)};
-  if (zelqora::base::Error err = CheckProxy(v)) {
+  EnvironmentData d{
+      {Property(h, L"HTTPS_PROXY", kMaxProxyURLBytes),
+       Property(h, L"HTTP_PROXY", kMaxProxyURLBytes), Property(h, L"NO_PROXY", kMaxNoProxyBytes)},
+      {}};
+  if (zelqora::base::Error err = CheckProxy(d.proxy)) {
     Log(h, err.Message());
     return ERROR_INSTALL_FAILURE;
   }
-  const std::wstring data = platform::Widen(EncodeProxy(v));
+  auto before = ReadServiceEnvironment();
+  zelqora::base::Error err = before.ok() ? CheckEnvironmentEntries(*before) : before.error();
+  if (err) {
+    Log(h, "service zelqora-vm-agent: " + err.Message() +
+               "; it cannot be kept across the installation: correct or delete it (reg delete "
+               "HKLM\\SYSTEM\\CurrentControlSet\\Services\\zelqora-vm-agent /v Environment) and "
+               "install again");
+    return ERROR_INSTALL_FAILURE;
+  }
+  d.before = std::move(*before);
+  const std::wstring data = platform::Widen(EncodeEnvironment(d));
   if (MsiSetPropertyW(h, L"WriteServiceEnvironment", data.c_str()) != ERROR_SUCCESS) {
     Log(h, "cannot pass the proxy settings to WriteServiceEnvironment");
     return ERROR_INSTALL_FAILURE;
   }
+  if (!d.before.empty()) {
+    Log(h, "service environment: " + std::to_string(d.before.size()) +
+               " entries of the existing value to keep");
+  }
   return ERROR_SUCCESS;
 }
 
-// Deferred, as SYSTEM, once the service exists and before it starts: sets the proxy variables
-// given in the service's Environment value, keeping every other entry.
+// Deferred, as SYSTEM, once the service exists and before it starts: the service's Environment
+// value gets back the entries it held before the installation, and the proxy variables given
+// are set in it; every other entry stays.
 extern "C" __declspec(dllexport) UINT __stdcall WriteServiceEnvironment(MSIHANDLE h) {
   using namespace zelqora::installer;
-  auto v =
-      DecodeProxy(Property(h, L"CustomActionData", 2 * kMaxProxyURLBytes + kMaxNoProxyBytes + 2));
-  if (!v.ok()) {
-    Log(h, v.error().Message());
+  auto d = DecodeEnvironment(Property(h, L"CustomActionData", kMaxEnvironmentDataBytes));
+  if (!d.ok()) {
+    Log(h, d.error().Message());
     return ERROR_INSTALL_FAILURE;
   }
-  if (v->https_proxy.empty() && v->http_proxy.empty() && v->no_proxy.empty()) return ERROR_SUCCESS;
+  const ProxyValues& v = d->proxy;
+  if (v.https_proxy.empty() && v.http_proxy.empty() && v.no_proxy.empty() && d->before.empty()) {
+    return ERROR_SUCCESS;
+  }
   HKEY key = nullptr;
   LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0,
                              KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_64KEY, &key);
@@ -198,14 +238,16 @@ extern "C" __declspec(dllexport) UINT __stdcall WriteServiceEnvironment(MSIHANDL
     Log(h, "service environment not set: " + platform::WinError(rc).Message());
     return ERROR_INSTALL_FAILURE;
   }
-  auto entries = ReadEnvironment(key);
+  auto now = ReadEnvironment(key);
   zelqora::base::Error err =
-      entries.ok() ? WriteEnvironment(key, WithProxy(*entries, *v)) : entries.error();
+      now.ok() ? WriteEnvironment(key, WithProxy(MergeEnvironment(*now, d->before), v))
+               : now.error();
   RegCloseKey(key);
   if (err) {
     Log(h, "service environment not set: " + err.Message());
     return ERROR_INSTALL_FAILURE;
   }
-  Log(h, "service environment: proxy settings written");
+  Log(h, "service environment written: " + std::to_string(d->before.size()) +
+             " entries kept, proxy settings set");
   return ERROR_SUCCESS;
 }

@@ -2,8 +2,10 @@
 
 #include <cctype>
 #include <charconv>
+#include <set>
 
 #include "base/quote.h"
+#include "installer/fields.h"
 
 namespace zelqora::installer {
 
@@ -110,22 +112,66 @@ base::Error CheckProxy(const ProxyValues& v) {
   return CheckNoProxy(v.no_proxy);
 }
 
-std::string EncodeProxy(const ProxyValues& v) {
-  return v.https_proxy + "\n" + v.http_proxy + "\n" + v.no_proxy;
+base::Error CheckEnvironmentEntries(const std::vector<std::string>& entries) {
+  size_t total = 0;
+  for (const std::string& e : entries) {
+    if (e.empty() || e.find('\0') != std::string::npos) {
+      return base::Error::New("an entry of the Environment value is empty or holds a NUL");
+    }
+    total += e.size();
+  }
+  if (entries.size() > kMaxEnvironmentEntries || total > kMaxEnvironmentTextBytes) {
+    return base::Error::New("the Environment value holds more than " +
+                            std::to_string(kMaxEnvironmentBytes / 1024) + " KiB");
+  }
+  return {};
 }
 
-base::Result<ProxyValues> DecodeProxy(std::string_view text) {
-  ProxyValues v;
-  const size_t a = text.find('\n');
-  const size_t b = a == std::string_view::npos ? a : text.find('\n', a + 1);
-  if (b == std::string_view::npos || text.find('\n', b + 1) != std::string_view::npos) {
-    return base::Error::New("malformed installer proxy data");
+std::string EncodeEnvironment(const EnvironmentData& d) {
+  std::string out;
+  for (const std::string* s : {&d.proxy.https_proxy, &d.proxy.http_proxy, &d.proxy.no_proxy}) {
+    AppendField(out, *s);
   }
-  v.https_proxy = text.substr(0, a);
-  v.http_proxy = text.substr(a + 1, b - a - 1);
-  v.no_proxy = text.substr(b + 1);
-  if (base::Error err = CheckProxy(v)) return err;
-  return v;
+  for (const std::string& e : d.before) AppendField(out, e);
+  return out;
+}
+
+base::Result<EnvironmentData> DecodeEnvironment(std::string_view text) {
+  const base::Error bad = base::Error::New("malformed installer proxy data");
+  if (text.size() > kMaxEnvironmentDataBytes) return bad;
+  EnvironmentData d;
+  for (std::string* s : {&d.proxy.https_proxy, &d.proxy.http_proxy, &d.proxy.no_proxy}) {
+    if (!TakeField(text, *s)) return bad;
+  }
+  while (!text.empty()) {
+    if (d.before.size() == kMaxEnvironmentEntries || !TakeField(text, d.before.emplace_back())) {
+      return bad;
+    }
+  }
+  if (base::Error err = CheckProxy(d.proxy)) return err;
+  if (base::Error err = CheckEnvironmentEntries(d.before)) return err;
+  return d;
+}
+
+namespace {
+
+// The variable an entry sets, in lower case: the name before "=", or the whole entry.
+std::string VariableOf(std::string_view entry) {
+  std::string name(entry.substr(0, entry.find('=')));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+}  // namespace
+
+std::vector<std::string> MergeEnvironment(std::vector<std::string> now,
+                                          const std::vector<std::string>& before) {
+  std::set<std::string> named;
+  for (const std::string& e : now) named.insert(VariableOf(e));
+  for (const std::string& e : before) {
+    if (!named.contains(VariableOf(e))) now.push_back(e);
+  }
+  return now;
 }
 
 std::vector<std::string> WithProxy(std::vector<std::string> entries, const ProxyValues& v) {

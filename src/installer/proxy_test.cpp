@@ -64,17 +64,66 @@ TEST(CheckProxy, AcceptsTheFormsBothClientsReadAndRefusesTheRest) {
   }
 }
 
-TEST(EncodeProxy, RoundTripsCheckedValuesAndRefusesAnythingElse) {
-  const ProxyValues v{"http://a:1", "", "localhost,.corp"};
-  auto back = DecodeProxy(EncodeProxy(v));
-  ASSERT_TRUE(back.ok()) << back.error();
-  EXPECT_EQ(back->https_proxy, v.https_proxy);
-  EXPECT_EQ(back->http_proxy, v.http_proxy);
-  EXPECT_EQ(back->no_proxy, v.no_proxy);
-  for (std::string bad : {"", "http://a:1\n", "a\nb\nc\nd", "https://a\n\n"}) {
-    EXPECT_FALSE(DecodeProxy(bad).ok()) << bad;
+TEST(EncodeEnvironment, EveryEntryComesBackAndAnythingElseIsRefused) {
+  const EnvironmentData cases[] = {
+      {},
+      {{"http://a:1", "", "localhost,.corp"}, {}},
+      // What an administrator sets by hand: any text but a NUL, a password and line ends too.
+      {{"", "", ""}, {"HTTPS_PROXY=http://user:secret@p:1", "A=1:2\n3", "[x]=%y%", "NOEQUALS"}},
+      {{"", "http://q:2", ""}, {std::string(kMaxEnvironmentTextBytes, 'e')}},
+  };
+  for (const auto& d : cases) {
+    auto back = DecodeEnvironment(EncodeEnvironment(d));
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back->proxy.https_proxy, d.proxy.https_proxy);
+    EXPECT_EQ(back->proxy.http_proxy, d.proxy.http_proxy);
+    EXPECT_EQ(back->proxy.no_proxy, d.proxy.no_proxy);
+    EXPECT_EQ(back->before, d.before);
   }
-  EXPECT_TRUE(DecodeProxy("\n\n").ok());
+  const std::string many = [] {
+    std::string out = "0:0:0:";
+    for (size_t i = 0; i <= kMaxEnvironmentEntries; ++i) out += "1:a";
+    return out;
+  }();
+  for (std::string bad :
+       {std::string(""), std::string("0:0:"), std::string("0:0:0:0:"), std::string("0:0:0:2:a"),
+        std::string("0:0:0:1:a:"), std::string("0:0:0:3:a\0b", 11), std::string("9:https://a0:0:"),
+        std::string("0:0:8:host;bad"), many,
+        "0:0:0:5:aaaaa" + std::string(kMaxEnvironmentDataBytes, ' ')}) {
+    EXPECT_FALSE(DecodeEnvironment(bad).ok()) << bad.substr(0, 40);
+  }
+}
+
+TEST(CheckEnvironmentEntries, OnlyWhatARegistryListHolds) {
+  EXPECT_FALSE(CheckEnvironmentEntries({}));
+  EXPECT_FALSE(CheckEnvironmentEntries({"A=1", std::string(kMaxEnvironmentTextBytes - 3, 'b')}));
+  EXPECT_TRUE(CheckEnvironmentEntries({"A=1", ""}));
+  EXPECT_TRUE(CheckEnvironmentEntries({std::string("A=\0", 3)}));
+  EXPECT_TRUE(CheckEnvironmentEntries({"A=1", std::string(kMaxEnvironmentTextBytes - 2, 'b')}));
+  EXPECT_TRUE(CheckEnvironmentEntries(std::vector<std::string>(kMaxEnvironmentEntries + 1, "a")));
+}
+
+TEST(MergeEnvironment, EntriesOfTheOldServiceComeBackUnlessTheNewOneNamesThem) {
+  struct Case {
+    std::vector<std::string> now, before, after;
+  };
+  const Case cases[] = {
+      {{}, {}, {}},
+      // An upgrade: the new service has no value; everything the old one had comes back.
+      {{}, {"HTTPS_PROXY=http://p:1", "TZ=UTC"}, {"HTTPS_PROXY=http://p:1", "TZ=UTC"}},
+      // A value the new service has already: its entries stay first and win, by name in any
+      // letter case; the old entries it does not name follow.
+      {{"tz=CET", "A=1"}, {"TZ=UTC", "B=2", "A"}, {"tz=CET", "A=1", "B=2"}},
+      {{"A=1"}, {"A=1"}, {"A=1"}},
+      {{"NOEQUALS"}, {"NOEQUALS", "NOEQUALS_X=1"}, {"NOEQUALS", "NOEQUALS_X=1"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MergeEnvironment(c.now, c.before), c.after);
+  }
+  // With the proxies set after the merge, the given ones replace the old service's.
+  EXPECT_EQ(WithProxy(MergeEnvironment({}, {"no_proxy=.old", "HTTPS_PROXY=http://old:1", "K=v"}),
+                      {"http://new:1", "", ""}),
+            (std::vector<std::string>{"no_proxy=.old", "HTTPS_PROXY=http://new:1", "K=v"}));
 }
 
 TEST(WithProxy, SetsTheGivenVariablesAndKeepsEverythingElse) {

@@ -1,9 +1,9 @@
 #include "installer/setup.h"
 
 #include <cctype>
-#include <charconv>
 
 #include "base/quote.h"
+#include "installer/fields.h"
 #include "platform/paths.h"
 
 namespace zelqora::installer {
@@ -70,7 +70,7 @@ base::Error CheckSetup(const SetupValues& v) {
 std::string EncodeSetup(const SetupValues& v) {
   std::string out;
   for (const std::string* s : {&v.cmp_api_url, &v.collector_endpoint_override, &v.token}) {
-    out += std::to_string(s->size()) + ":" + *s;
+    AppendField(out, *s);
   }
   return out;
 }
@@ -80,13 +80,7 @@ base::Result<SetupValues> DecodeSetup(std::string_view text) {
   if (text.size() > kMaxEncodedBytes) return bad;
   SetupValues v;
   for (std::string* s : {&v.cmp_api_url, &v.collector_endpoint_override, &v.token}) {
-    const size_t colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0 || colon > 5) return bad;
-    size_t n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + colon, n);
-    if (ec != std::errc() || end != text.data() + colon || n > text.size() - colon - 1) return bad;
-    s->assign(text.substr(colon + 1, n));
-    text.remove_prefix(colon + 1 + n);
+    if (!TakeField(text, *s)) return bad;
   }
   if (!text.empty()) return bad;
   return v;

@@ -602,6 +602,11 @@ class WineMsi : public WineTest {
     home_ = std::make_unique<AgentHome>(dir_);
     ASSERT_NO_FATAL_FAILURE(SetProgramData(home_->root(), dir_ / "reg.log", true));
     Remove("leftover");
+    // The prefix lives from run to run, and a removal that finds the program still in use (the
+    // service's process not yet ended) leaves the file behind for a restart that never comes
+    // there: a test that checks what an installation writes starts without it.
+    std::error_code ec;
+    fs::remove_all(ProgramFile().parent_path(), ec);
   }
   void TearDown() override {
     if (home_) {
@@ -722,10 +727,14 @@ TEST_F(WineMsi, SilentInstallUpgradeKeepsEditsAndRegistrationUninstallKeepsData)
       msi_log.find(Utf16(kMsiToken)) != std::string::npos) {
     NoteWineGap("MsiHiddenProperties: Wine's msiexec logs hidden properties; the table is checked");
   }
-  EXPECT_NE(MsiTable(w.msi, "Property").find("MsiHiddenProperties\tREGISTRATION_TOKEN;WriteSetup"),
+  EXPECT_NE(MsiTable(w.msi, "Property")
+                .find("MsiHiddenProperties\tREGISTRATION_TOKEN;WriteSetup;WriteServiceEnvironment"),
             std::string::npos);
   EXPECT_NE(MsiTable(w.msi, "CustomAction").find("WriteSetup\t11265\t"), std::string::npos)
       << "the deferred action's data (the token) hidden";
+  EXPECT_NE(MsiTable(w.msi, "CustomAction").find("WriteServiceEnvironment\t11265\t"),
+            std::string::npos)
+      << "the deferred action's data (the service's environment) hidden";
 
   // The Event Log source names the installed program.
   Ran source = RunWine({"reg", "query", kSourceKey, "/v", "EventMessageFile"}, dir_ / "src.log");
@@ -754,18 +763,65 @@ TEST_F(WineMsi, SilentInstallUpgradeKeepsEditsAndRegistrationUninstallKeepsData)
   ASSERT_EQ(RunWine({"sc", "start", kServiceName}, dir_ / "start.log").status, 0);
   ASSERT_TRUE(Eventually([&] { return server_->Batches().size() >= 2; }, 60s)) << AgentLog();
 
-  // An upgrade with a proxy not of its form stops before the old version is removed.
-  Ran bad_upgrade =
-      Msiexec({"/i", WindowsPath(w.upgrade_msi), "/qn", "NO_PROXY=host;other"}, "bad-upgrade");
-  EXPECT_NE(bad_upgrade.status, 0) << bad_upgrade.output;
-  EXPECT_TRUE(MsiLogHas(dir_ / "bad-upgrade-msi.log", "NO_PROXY \"host;other\" is not a"))
-      << ReadFile(dir_ / "bad-upgrade-msi.log");
-  EXPECT_TRUE(fs::exists(ProgramFile()));
-  EXPECT_TRUE(Eventually([&] { return ServiceIs("RUNNING", "still-running"); }, 30s));
-  EXPECT_EQ(ServiceEnvironment(dir_ / "env-bad-upgrade.log"), env);
+  // An administrator adds an entry of their own to the service's value by hand, beside the
+  // installer's; an upgrade deletes the service, and the entry must come back on the new one.
+  const std::string hand_set = "ZELQORA_HAND_SET=set by hand=[kept]";
+  const std::string service_key =
+      std::string(R"(HKLM\SYSTEM\CurrentControlSet\Services\)") + kServiceName;
+  auto set_environment = [&](const std::string& type, const std::string& value,
+                             const std::string& name) {
+    return RunWine({"reg", "add", service_key, "/v", "Environment", "/t", type, "/d", value, "/f"},
+                   dir_ / (name + ".log"))
+        .status;
+  };
+  const std::string by_hand =
+      "HTTPS_PROXY=" + proxy.url() + "\\0NO_PROXY=" + no_proxy + "\\0" + hand_set;
+  ASSERT_EQ(set_environment("REG_MULTI_SZ", by_hand, "env-by-hand"), 0);
+  const std::string env_by_hand = ServiceEnvironment(dir_ / "env-by-hand-query.log");
+  ASSERT_NE(env_by_hand.find(hand_set), std::string::npos) << env_by_hand;
+
+  // An upgrade with a value not of its form, or a service value the installer could not keep,
+  // stops before the old version is removed: the old program, its service running, its
+  // environment and the remembered URL stay.
+  struct BadUpgrade {
+    std::string property;
+    std::string log_line;
+    std::string environment;  // set as a REG_SZ Environment value first, when not empty
+  };
+  const BadUpgrade bad_upgrades[] = {
+      {"NO_PROXY=host;other", "NO_PROXY \"host;other\" is not a", ""},
+      {"CMP_API_URL=ftp://cmp.example.com",
+       "CMP_API_URL \"ftp://cmp.example.com\" is not an http or https URL", ""},
+      {"COLLECTOR_ENDPOINT_OVERRIDE=collector.example.com",
+       "COLLECTOR_ENDPOINT_OVERRIDE \"collector.example.com\" is not host:port", ""},
+      {"HTTPS_PROXY=" + proxy.url(),
+       "service zelqora-vm-agent: its Environment value is not a list (REG_MULTI_SZ)", hand_set},
+  };
+  for (size_t i = 0; i < std::size(bad_upgrades); ++i) {
+    const BadUpgrade& bad = bad_upgrades[i];
+    SCOPED_TRACE(bad.property);
+    const std::string name = "bad-upgrade-" + std::to_string(i);
+    if (!bad.environment.empty()) {
+      ASSERT_EQ(set_environment("REG_SZ", bad.environment, name + "-env"), 0);
+    }
+    Ran bad_upgrade = Msiexec({"/i", WindowsPath(w.upgrade_msi), "/qn", bad.property}, name);
+    EXPECT_NE(bad_upgrade.status, 0) << bad_upgrade.output;
+    EXPECT_TRUE(MsiLogHas(dir_ / (name + "-msi.log"), bad.log_line))
+        << ReadFile(dir_ / (name + "-msi.log"));
+    EXPECT_TRUE(fs::exists(ProgramFile()));
+    EXPECT_TRUE(Eventually([&] { return ServiceIs("RUNNING", name + "-running"); }, 30s));
+    Ran url = RunWine({"reg", "query", R"(HKLM\SOFTWARE\Zelqora\VM Agent)", "/v", "CmpApiUrl"},
+                      dir_ / (name + "-remembered.log"));
+    EXPECT_NE(url.output.find(server_->api_url()), std::string::npos) << url.output;
+    if (!bad.environment.empty()) {
+      ASSERT_EQ(set_environment("REG_MULTI_SZ", by_hand, name + "-env-back"), 0);
+    }
+    EXPECT_EQ(ServiceEnvironment(dir_ / (name + "-env.log")), env_by_hand);
+  }
 
   // The upgrade, with a new value for one proxy: the edits, the registration, the remembered
-  // URL and the other remembered proxy stay; the value given replaces the remembered one.
+  // URL and the other remembered proxy stay; the value given replaces the remembered one; the
+  // entry set by hand is there again.
   const std::string new_proxy = "http://localhost:" + std::to_string(proxy.port());
   Ran upgrade =
       Msiexec({"/i", WindowsPath(w.upgrade_msi), "/qn", "HTTPS_PROXY=" + new_proxy}, "upgrade");
@@ -775,6 +831,9 @@ TEST_F(WineMsi, SilentInstallUpgradeKeepsEditsAndRegistrationUninstallKeepsData)
   EXPECT_EQ(upgraded_env.find("HTTPS_PROXY=" + proxy.url()), std::string::npos) << upgraded_env;
   EXPECT_NE(upgraded_env.find("NO_PROXY=" + no_proxy), std::string::npos) << upgraded_env;
   EXPECT_EQ(upgraded_env.find("HTTP_PROXY="), std::string::npos) << upgraded_env;
+  EXPECT_NE(upgraded_env.find(hand_set), std::string::npos) << upgraded_env;
+  EXPECT_TRUE(MsiLogHas(dir_ / "upgrade-msi.log", "3 entries of the existing value to keep"))
+      << ReadFile(dir_ / "upgrade-msi.log");
   EXPECT_EQ(ReadFile(home_->config()), edited);
   EXPECT_EQ(json::parse(ReadFile(home_->state()), nullptr, false).value("agent_id", ""),
             "agent-0001");
