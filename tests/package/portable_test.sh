@@ -100,7 +100,7 @@ chmod 0600 "$files/var/lib/zelqora/token"
   --collector-endpoint "$name:$grpc_port" --token "$token" --jsonl "$scratch/batches.jsonl" \
   --old-after 3s >"$scratch/server.log" 2>&1 &
 pids+=("$!")
-admin() { curl -sf --max-time 5 -XPOST "http://127.0.0.1:$admin_port/admin/$1" -d "$2" >/dev/null; }
+admin() { curl -sf --max-time 5 -XPOST -H "Content-Type: application/json" "http://127.0.0.1:$admin_port/admin/$1" -d "$2" >/dev/null; }
 
 # In a mount namespace of its own: the root (an overlay for debian11) and its /proc, then the
 # agent chrooted into it with an empty environment. The shell execs, so $! is the agent.
