@@ -47,14 +47,6 @@ pb::MetricsBatch Build(const agent::Metrics& metrics, AgentFigures self = {}) {
   return FillBatch(Identity{}, agent::SysTime{}, self, metrics);
 }
 
-const pb::DiskMetrics* FindDisk(const pb::MetricsBatch& b, const std::string& mount,
-                                const std::string& device) {
-  for (const auto& d : b.disks()) {
-    if (d.mount_point() == mount && d.device() == device) return &d;
-  }
-  return nullptr;
-}
-
 TEST(Batch, EmptyListCarriesIdentityAgentAndEmptySystem) {
   registration::State state;
   state.agent_id = "agent-1";
