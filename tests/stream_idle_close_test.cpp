@@ -126,6 +126,8 @@ TEST(StreamIdleClose, NextStreamOpensOnAFreshConnection) {
   ASSERT_TRUE(e2e::Eventually([&] { return client->connected(); }));
   ASSERT_FALSE(SendCPU(*client, 1));
   ASSERT_TRUE(e2e::Eventually([&] { return server.Batches().size() == 1; }));
+  // Acknowledged: it has left the log.
+  ASSERT_TRUE(e2e::Eventually([&] { return log->PendingRecords() == 0; }));
 
   server.Admin("/admin/mode", {{"collector", "down"}});
   // The stream ended and the client waits to reconnect, with no call open.
