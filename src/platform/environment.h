@@ -25,6 +25,11 @@ base::Result<std::vector<std::string>> ProgramArguments(int argc, char** argv);
 // converted to UTF-8; the error names the variable.
 base::Result<std::string> LookupEnv(const char* name);
 
+// Sets an environment variable of this process, unless it is already set (to anything, empty
+// included): what an administrator set stays. For libraries that read the environment once,
+// before the program has other threads.
+void SetEnvUnlessSet(const char* name, const char* value);
+
 // `path` made absolute against the current folder, and cleaned (as Join cleans).
 base::Result<std::string> AbsolutePath(const std::string& path);
 

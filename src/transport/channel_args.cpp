@@ -2,6 +2,7 @@
 
 #include <grpc/event_engine/event_engine.h>
 
+#include "platform/environment.h"
 #include "transport/grpc_engine.h"
 
 namespace zelqora::transport {
@@ -18,6 +19,7 @@ grpc::ChannelArguments CollectorChannelArguments() {
 }
 
 void ConfigureGRPCProcess() {
+  platform::SetEnvUnlessSet("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "0");
   grpc_event_engine::experimental::SetEventEngineFactory([] { return NewTimerThreadEngine(); });
 }
 

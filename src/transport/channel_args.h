@@ -17,11 +17,13 @@ namespace zelqora::transport {
 //   batches sent; a batch that fails goes to the WAL instead.
 grpc::ChannelArguments CollectorChannelArguments();
 
-// Called once from main before anything uses gRPC: gives gRPC an event engine on the process's
+// Called once from main before anything uses gRPC. Unless the administrator set it, turns off
+// the client channel's backup poller (GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS=0), a timer
+// every 5 s that polls channels no call waits on: its firing starts a second iomgr timer thread
+// and wakes the process. The stream client reads what its idle channel received itself, right
+// before it opens a stream (connection.cpp). And gives gRPC an event engine on the process's
 // timer thread (transport/grpc_engine.h) in place of its own, whose pool grows with the number
-// of cores. The client channel's backup poller (a 5 s timer that polls channels no call waits
-// on) stays: without it a connection the collector closed while no call was open went unseen,
-// and after a 40 s collector outage a fleet of 20 agents took 49 s instead of 20 s to be back.
+// of cores.
 void ConfigureGRPCProcess();
 
 }  // namespace zelqora::transport

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 
 #include "base/log.h"
@@ -27,6 +28,28 @@ const base::Error& ErrChannelFailed() {
 
 base::Duration RoundToMillis(base::Duration d) {
   return std::chrono::round<std::chrono::milliseconds>(d);
+}
+
+// Nothing reads the channel's connections while no call is open: gRPC's backup poller, which
+// polled idle channels every 5 s, is off (ConfigureGRPCProcess). So a connection the collector
+// closed after the last stream ended still counts as ready until something reads its close, and
+// a stream opened on it dies at its first write ("Broken pipe"). Polls that do not wait read what
+// has arrived: the pollers gRPC picks on Linux (epoll1, one epoll set) and on Windows (one I/O
+// completion port) serve every connection of the process from any completion queue, this one
+// included. A poll handles at most one event, so a few in a row, until the channel has left
+// READY (its state follows the close within the poll) or the bound is reached.
+void ReadWhatArrived(grpc::Channel* channel) {
+  constexpr int kMaxPolls = 8;
+  grpc::CompletionQueue cq;
+  void* tag;
+  bool ok;
+  for (int i = 0;
+       i < kMaxPolls && channel->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_READY; ++i) {
+    cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now());
+  }
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
 }
 
 class ChannelDialer final : public Dialer {
@@ -218,6 +241,7 @@ base::Result<std::unique_ptr<StreamIO>> GRPCClient::OpenCall(const std::string& 
     stub = stub_;
   }
   if (opts_.stream_opener) return opts_.stream_opener->Open(token);
+  ReadWhatArrived(conn.get());
   // gRPC keeps a reconnect back-off of its own while the collector is away (1 s growing by 1.6
   // to 2 minutes) and, inside it, reports the last failure without trying. After a long outage
   // that would hold an agent back well past this client's own wait; this client's back-off

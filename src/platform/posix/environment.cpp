@@ -20,6 +20,8 @@ base::Result<std::string> LookupEnv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+void SetEnvUnlessSet(const char* name, const char* value) { ::setenv(name, value, 0); }
+
 base::Result<std::string> AbsolutePath(const std::string& path) {
   if (!path.empty() && path.front() == '/') return Join({path});
   std::string cwd(256, '\0');

@@ -28,5 +28,26 @@ TEST(EnvironmentTest, AbsolutePathAgainstTheCurrentFolder) {
   }
 }
 
+// What an administrator set, even to nothing, stays; only an unset variable takes the value.
+TEST(EnvironmentTest, SetEnvUnlessSetKeepsWhatIsSet) {
+  struct Case {
+    const char* before;  // nullptr: unset
+    const char* want;
+  } cases[] = {{nullptr, "0"}, {"", ""}, {"5000", "5000"}};
+  const char* name = "ZELQORA_ENVIRONMENT_TEST_VARIABLE";
+  for (const auto& c : cases) {
+    if (c.before) {
+      ::setenv(name, c.before, 1);
+    } else {
+      ::unsetenv(name);
+    }
+    SetEnvUnlessSet(name, "0");
+    const char* got = std::getenv(name);
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(got, c.want) << (c.before ? c.before : "(unset)");
+  }
+  ::unsetenv(name);
+}
+
 }  // namespace
 }  // namespace zelqora::platform

@@ -66,6 +66,16 @@ base::Result<std::string> LookupEnv(const char* name) {
                     WinError(ERROR_INSUFFICIENT_BUFFER));
 }
 
+void SetEnvUnlessSet(const char* name, const char* value) {
+  const std::wstring wname = Widen(name);
+  SetLastError(ERROR_SUCCESS);
+  if (GetEnvironmentVariableW(wname.c_str(), nullptr, 0) != 0 ||
+      GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
+    return;
+  }
+  SetEnvironmentVariableW(wname.c_str(), Widen(value).c_str());
+}
+
 base::Result<std::string> AbsolutePath(const std::string& path) {
   const std::wstring wpath = Widen(path);
   std::wstring buf(MAX_PATH, L'\0');
