@@ -54,6 +54,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/timer_thread.h"
 #include "config/config.h"
 #include "registration/credentials.h"
 #include "registration/state.h"
@@ -192,6 +193,13 @@ class GRPCClient final : public agent::Transport {
   // Until `stream` ends: settles what ages on it when it is due, and replaces it once it is no
   // longer trusted.
   void WatchStream(const StreamPtr& stream);
+  // Arms the process's timer thread to poke `stream` when the ledger next has something due on
+  // it (NextDue), or takes the timer out when nothing is due. Called after every change of the
+  // ledger that may move that time, so that the connection task, asleep until the time it saw,
+  // needs no wake-up for a write or an acknowledgement: at one batch a cycle it would wake once
+  // or twice a cycle only to find nothing due. One timer for the client; a stream that ended
+  // meanwhile takes a poke it ignores.
+  void RearmWatch(const StreamPtr& stream) ABSL_EXCLUSIVE_LOCKS_REQUIRED(ledger_mu_);
   // Back-off wait; false when the client is closing.
   bool Backoff(base::Duration delay);
   // Whether Close was called.
@@ -250,6 +258,9 @@ class GRPCClient final : public agent::Transport {
   // What each stream carries and when it settles. Taken alone: no other lock is held with it.
   mutable base::Mutex ledger_mu_;
   Ledger ledger_ ABSL_GUARDED_BY(ledger_mu_);
+  // The timer RearmWatch set, and the due time it stands for (on opts_.clock).
+  std::optional<base::timer_thread::Handle> watch_timer_ ABSL_GUARDED_BY(ledger_mu_);
+  std::optional<base::MonoTime> watch_due_ ABSL_GUARDED_BY(ledger_mu_);
   // Batch ids: a random prefix for this run, then a count.
   const std::string id_prefix_;
   std::atomic<uint64_t> next_id_{0};

@@ -29,6 +29,7 @@ void GRPCClient::HandleCommand(const StreamPtr& stream, const pb::AgentCommand& 
       {
         base::MutexLock lock(ledger_mu_);
         done = ledger_.Acknowledged(stream->id(), asked.batch_ids);
+        RearmWatch(stream);
       }
       SettleInLog(done);
       return;

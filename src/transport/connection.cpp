@@ -243,7 +243,9 @@ void GRPCClient::WatchStream(const StreamPtr& stream) {
   const Ledger::StreamId id = stream->id();
   for (;;) {
     // Asleep until something is due: a write's stall limit while one is in flight, the oldest
-    // written record's settle window while the stream is trusted. Writes and their ends poke.
+    // written record's settle window while the stream is trusted. What moves that time sooner
+    // (a write beginning, a write ending) pokes through the timer RearmWatch sets, when it
+    // comes; a write that leaves the stream untrusted pokes at once.
     std::optional<base::MonoTime> due;
     {
       base::MutexLock lock(ledger_mu_);
@@ -259,6 +261,7 @@ void GRPCClient::WatchStream(const StreamPtr& stream) {
       base::MutexLock lock(ledger_mu_);
       aged = ledger_.TimePassed(id);
       trusted = ledger_.Trusted(id);
+      RearmWatch(stream);
     }
     SettleInLog(aged);
     if (!trusted && !stream->half_closed() && !Closing()) {

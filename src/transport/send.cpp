@@ -29,17 +29,31 @@ pb::MetricsBatch GRPCClient::BuildBatch(const agent::Metrics& metrics, base::Dur
   return FillBatch(identity_, taken_at ? *taken_at : opts_.clock->Now(), self, metrics);
 }
 
+void GRPCClient::RearmWatch(const StreamPtr& stream) {
+  const std::optional<base::MonoTime> due = ledger_.NextDue(stream->id());
+  if (due == watch_due_ && watch_timer_) return;
+  if (watch_timer_) base::timer_thread::Cancel(*watch_timer_);
+  watch_timer_.reset();
+  watch_due_ = due;
+  if (!due) return;
+  // The ledger's time is the client's clock; the timer thread waits on the machine's.
+  const base::MonoTime at = base::AddSaturated(std::chrono::steady_clock::now(),
+                                               *due - opts_.clock->Monotonic());
+  watch_timer_ = base::timer_thread::RunAt(at, [w = std::weak_ptr<CollectorStream>(stream)] {
+    if (auto s = w.lock()) s->Poke();
+  });
+}
+
 base::Error GRPCClient::WriteOn(const StreamPtr& stream, const pb::MetricsBatch& batch,
                                 std::optional<base::MonoTime> deadline, CollectorStream::Who who) {
   const Ledger::StreamId id = stream->id();
   const CollectorStream::Wrote wrote = stream->Write(batch, deadline, who, [&] {
-    {
-      base::MutexLock lock(ledger_mu_);
-      ledger_.Writing(id);
-    }
-    stream->Poke();  // the stall watch is armed now
+    base::MutexLock lock(ledger_mu_);
+    ledger_.Writing(id);
+    RearmWatch(stream);  // the stall limit, unless something is due sooner
   });
   base::Error err;
+  bool trusted = true;
   {
     base::MutexLock lock(ledger_mu_);
     switch (wrote) {
@@ -63,9 +77,12 @@ base::Error GRPCClient::WriteOn(const StreamPtr& stream, const pb::MetricsBatch&
         err = ErrStreamClosed();
         break;
     }
+    trusted = ledger_.Trusted(id);
+    RearmWatch(stream);
   }
   if (wrote == CollectorStream::Wrote::kNoTurn) stream->Cancel(false);
-  stream->Poke();
+  // A stream no longer trusted is replaced by the connection task now, not at its next due time.
+  if (!trusted) stream->Poke();
   return err;
 }
 
