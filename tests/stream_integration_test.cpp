@@ -106,6 +106,7 @@ class StreamIntegration : public ::testing::Test {
     o.events = &events_;
     o.commands = commands_;
     o.write_stall_limit = write_stall_limit_;
+    o.settle_window = settle_window_;
     return o;
   }
 
@@ -144,6 +145,7 @@ class StreamIntegration : public ::testing::Test {
   std::unique_ptr<devserver::Server> srv_;
   std::shared_ptr<GRPCClient> client_;
   base::Duration write_stall_limit_ = transport::ClientOptions().write_stall_limit;
+  base::Duration settle_window_ = transport::ClientOptions().settle_window;
 };
 
 TEST_F(StreamIntegration, BearerMetadataOnlyWithAToken) {
@@ -377,6 +379,25 @@ TEST_F(StreamIntegration, StuckWriteIsSeenAtTheStallLimit) {
   EXPECT_TRUE(cap.Contains("grpc: a write has not returned for 300ms"));
   EXPECT_TRUE(cap.Contains("grpc: stream no longer trusted"));
   EXPECT_LT(slowest, 10s);  // the stop's flush wait (5 s) at most, not the 20 s deadline
+}
+
+// Without acknowledgements a batch leaves the log once the stream stayed healthy for the settle
+// window after its write. Nothing but the timer set when the write ended wakes the connection
+// task for that, on the machine's clock.
+TEST_F(StreamIntegration, UnacknowledgedBatchLeavesTheLogAfterTheWindow) {
+  StartServer();
+  srv_->SetAck(false);
+  settle_window_ = 1s;
+  auto w = wal::New(dir_.Join("wal"), 100);
+  ASSERT_TRUE(w.ok());
+  std::shared_ptr<wal::WAL> log = w.value();
+  client_ = NewClient(srv_->GRPCAddress(), "t", log);
+  ASSERT_TRUE(Eventually([&] { return client_->connected(); }));
+  ASSERT_FALSE(SendCPU(*client_, 1));
+  ASSERT_FALSE(SendCPU(*client_, 2));
+  ASSERT_TRUE(srv_->WaitForBatches(2, 5s));
+  EXPECT_EQ(log->PendingRecords(), 2);  // well within the window
+  EXPECT_TRUE(Eventually([&] { return log->PendingRecords() == 0; }, 5s));
 }
 
 // The client reports RESTART; the entry point's handler ends the process.

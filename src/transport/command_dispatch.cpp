@@ -29,7 +29,6 @@ void GRPCClient::HandleCommand(const StreamPtr& stream, const pb::AgentCommand& 
       {
         base::MutexLock lock(ledger_mu_);
         done = ledger_.Acknowledged(stream->id(), asked.batch_ids);
-        RearmWatch(stream);
       }
       SettleInLog(done);
       return;
