@@ -46,12 +46,12 @@ TEST(ParseProcPIDStat, MalformedIsRejected) {
   const char* bad[] = {
       "",
       "garbage",
-      "12 (name S 1 2 3",                                          // no closing parenthesis
-      "x (name) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5 1 1",    // pid not a number
-      "12 (name) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5",       // cut before rss
-      "12 (name) S 1 1 1 0 -1 0 0 0 0 0 x 1 0 0 20 0 1 0 5 1 1",   // utime not a number
-      "12 ) odd ( S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5 1 1",  // parentheses reversed
-      "12 (name) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5 1 1\n",  // rss runs into the line feed
+      "12 (name S 1 2 3",                                            // no closing parenthesis
+      "x (name) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5 1 1",      // pid not a number
+      "12 (name) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5",         // cut before rss
+      "12 (name) S 1 1 1 0 -1 0 0 0 0 0 x 1 0 0 20 0 1 0 5 1 1",     // utime not a number
+      "12 ) odd ( S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5 1 1",    // parentheses reversed
+      "12 (name) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5 1 1\n",   // rss runs into the line feed
       "12 (name) S 1 1 1 0 -1 7x 0 0 0 0 1 1 0 0 20 0 1 0 5 1 1 0",  // flags not a number
   };
   for (const char* b : bad) EXPECT_FALSE(procfs::ParseProcPIDStat(b)) << b;

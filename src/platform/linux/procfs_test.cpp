@@ -61,7 +61,8 @@ TEST(Uptime, WholeSeconds) {
 TEST(ReadProcFileInto, ReusesTheBufferAndKeepsOnlyTheLastFile) {
   char dir[] = "/tmp/procfs_test.XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string long_path = std::string(dir) + "/long", short_path = std::string(dir) + "/short";
+  const std::string long_path = std::string(dir) + "/long",
+                    short_path = std::string(dir) + "/short";
   std::string long_text(5000, 'x');
   long_text[4999] = '\n';
   std::ofstream(long_path) << long_text;
@@ -99,7 +100,8 @@ TEST(PIDPath, Table) {
   }
   // A leaf longer than the room left is cut, never written past the buffer.
   char small[32];
-  EXPECT_STREQ(PIDPath(small, 2147483647, "a_very_long_leaf_name"), "/proc/2147483647/a_very_long_le");
+  EXPECT_STREQ(PIDPath(small, 2147483647, "a_very_long_leaf_name"),
+               "/proc/2147483647/a_very_long_le");
 }
 
 }  // namespace
