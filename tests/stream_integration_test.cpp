@@ -105,6 +105,8 @@ class StreamIntegration : public ::testing::Test {
     o.random = &no_spread_;
     o.events = &events_;
     o.commands = commands_;
+    o.write_stall_limit = write_stall_limit_;
+    o.settle_window = settle_window_;
     return o;
   }
 
@@ -142,6 +144,8 @@ class StreamIntegration : public ::testing::Test {
       std::make_shared<transport::testing::RecordingCommands>();
   std::unique_ptr<devserver::Server> srv_;
   std::shared_ptr<GRPCClient> client_;
+  base::Duration write_stall_limit_ = transport::ClientOptions().write_stall_limit;
+  base::Duration settle_window_ = transport::ClientOptions().settle_window;
 };
 
 TEST_F(StreamIntegration, BearerMetadataOnlyWithAToken) {
@@ -341,6 +345,59 @@ TEST_F(StreamIntegration, CollectorThatStopsReadingDoesNotHangSend) {
   // What the collector did not acknowledge before it stopped reading is still in the log.
   client_.reset();
   EXPECT_EQ(log->PendingRecords() + static_cast<int64_t>(srv_->Delivery().stored), sent);
+}
+
+// The stall watch on the machine's clock, with nothing else to wake the connection task: the
+// timer set when the write began wakes it at the stall limit, so the stuck write is seen then
+// and the stream given up, long before the send's own deadline would cancel it.
+TEST_F(StreamIntegration, StuckWriteIsSeenAtTheStallLimit) {
+  base::log::Capture cap;
+  StartServer();
+  write_stall_limit_ = 300ms;
+  client_ = NewClient(srv_->GRPCAddress(), "t");
+  ASSERT_TRUE(Eventually([&] { return client_->connected(); }));
+  srv_->SetStreamMode(devserver::StreamMode::kStall);
+
+  agent::Metrics big;
+  for (int i = 0; i < 2000; ++i) {
+    agent::Metric m;
+    m.name = "process_cpu_pct";
+    m.value = i;
+    m.labels = agent::Labels{{"pid", std::to_string(i)}, {"name", std::string(100, 'p')}};
+    big.push_back(m);
+  }
+  base::Error err;
+  base::Duration slowest{};
+  for (int sent = 0; sent < 500 && !err; ++sent) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    auto start = std::chrono::steady_clock::now();
+    err = client_->Send(ctx, big, 60s);
+    slowest = std::max<base::Duration>(slowest, std::chrono::steady_clock::now() - start);
+    cancel();
+  }
+  ASSERT_TRUE(err) << "the collector never pushed back";
+  EXPECT_TRUE(cap.Contains("grpc: a write has not returned for 300ms"));
+  EXPECT_TRUE(cap.Contains("grpc: stream no longer trusted"));
+  EXPECT_LT(slowest, 10s);  // the stop's flush wait (5 s) at most, not the 20 s deadline
+}
+
+// Without acknowledgements a batch leaves the log once the stream stayed healthy for the settle
+// window after its write. Nothing but the timer set when the write ended wakes the connection
+// task for that, on the machine's clock.
+TEST_F(StreamIntegration, UnacknowledgedBatchLeavesTheLogAfterTheWindow) {
+  StartServer();
+  srv_->SetAck(false);
+  settle_window_ = 1s;
+  auto w = wal::New(dir_.Join("wal"), 100);
+  ASSERT_TRUE(w.ok());
+  std::shared_ptr<wal::WAL> log = w.value();
+  client_ = NewClient(srv_->GRPCAddress(), "t", log);
+  ASSERT_TRUE(Eventually([&] { return client_->connected(); }));
+  ASSERT_FALSE(SendCPU(*client_, 1));
+  ASSERT_FALSE(SendCPU(*client_, 2));
+  ASSERT_TRUE(srv_->WaitForBatches(2, 5s));
+  EXPECT_EQ(log->PendingRecords(), 2);  // well within the window
+  EXPECT_TRUE(Eventually([&] { return log->PendingRecords() == 0; }, 5s));
 }
 
 // The client reports RESTART; the entry point's handler ends the process.

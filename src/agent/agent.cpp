@@ -1,6 +1,8 @@
 #include "agent/agent.h"
 
+#include <chrono>
 #include <functional>
+#include <optional>
 
 #include "base/log.h"
 
@@ -59,7 +61,10 @@ base::Error Agent::Run(const base::Context& ctx) {
   if (interval <= base::Duration(0)) interval = kDefaultInterval;
   {
     base::MutexLock lock(ticker_mu_);
-    ticker_ = opts_.tickers->NewTicker(interval, [this] { OnTick(); });
+    // This thread waits for the ticks itself where the factory allows: a tick then wakes no
+    // other thread.
+    ticker_ = opts_.tickers->NewWaitedTicker(interval);
+    if (!ticker_) ticker_ = opts_.tickers->NewTicker(interval, [this] { OnTick(); });
   }
   {
     base::MutexLock lock(events_mu_);
@@ -78,19 +83,40 @@ base::Error Agent::Run(const base::Context& ctx) {
 
   CollectAndPush(ctx);
   for (;;) {
+    std::optional<base::MonoTime> due;  // of a ticker this thread waits for
+    {
+      base::MutexLock lock(ticker_mu_);
+      if (ticker_) due = ticker_->Due();
+    }
+    bool tick_came = false;
     {
       base::MutexLock lock(events_mu_);
-      events_cv_.Wait(lock, [&] {
+      auto ready = [&] {
         events_mu_.AssertHeld();
-        return tick_pending_ || flush_pending_ || ctx.Done();
-      });
+        return tick_pending_ || flush_pending_ || ticker_moved_ || ctx.Done();
+      };
+      bool woken = true;
+      if (due) {
+        woken = events_cv_.WaitUntil(lock, *due, ready);
+      } else {
+        events_cv_.Wait(lock, ready);
+      }
       if (ctx.Done()) break;
       // A tick and a flush that are both ready make one cycle each; take one at a time.
-      if (flush_pending_) {
+      if (!woken) {
+        tick_came = true;
+      } else if (flush_pending_) {
         flush_pending_ = false;
-      } else {
+      } else if (tick_pending_) {
         tick_pending_ = false;
+      } else {
+        ticker_moved_ = false;
+        continue;  // the ticker was reset: wait for its new time
       }
+    }
+    if (tick_came) {
+      base::MutexLock lock(ticker_mu_);
+      if (!ticker_->Take(std::chrono::steady_clock::now())) continue;
     }
     CollectAndPush(ctx);
   }
@@ -111,6 +137,11 @@ void Agent::SetInterval(base::Duration interval) {
     base::MutexLock lock(ticker_mu_);
     if (ticker_) ticker_->Reset(interval);
   }
+  {
+    base::MutexLock lock(events_mu_);
+    ticker_moved_ = true;
+  }
+  events_cv_.NotifyAll();
   {
     base::MutexLock lock(cfg_mu_);
     cfg_.collect_interval = interval;

@@ -71,6 +71,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool running_ ABSL_GUARDED_BY(events_mu_) = false;  // the flush queue exists
   bool tick_pending_ ABSL_GUARDED_BY(events_mu_) = false;
   bool flush_pending_ ABSL_GUARDED_BY(events_mu_) = false;
+  // The ticker's schedule changed: a loop waiting for the tick looks at it again.
+  bool ticker_moved_ ABSL_GUARDED_BY(events_mu_) = false;
 
   int64_t send_failures_ = 0;      // loop thread only
   int64_t batches_since_log_ = 0;  // loop thread only

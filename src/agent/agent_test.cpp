@@ -147,6 +147,32 @@ TEST(Agent, SetIntervalHasAFiveSecondFloorAndResetsTheTicker) {
   EXPECT_EQ(h.agent->ConfigSnapshot().collect_interval, 42s);
 }
 
+// With the machine's tickers the loop waits for each tick itself: it ticks on the configured
+// interval, a new interval moves the next tick, and the stop ends a wait for a distant tick.
+TEST(Agent, LoopWaitsForTheMachineTickerItself) {
+  auto registry = NewRegistry(base::SystemClock());
+  registry->Register(std::make_shared<FakeCollector>("cpu", Metrics{M("cpu_usage_pct", 1)}));
+  auto transport = std::make_shared<FakeTransport>();
+  config::Config cfg = config::Defaults();
+  cfg.collect_interval = 5ms;
+  auto agent = New(cfg, registry, transport);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Error result;
+  std::thread loop([&, ctx = ctx] { result = agent->Run(ctx); });
+  transport->WaitSends(5);  // the first cycle and four ticks
+  agent->SetInterval(5s);   // the next tick is 5 s away now
+  const size_t sent = transport->Sends();
+  EXPECT_FALSE(testing::Eventually([&] { return transport->Sends() > sent + 1; }, 200ms));
+  const size_t before_flush = transport->Sends();
+  agent->FlushNow();  // a flush is not held up by the wait for the tick
+  EXPECT_TRUE(testing::Eventually([&] { return transport->Sends() > before_flush; }));
+  const auto stop = std::chrono::steady_clock::now();
+  cancel();
+  loop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+  EXPECT_EQ(result, base::ErrCanceled());
+}
+
 TEST(Agent, FlushesCollapseAndEarlyFlushesAreDropped) {
   AgentHarness h;
   h.agent->FlushNow();  // before Run: dropped

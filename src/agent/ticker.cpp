@@ -104,11 +104,47 @@ class SystemTicker : public Ticker {
   std::shared_ptr<State> s_;
 };
 
+// The schedule alone, for an owner that waits on its own: the agent loop sleeps until the tick
+// and wakes by itself, where a tick fired by the timer thread wakes that thread and then the
+// loop.
+class WaitedTicker final : public Ticker {
+ public:
+  explicit WaitedTicker(base::Duration interval)
+      : interval_(interval), next_(base::AddSaturated(Now(), interval)) {}
+
+  void Reset(base::Duration interval) override {
+    if (stopped_) return;
+    interval_ = interval;
+    next_ = base::AddSaturated(Now(), interval);
+  }
+  void Stop() override { stopped_ = true; }
+  std::optional<base::MonoTime> Due() const override {
+    if (stopped_) return std::nullopt;
+    return next_;
+  }
+  bool Take(base::MonoTime now) override {
+    if (stopped_ || now < next_) return false;
+    next_ = base::AddSaturated(next_, interval_);
+    if (next_ <= now) next_ = base::AddSaturated(now, interval_);
+    return true;
+  }
+
+ private:
+  static base::MonoTime Now() { return base::SystemClock().Monotonic(); }
+
+  base::Duration interval_;
+  base::MonoTime next_;
+  bool stopped_ = false;
+};
+
 class SystemTickerFactory final : public TickerFactory {
  public:
   std::unique_ptr<Ticker> NewTicker(base::Duration interval,
                                     std::function<void()> on_tick) override {
     return std::make_unique<SystemTicker>(base::SystemClock(), interval, std::move(on_tick));
+  }
+  std::unique_ptr<Ticker> NewWaitedTicker(base::Duration interval) override {
+    return std::make_unique<WaitedTicker>(interval);
   }
 };
 

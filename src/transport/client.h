@@ -54,6 +54,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/timer_thread.h"
 #include "config/config.h"
 #include "registration/credentials.h"
 #include "registration/state.h"
@@ -192,6 +193,20 @@ class GRPCClient final : public agent::Transport {
   // Until `stream` ends: settles what ages on it when it is due, and replaces it once it is no
   // longer trusted.
   void WatchStream(const StreamPtr& stream);
+  // The connection task sleeps until the ledger's next due time as it saw it (watch_until_).
+  // What makes something due sooner after that, a write beginning (its stall limit) or a write
+  // ending (its record's settle window, when the watch waits for nothing sooner), arms the
+  // process's timer thread to poke `stream` then; nothing else needs a wake-up of that task,
+  // which at one batch a cycle would otherwise wake once or twice a cycle to find nothing due.
+  // A stream that ended meanwhile takes a poke it ignores.
+  void WatchWriteBegins(const StreamPtr& stream) ABSL_EXCLUSIVE_LOCKS_REQUIRED(ledger_mu_);
+  void WatchWriteEnded(const StreamPtr& stream, bool written)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(ledger_mu_);
+  // The watch computed `due` and sleeps until then: the timers above are not needed any more.
+  void WatchSleepsUntil(std::optional<base::MonoTime> due)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(ledger_mu_);
+  // Pokes `stream` at `at` on the client's clock.
+  base::timer_thread::Handle PokeAt(const StreamPtr& stream, base::MonoTime at) const;
   // Back-off wait; false when the client is closing.
   bool Backoff(base::Duration delay);
   // Whether Close was called.
@@ -250,6 +265,11 @@ class GRPCClient final : public agent::Transport {
   // What each stream carries and when it settles. Taken alone: no other lock is held with it.
   mutable base::Mutex ledger_mu_;
   Ledger ledger_ ABSL_GUARDED_BY(ledger_mu_);
+  // Until when the connection task's watch sleeps (opts_.clock; max: for nothing, or it is not
+  // watching), and the pokes armed for what fell due sooner since.
+  base::MonoTime watch_until_ ABSL_GUARDED_BY(ledger_mu_) = base::MonoTime::max();
+  std::optional<base::timer_thread::Handle> stall_poke_ ABSL_GUARDED_BY(ledger_mu_);
+  std::optional<base::timer_thread::Handle> window_poke_ ABSL_GUARDED_BY(ledger_mu_);
   // Batch ids: a random prefix for this run, then a count.
   const std::string id_prefix_;
   std::atomic<uint64_t> next_id_{0};

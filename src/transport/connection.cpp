@@ -267,16 +267,23 @@ void GRPCClient::WatchStream(const StreamPtr& stream) {
   const Ledger::StreamId id = stream->id();
   for (;;) {
     // Asleep until something is due: a write's stall limit while one is in flight, the oldest
-    // written record's settle window while the stream is trusted. Writes and their ends poke.
+    // written record's settle window while the stream is trusted. What makes something due
+    // sooner pokes at that time through the timer thread (WatchWriteBegins, WatchWriteEnded);
+    // a write that leaves the stream untrusted pokes at once.
     std::optional<base::MonoTime> due;
     {
       base::MutexLock lock(ledger_mu_);
       due = ledger_.NextDue(id);
+      WatchSleepsUntil(due);
     }
     std::optional<base::Duration> wait;
     if (due) wait = std::max(base::Duration(0), *due - opts_.clock->Monotonic());
     if (opts_.recheck_every && (!wait || *wait > *opts_.recheck_every)) wait = opts_.recheck_every;
-    if (stream->WaitEnd(wait)) return;
+    if (stream->WaitEnd(wait)) {
+      base::MutexLock lock(ledger_mu_);
+      WatchSleepsUntil(std::nullopt);  // not watching: whoever makes something due pokes
+      return;
+    }
     std::vector<wal::Position> aged;
     bool trusted;
     {

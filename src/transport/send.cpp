@@ -29,17 +29,49 @@ pb::MetricsBatch GRPCClient::BuildBatch(const agent::Metrics& metrics, base::Dur
   return FillBatch(identity_, taken_at ? *taken_at : opts_.clock->Now(), self, metrics);
 }
 
+base::timer_thread::Handle GRPCClient::PokeAt(const StreamPtr& stream, base::MonoTime at) const {
+  // The ledger's time is the client's clock; the timer thread waits on the machine's.
+  const base::MonoTime when =
+      base::AddSaturated(std::chrono::steady_clock::now(), at - opts_.clock->Monotonic());
+  return base::timer_thread::RunAt(when, [w = std::weak_ptr<CollectorStream>(stream)] {
+    if (auto s = w.lock()) s->Poke();
+  });
+}
+
+void GRPCClient::WatchWriteBegins(const StreamPtr& stream) {
+  const base::MonoTime stall_at =
+      base::AddSaturated(opts_.clock->Monotonic(), opts_.write_stall_limit);
+  if (stall_at < watch_until_) stall_poke_ = PokeAt(stream, stall_at);
+}
+
+void GRPCClient::WatchWriteEnded(const StreamPtr& stream, bool written) {
+  if (stall_poke_) base::timer_thread::Cancel(*stall_poke_);
+  stall_poke_.reset();
+  // Records written later settle later: a poke armed for an earlier one comes first.
+  if (!written || window_poke_) return;
+  const base::MonoTime window_at =
+      base::AddSaturated(opts_.clock->Monotonic(), opts_.settle_window);
+  if (window_at < watch_until_) window_poke_ = PokeAt(stream, window_at);
+}
+
+void GRPCClient::WatchSleepsUntil(std::optional<base::MonoTime> due) {
+  watch_until_ = due.value_or(base::MonoTime::max());
+  for (auto* poke : {&stall_poke_, &window_poke_}) {
+    if (*poke) base::timer_thread::Cancel(**poke);
+    poke->reset();
+  }
+}
+
 base::Error GRPCClient::WriteOn(const StreamPtr& stream, const pb::MetricsBatch& batch,
                                 std::optional<base::MonoTime> deadline, CollectorStream::Who who) {
   const Ledger::StreamId id = stream->id();
   const CollectorStream::Wrote wrote = stream->Write(batch, deadline, who, [&] {
-    {
-      base::MutexLock lock(ledger_mu_);
-      ledger_.Writing(id);
-    }
-    stream->Poke();  // the stall watch is armed now
+    base::MutexLock lock(ledger_mu_);
+    ledger_.Writing(id);
+    WatchWriteBegins(stream);
   });
   base::Error err;
+  bool trusted = true;
   {
     base::MutexLock lock(ledger_mu_);
     switch (wrote) {
@@ -63,9 +95,12 @@ base::Error GRPCClient::WriteOn(const StreamPtr& stream, const pb::MetricsBatch&
         err = ErrStreamClosed();
         break;
     }
+    trusted = ledger_.Trusted(id);
+    WatchWriteEnded(stream, wrote == CollectorStream::Wrote::kWritten && trusted);
   }
   if (wrote == CollectorStream::Wrote::kNoTurn) stream->Cancel(false);
-  stream->Poke();
+  // A stream no longer trusted is replaced by the connection task now, not at its next due time.
+  if (!trusted) stream->Poke();
   return err;
 }
 

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -36,27 +37,50 @@ std::string_view BaseName(std::string_view path) {
 }  // namespace
 
 std::optional<ProcStat> ParseProcPIDStat(std::string_view text) {
-  size_t open = text.find('(');
-  size_t close = text.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return std::nullopt;
-  }
+  // Runs once per process and cycle: one pass over the fields after the name, converting only
+  // the five that are kept.
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const auto* open = static_cast<const char*>(std::memchr(begin, '(', text.size()));
+  const auto* close = static_cast<const char*>(::memrchr(begin, ')', text.size()));
+  if (!open || !close || close < open) return std::nullopt;
   ProcStat st;
-  std::string_view pid = text.substr(0, open);
+  std::string_view pid(begin, static_cast<size_t>(open - begin));
   while (!pid.empty() && pid.back() == ' ') pid.remove_suffix(1);
   if (!ParseNumber(pid, st.pid)) return std::nullopt;
-  st.comm = std::string(text.substr(open + 1, close - open - 1));
+  st.comm.assign(open + 1, close);
 
-  // Fields after the name, counted from 3 (state) as proc(5) numbers them.
-  constexpr size_t kFirst = 3, kFlags = 9, kUtime = 14, kStime = 15, kStart = 22, kRSS = 24;
-  std::string_view f[kRSS - kFirst + 1];
-  size_t n = 0;
-  SplitFields(text.substr(close + 1), f, std::size(f), &n);
-  if (n < std::size(f)) return std::nullopt;
-  if (!ParseNumber(f[kFlags - kFirst], st.flags) || !ParseNumber(f[kUtime - kFirst], st.utime) ||
-      !ParseNumber(f[kStime - kFirst], st.stime) ||
-      !ParseNumber(f[kStart - kFirst], st.starttime) || !ParseNumber(f[kRSS - kFirst], st.rss)) {
-    return std::nullopt;
+  // Fields after the name, counted from 3 (state) as proc(5) numbers them; blanks and tabs
+  // separate them, in runs of any length.
+  constexpr int kFirst = 3, kFlags = 9, kUtime = 14, kStime = 15, kStart = 22, kRSS = 24;
+  const char* p = close + 1;
+  for (int index = kFirst; index <= kRSS; ++index) {
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    if (p == end) return std::nullopt;
+    const char* start = p;
+    while (p < end && *p != ' ' && *p != '\t') ++p;
+    const std::string_view field(start, static_cast<size_t>(p - start));
+    bool ok = true;
+    switch (index) {
+      case kFlags:
+        ok = ParseNumber(field, st.flags);
+        break;
+      case kUtime:
+        ok = ParseNumber(field, st.utime);
+        break;
+      case kStime:
+        ok = ParseNumber(field, st.stime);
+        break;
+      case kStart:
+        ok = ParseNumber(field, st.starttime);
+        break;
+      case kRSS:
+        ok = ParseNumber(field, st.rss);
+        break;
+      default:
+        break;
+    }
+    if (!ok) return std::nullopt;
   }
   return st;
 }
@@ -113,14 +137,21 @@ double BootSecondsNow() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-base::Result<procfs::ProcStat> ReadStat(int32_t pid) {
+// `scratch` holds the file's text; a listing passes the same one for every process.
+base::Result<procfs::ProcStat> ReadStat(int32_t pid, std::string& scratch) {
   char path[40];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  auto text = procfs::ReadProcFile(path);
-  if (!text.ok()) return base::Wrap(fmt::format("process {}", pid), text.error());
-  auto st = procfs::ParseProcPIDStat(*text);
+  procfs::PIDPath(path, pid, "stat");
+  if (base::Error err = procfs::ReadProcFileInto(path, scratch)) {
+    return base::Wrap(fmt::format("process {}", pid), err);
+  }
+  auto st = procfs::ParseProcPIDStat(scratch);
   if (!st) return base::Error::New(fmt::format("process {}: malformed {}", pid, path));
   return std::move(*st);
+}
+
+base::Result<procfs::ProcStat> ReadStat(int32_t pid) {
+  std::string scratch;
+  return ReadStat(pid, scratch);
 }
 
 // The executable's base name. comm is that name unless the kernel cut it at 15 bytes; then the
@@ -129,13 +160,13 @@ base::Result<procfs::ProcStat> ReadStat(int32_t pid) {
 std::string ResolveName(const procfs::ProcStat& st) {
   if (st.comm.size() < procfs::kCommMax || (st.flags & procfs::kPFKthread)) return st.comm;
   char path[48];
-  std::snprintf(path, sizeof path, "/proc/%d/cmdline", st.pid);
+  procfs::PIDPath(path, st.pid, "cmdline");
   if (auto cmd = procfs::ReadProcFile(path); cmd.ok()) {
     std::string_view argv0(*cmd);
     argv0 = argv0.substr(0, argv0.find('\0'));
     if (auto name = procfs::ExtendComm(st.comm, argv0)) return std::move(*name);
   }
-  std::snprintf(path, sizeof path, "/proc/%d/exe", st.pid);
+  procfs::PIDPath(path, st.pid, "exe");
   char target[4096];
   ssize_t n = ::readlink(path, target, sizeof target);
   if (n > 0) {
@@ -219,9 +250,10 @@ base::Result<std::vector<std::unique_ptr<Process>>> Processes() {
   auto machine = ReadMachine();
   std::vector<std::unique_ptr<Process>> out;
   out.reserve(pids->size());
+  std::string scratch;
   for (int32_t pid : *pids) {
     // The first reading doubles as the check that the process is still there.
-    auto st = ReadStat(pid);
+    auto st = ReadStat(pid, scratch);
     if (!st.ok()) continue;
     out.push_back(std::make_unique<LinuxProcess>(pid, machine, std::move(*st)));
   }

@@ -30,17 +30,29 @@ TEST(ParseProcPIDStat, Fields) {
   EXPECT_EQ(st->stime, 75u);
   EXPECT_EQ(st->starttime, 123456u);
   EXPECT_EQ(st->rss, 2048);
+
+  // Runs of blanks and tabs separate fields like one blank.
+  auto loose = procfs::ParseProcPIDStat(
+      "4242  (x) S\t1 4242  4242 0 -1 4194560 2236 0 0 0 150\t\t75 0 0 20 0 1 0 123456 1 2048");
+  ASSERT_TRUE(loose);
+  EXPECT_EQ(loose->pid, 4242);
+  EXPECT_EQ(loose->utime, 150u);
+  EXPECT_EQ(loose->stime, 75u);
+  EXPECT_EQ(loose->starttime, 123456u);
+  EXPECT_EQ(loose->rss, 2048);
 }
 
 TEST(ParseProcPIDStat, MalformedIsRejected) {
   const char* bad[] = {
       "",
       "garbage",
-      "12 (name S 1 2 3",                                          // no closing parenthesis
-      "x (name) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5 1 1",    // pid not a number
-      "12 (name) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5",       // cut before rss
-      "12 (name) S 1 1 1 0 -1 0 0 0 0 0 x 1 0 0 20 0 1 0 5 1 1",   // utime not a number
-      "12 ) odd ( S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5 1 1",  // parentheses reversed
+      "12 (name S 1 2 3",                                            // no closing parenthesis
+      "x (name) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5 1 1",      // pid not a number
+      "12 (name) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5",         // cut before rss
+      "12 (name) S 1 1 1 0 -1 0 0 0 0 0 x 1 0 0 20 0 1 0 5 1 1",     // utime not a number
+      "12 ) odd ( S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5 1 1",    // parentheses reversed
+      "12 (name) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5 1 1\n",   // rss runs into the line feed
+      "12 (name) S 1 1 1 0 -1 7x 0 0 0 0 1 1 0 0 20 0 1 0 5 1 1 0",  // flags not a number
   };
   for (const char* b : bad) EXPECT_FALSE(procfs::ParseProcPIDStat(b)) << b;
 }

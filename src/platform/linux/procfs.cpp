@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -26,6 +27,29 @@ base::Result<std::string> ReadProcFile(const char* path) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+base::Error ReadProcFileInto(const char* path, std::string& out) {
+  out.clear();
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::Error::FromErrno(errno);
+  // Straight into the string: no copy out of a buffer on the stack.
+  size_t len = 0;
+  out.resize(std::max<size_t>(out.capacity(), 1024));
+  for (;;) {
+    if (len == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      out.clear();
+      return base::Error::FromErrno(err);
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  out.resize(len);
+  return {};
 }
 
 void SplitFields(std::string_view line, std::string_view* out, size_t max, size_t* count) {

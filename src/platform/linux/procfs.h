@@ -2,6 +2,7 @@
 // Small readers for /proc text files. The parsers are pure functions over the file's text, so
 // tests feed them fixtures; a malformed line is skipped, never a crash.
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,24 @@ namespace zelqora::platform::procfs {
 // Reads a whole (small) file with plain system calls. /proc files report size 0, so this reads
 // until end of file.
 base::Result<std::string> ReadProcFile(const char* path);
+// The same into `out`, whose capacity is used again: a loop over many files allocates once.
+base::Error ReadProcFileInto(const char* path, std::string& out);
+
+// Writes "/proc/PID/LEAF" into `buf` (NUL-terminated) and returns it. Once per process and cycle,
+// where snprintf's formatting costs about as much as the open itself.
+template <size_t N>
+const char* PIDPath(char (&buf)[N], int32_t pid, std::string_view leaf) {
+  static_assert(N >= 32, "room for /proc/, a pid and a short leaf");
+  constexpr std::string_view kProc = "/proc/";
+  char* p = std::copy(kProc.begin(), kProc.end(), buf);
+  p = std::to_chars(p, buf + N, pid).ptr;
+  const size_t room = static_cast<size_t>(buf + N - p) - 2;  // '/' and the NUL
+  if (leaf.size() > room) leaf = leaf.substr(0, room);
+  *p++ = '/';
+  p = std::copy(leaf.begin(), leaf.end(), p);
+  *p = '\0';
+  return buf;
+}
 
 // The aggregate "cpu" line of /proc/stat, converted from clock ticks to seconds.
 std::optional<CPUTimes> ParseProcStatCPU(std::string_view text, double ticks_per_second);

@@ -1,5 +1,11 @@
 #include "platform/linux/procfs.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace zelqora::platform::procfs {
@@ -48,6 +54,54 @@ TEST(Uptime, WholeSeconds) {
   EXPECT_EQ(ParseUptime("7\n"), 7u);
   EXPECT_FALSE(ParseUptime("").has_value());
   EXPECT_FALSE(ParseUptime("abc").has_value());
+}
+
+// One buffer serves files longer than its first size and, after them, shorter ones: each read
+// leaves exactly that file's text; a missing file leaves it empty with the error.
+TEST(ReadProcFileInto, ReusesTheBufferAndKeepsOnlyTheLastFile) {
+  char dir[] = "/tmp/procfs_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string long_path = std::string(dir) + "/long",
+                    short_path = std::string(dir) + "/short";
+  std::string long_text(5000, 'x');
+  long_text[4999] = '\n';
+  std::ofstream(long_path) << long_text;
+  std::ofstream(short_path) << "12 (a) S\n";
+
+  std::string buf;
+  ASSERT_FALSE(ReadProcFileInto(long_path.c_str(), buf));
+  EXPECT_EQ(buf, long_text);
+  ASSERT_FALSE(ReadProcFileInto(short_path.c_str(), buf));
+  EXPECT_EQ(buf, "12 (a) S\n");
+  EXPECT_TRUE(ReadProcFileInto((std::string(dir) + "/missing").c_str(), buf));
+  EXPECT_TRUE(buf.empty());
+  // A /proc file reports size 0 and is read to its end all the same.
+  ASSERT_FALSE(ReadProcFileInto("/proc/self/stat", buf));
+  EXPECT_EQ(buf.substr(0, buf.find(' ')), std::to_string(::getpid()));
+
+  std::remove(long_path.c_str());
+  std::remove(short_path.c_str());
+  ::rmdir(dir);
+}
+
+TEST(PIDPath, Table) {
+  struct Case {
+    int32_t pid;
+    const char* leaf;
+    const char* want;
+  } cases[] = {
+      {1, "stat", "/proc/1/stat"},
+      {2147483647, "cmdline", "/proc/2147483647/cmdline"},
+      {-1, "exe", "/proc/-1/exe"},
+  };
+  for (const auto& c : cases) {
+    char buf[40];
+    EXPECT_STREQ(PIDPath(buf, c.pid, c.leaf), c.want);
+  }
+  // A leaf longer than the room left is cut, never written past the buffer.
+  char small[32];
+  EXPECT_STREQ(PIDPath(small, 2147483647, "a_very_long_leaf_name"),
+               "/proc/2147483647/a_very_long_le");
 }
 
 }  // namespace
