@@ -77,6 +77,19 @@ class TempDir {
   fs::path path_;
 };
 
+// A batch big enough (2000 metrics) to fill the flow-control window in a few writes.
+agent::Metrics BigBatch() {
+  agent::Metrics big;
+  for (int i = 0; i < 2000; ++i) {
+    agent::Metric m;
+    m.name = "process_cpu_pct";
+    m.value = i;
+    m.labels = agent::Labels{{"pid", std::to_string(i)}, {"name", std::string(100, 'p')}};
+    big.push_back(m);
+  }
+  return big;
+}
+
 class StreamIntegration : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -315,15 +328,7 @@ TEST_F(StreamIntegration, CollectorThatStopsReadingDoesNotHangSend) {
   ASSERT_TRUE(Eventually([&] { return client_->connected(); }));
   srv_->SetStreamMode(devserver::StreamMode::kStall);
 
-  // Big batches fill the flow-control window quickly.
-  agent::Metrics big;
-  for (int i = 0; i < 2000; ++i) {
-    agent::Metric m;
-    m.name = "process_cpu_pct";
-    m.value = i;
-    m.labels = agent::Labels{{"pid", std::to_string(i)}, {"name", std::string(100, 'p')}};
-    big.push_back(m);
-  }
+  const agent::Metrics big = BigBatch();
   base::Error err;
   base::Duration slowest{};
   int sent = 0;
@@ -358,14 +363,7 @@ TEST_F(StreamIntegration, StuckWriteIsSeenAtTheStallLimit) {
   ASSERT_TRUE(Eventually([&] { return client_->connected(); }));
   srv_->SetStreamMode(devserver::StreamMode::kStall);
 
-  agent::Metrics big;
-  for (int i = 0; i < 2000; ++i) {
-    agent::Metric m;
-    m.name = "process_cpu_pct";
-    m.value = i;
-    m.labels = agent::Labels{{"pid", std::to_string(i)}, {"name", std::string(100, 'p')}};
-    big.push_back(m);
-  }
+  const agent::Metrics big = BigBatch();
   base::Error err;
   base::Duration slowest{};
   for (int sent = 0; sent < 500 && !err; ++sent) {
