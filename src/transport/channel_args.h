@@ -15,6 +15,10 @@ namespace zelqora::transport {
 //   commands a day, with pings and timers on every read.
 // - No retries by gRPC: on the long-lived stream its retry layer would keep copies of the
 //   batches sent; a batch that fails goes to the WAL instead.
+// - No pause between name resolutions: gRPC resolves the name again when its connects have
+//   failed, and within 30 s of the last resolution (its default) it arms a timer for the rest of
+//   that time, whose firing starts a second iomgr timer thread for good. The connects are paced
+//   by the client's back-off and gRPC's own, so the lookups are too.
 grpc::ChannelArguments CollectorChannelArguments();
 
 // Called once from main before anything uses gRPC. Unless the administrator set it, turns off

@@ -20,7 +20,8 @@ std::map<std::string, int> IntegerArgs(grpc::ChannelArguments& args) {
 // Keepalive within what servers accept by default (a ping at most every 5 minutes, and none
 // without a call); retries off: gRPC's retry layer keeps a copy of every message sent on a call
 // until the call is committed, on a stream that lives for days memory growing with every batch;
-// no bandwidth-delay probes, which ping and arm timers on reads.
+// no bandwidth-delay probes, which ping and arm timers on reads; no pause between name
+// resolutions, whose timer would fire after a failed connect.
 TEST(ChannelArgs, CollectorChannel) {
   grpc::ChannelArguments args = CollectorChannelArguments();
   std::map<std::string, int> got = IntegerArgs(args);
@@ -31,6 +32,7 @@ TEST(ChannelArgs, CollectorChannel) {
       {GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0},
       {GRPC_ARG_ENABLE_RETRIES, 0},
       {GRPC_ARG_HTTP2_BDP_PROBE, 0},
+      {GRPC_ARG_DNS_MIN_TIME_BETWEEN_RESOLUTIONS_MS, 0},
   };
   for (const auto& [key, value] : want) {
     ASSERT_TRUE(got.count(key)) << key << " is not set";

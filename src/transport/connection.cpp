@@ -1,6 +1,8 @@
 // The connection task of the stream client: refresh, open, replay, listen, back off, for the
 // client's whole life; and the listener that runs the collector's commands.
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
@@ -30,25 +32,48 @@ base::Duration RoundToMillis(base::Duration d) {
   return std::chrono::round<std::chrono::milliseconds>(d);
 }
 
+// A completion queue that nothing is ever queued on, to poll gRPC with: the pollers gRPC picks on
+// Linux (epoll1, one epoll set) and on Windows (one I/O completion port) serve every connection of
+// the process from any completion queue, this one included. A poll reads what has arrived and runs
+// what that sets off (a connect's result, a handshake's next step, a close) until its deadline,
+// which is the poller's own timeout (epoll_wait, GetQueuedCompletionStatus), not one of gRPC's
+// timers.
+class Poller {
+ public:
+  Poller() = default;
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+  ~Poller() {
+    cq_.Shutdown();
+    void* tag;
+    bool ok;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+
+  // Handles what arrives until `deadline`; once, without waiting, when it has passed.
+  void PollUntil(std::chrono::system_clock::time_point deadline) {
+    void* tag;
+    bool ok;
+    cq_.AsyncNext(&tag, &ok, deadline);
+  }
+
+ private:
+  grpc::CompletionQueue cq_;
+};
+
 // Nothing reads the channel's connections while no call is open: gRPC's backup poller, which
 // polled idle channels every 5 s, is off (ConfigureGRPCProcess). So a connection the collector
 // closed after the last stream ended still counts as ready until something reads its close, and
 // a stream opened on it dies at its first write ("Broken pipe"). Polls that do not wait read what
-// has arrived: the pollers gRPC picks on Linux (epoll1, one epoll set) and on Windows (one I/O
-// completion port) serve every connection of the process from any completion queue, this one
-// included. A poll handles at most one event, so a few in a row, until the channel has left
+// has arrived. A poll handles at most one event, so a few in a row, until the channel has left
 // READY (its state follows the close within the poll) or the bound is reached.
 void ReadWhatArrived(grpc::Channel* channel) {
   constexpr int kMaxPolls = 8;
-  grpc::CompletionQueue cq;
-  void* tag;
-  bool ok;
+  Poller poller;
   for (int i = 0;
        i < kMaxPolls && channel->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_READY; ++i) {
-    cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now());
-  }
-  cq.Shutdown();
-  while (cq.Next(&tag, &ok)) {
+    poller.PollUntil(std::chrono::system_clock::now());
   }
 }
 
@@ -198,19 +223,35 @@ void GRPCClient::ConnectionLoop() {
   if (opts_.events) opts_.events->OnRevoked(revoked_by);
 }
 
-// gRPC's waits run on the machine's clocks, so this one does too.
+// The wait reads the channel's state between polls of its own instead of watching it
+// (WaitForStateChange): a watch that ends at its deadline fires one of gRPC's iomgr timers, and
+// the first that fires while only one timer thread waits starts a second for good. Nothing else
+// reads the connections meanwhile, so the polls are what move the connect on, and a change shows
+// at the end of the poll it happened in. Polls start at a millisecond after every change, since
+// a connect on its way is often done in a few, and double up to 100 ms, so that a client being
+// destroyed does not wait out the whole timeout.
+//
+// On the machine's clocks, as gRPC's are.
 base::Error GRPCClient::WaitReady(grpc::Channel* channel) {
-  const auto start = std::chrono::steady_clock::now();
+  using Steady = std::chrono::steady_clock;
+  constexpr Steady::duration kFirstPoll = 1ms;
+  constexpr Steady::duration kLongestPoll = 100ms;
+  const auto start = Steady::now();
   const auto deadline = base::AddSaturated(start, opts_.connect_timeout);
-  // Just after the back-off reset the channel still reports the failure of its previous try
-  // until its new try begins, which is at once. A failure counts once the channel has moved
-  // since, or when it has not moved within a second.
+  // Just after the back-off reset the channel still reports the failure of its previous try, and
+  // gRPC's pick-first policy goes on reporting it through the new try until a connection is
+  // ready. A failure counts once the channel has been seen in another state since, or when it has
+  // not left the failure within a second.
   const auto stale_until =
       base::AddSaturated(start, std::min<base::Duration>(opts_.connect_timeout, 1s));
   bool moved = false;
-  grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
-  while (state != GRPC_CHANNEL_READY) {
-    auto now = std::chrono::steady_clock::now();
+  Poller poller;
+  Steady::duration poll = kFirstPoll;
+  std::optional<grpc_connectivity_state> last;
+  for (;;) {
+    const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
+    if (state == GRPC_CHANNEL_READY) return {};
+    const auto now = Steady::now();
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
       if (moved || now >= stale_until) return ErrChannelFailed();
     } else {
@@ -222,13 +263,13 @@ base::Error GRPCClient::WaitReady(grpc::Channel* channel) {
       return base::Error::New(
           fmt::format("no connection to the collector within {}", opts_.connect_timeout));
     }
-    // Short slices, so that a client being destroyed does not wait out the whole timeout.
-    auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, 100ms);
-    if (channel->WaitForStateChange(state, std::chrono::system_clock::now() + slice)) {
-      state = channel->GetState(/*try_to_connect=*/true);
-    }
+    if (state != last) poll = kFirstPoll;
+    last = state;
+    const auto until = std::min(deadline, now + poll);
+    poller.PollUntil(std::chrono::system_clock::now() +
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(until - now));
+    poll = std::min(2 * poll, kLongestPoll);
   }
-  return {};
 }
 
 base::Result<std::unique_ptr<StreamIO>> GRPCClient::OpenCall(const std::string& token) {
