@@ -30,6 +30,9 @@ base::Result<std::string> LookupEnv(const char* name);
 // before the program has other threads.
 void SetEnvUnlessSet(const char* name, const char* value);
 
+// Sets an environment variable of this process, whatever it was. Same use as SetEnvUnlessSet.
+void SetEnv(const char* name, const char* value);
+
 // `path` made absolute against the current folder, and cleaned (as Join cleans).
 base::Result<std::string> AbsolutePath(const std::string& path);
 

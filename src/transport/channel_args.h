@@ -2,6 +2,8 @@
 // How the agent uses gRPC: the collector channel's options, and the process-wide settings that
 // gRPC reads once, when it starts.
 
+#include <string>
+
 #include <grpcpp/support/channel_arguments.h>
 
 namespace zelqora::transport {
@@ -28,6 +30,16 @@ grpc::ChannelArguments CollectorChannelArguments();
 // before it opens a stream (connection.cpp). And gives gRPC an event engine on the process's
 // timer thread (transport/grpc_engine.h) in place of its own, whose pool grows with the number
 // of cores.
-void ConfigureGRPCProcess();
+//
+// Those reads of the stream client's own (and its wait for a connect) poll through a completion
+// queue of their own, which reaches the channel's connections only where one poller serves the
+// whole process: epoll1 on Linux, the I/O completion port on Windows. gRPC's "poll" strategy
+// polls each queue's own connections alone, and with it a connect would never finish; so
+// GRPC_POLL_STRATEGY is set to epoll1 whatever it said (Windows has no strategies and does not
+// read it). Returns a line for the log when that replaced a value an administrator set, else "".
+std::string ConfigureGRPCProcess();
+
+// ConfigureGRPCProcess's GRPC_POLL_STRATEGY step alone: sets it and returns the line, if any.
+std::string SetPollStrategy();
 
 }  // namespace zelqora::transport

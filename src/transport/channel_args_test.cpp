@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -38,6 +39,35 @@ TEST(ChannelArgs, CollectorChannel) {
     ASSERT_TRUE(got.count(key)) << key << " is not set";
     EXPECT_EQ(got[key], value) << key;
   }
+}
+
+// The stream client's polls reach the channel's connections through epoll1 only: whatever the
+// environment said, gRPC is told epoll1, and a value an administrator chose is named in the log.
+TEST(ChannelArgs, PollStrategyIsEpoll1) {
+  struct Case {
+    const char* before;  // nullptr: unset
+    const char* note;    // "" for none
+  } cases[] = {
+      {nullptr, ""},
+      {"", ""},
+      {"epoll1", ""},
+      {"poll", "grpc: GRPC_POLL_STRATEGY=poll replaced by epoll1"},
+      {"epoll1,poll", "grpc: GRPC_POLL_STRATEGY=epoll1,poll replaced by epoll1"},
+  };
+  for (const auto& c : cases) {
+    if (c.before) {
+      ::setenv("GRPC_POLL_STRATEGY", c.before, 1);
+    } else {
+      ::unsetenv("GRPC_POLL_STRATEGY");
+    }
+    const std::string note = SetPollStrategy();
+    const char* now = std::getenv("GRPC_POLL_STRATEGY");
+    ASSERT_NE(now, nullptr);
+    EXPECT_STREQ(now, "epoll1") << (c.before ? c.before : "(unset)");
+    EXPECT_EQ(note.substr(0, std::string(c.note).size()), c.note);
+    EXPECT_EQ(note.empty(), std::string(c.note).empty()) << note;
+  }
+  ::unsetenv("GRPC_POLL_STRATEGY");
 }
 
 }  // namespace

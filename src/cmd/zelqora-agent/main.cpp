@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   // process-wide graph under a global lock. That is a debugging aid; off, the agent spends about
   // a fifth less CPU per cycle.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  transport::ConfigureGRPCProcess();
+  const std::string grpc_note = transport::ConfigureGRPCProcess();
   // Paths from the command line and the environment must be exact: one that cannot be read as
   // text is refused before anything uses it.
   auto args = platform::ProgramArguments(argc, argv);
@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
   };
 
   ZLOG("zelqora-agent version {} starting", cmd::kVersion);
+  if (!grpc_note.empty()) ZLOG("{}", grpc_note);
   check_root(root);
 
   if (!opts.service.empty()) {

@@ -22,6 +22,8 @@ base::Result<std::string> LookupEnv(const char* name) {
 
 void SetEnvUnlessSet(const char* name, const char* value) { ::setenv(name, value, 0); }
 
+void SetEnv(const char* name, const char* value) { ::setenv(name, value, 1); }
+
 base::Result<std::string> AbsolutePath(const std::string& path) {
   if (!path.empty() && path.front() == '/') return Join({path});
   std::string cwd(256, '\0');

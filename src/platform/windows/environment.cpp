@@ -76,6 +76,10 @@ void SetEnvUnlessSet(const char* name, const char* value) {
   SetEnvironmentVariableW(wname.c_str(), Widen(value).c_str());
 }
 
+void SetEnv(const char* name, const char* value) {
+  SetEnvironmentVariableW(Widen(name).c_str(), Widen(value).c_str());
+}
+
 base::Result<std::string> AbsolutePath(const std::string& path) {
   const std::wstring wpath = Widen(path);
   std::wstring buf(MAX_PATH, L'\0');
